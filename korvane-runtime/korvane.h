@@ -1,0 +1,77 @@
+/*
+ * What an instrumentation module sees of the runtime core: registration of the
+ * module and of its records, the core clock, the exclusion test, the check
+ * whether instrumentation is on, and the diagnostic print. Every function is
+ * safe to call from any thread and before start-up or after shutdown, when it
+ * returns its neutral value (refusal, null, 0.0, "disabled").
+ *
+ * Lock order for callers: a module takes its own mutex first; these functions
+ * take the core mutex inside and never call back into a module while holding it.
+ */
+#ifndef KORVANE_H
+#define KORVANE_H
+
+#ifndef OMPI_SKIP_MPICXX
+#define OMPI_SKIP_MPICXX 1
+#endif
+#ifndef MPICH_SKIP_MPICXX
+#define MPICH_SKIP_MPICXX 1
+#endif
+#include <mpi.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "korvane-log-format.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Reduces the records that every process shares (MPI mode only). mod_buf is
+ * the start of the module's record slice. */
+typedef void (*korvane_module_redux)(void *mod_buf, MPI_Comm mod_comm,
+                                     korvane_record_id *shared_recs, int shared_rec_count);
+
+/* Hands the module's final record buffer to the core: on entry *mod_buf is the
+ * start of the module's slice and *mod_buf_sz the bytes handed out so far; on
+ * return they give what to write for this process. */
+typedef void (*korvane_module_shutdown)(void **mod_buf, int *mod_buf_sz);
+
+typedef struct {
+    korvane_module_redux mod_redux_func;
+    korvane_module_shutdown mod_shutdown_func;
+} korvane_module_funcs;
+
+/* File-system data of the mount that holds a record's name. */
+struct korvane_fs_info {
+    int fs_type;
+    int block_size;
+    int ost_count;
+    int mdt_count;
+};
+
+void korvane_core_register_module(korvane_module_id mod_id, korvane_module_funcs mod_funcs,
+                                  int *inout_mod_buf_size, int *rank, int *sys_mem_alignment);
+void korvane_core_unregister_module(korvane_module_id mod_id);
+korvane_record_id korvane_core_gen_record_id(const char *name);
+void *korvane_core_register_record(korvane_record_id rec_id, const char *name,
+                                   korvane_module_id mod_id, int rec_len,
+                                   struct korvane_fs_info *fs_info);
+char *korvane_core_lookup_record_name(korvane_record_id rec_id);
+double korvane_core_wtime(void);
+void korvane_core_fprintf(FILE *stream, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+int korvane_core_excluded_path(const char *path);
+int korvane_core_disabled_instrumentation(void);
+void korvane_instrument_fs_data(int fs_type, const char *path, int fd);
+
+/* Start-up and shutdown of the core; called by the entry hooks and the
+ * shutdown benchmark. */
+void korvane_core_initialize(int argc, char **argv);
+void korvane_core_shutdown(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KORVANE_H */
