@@ -12,7 +12,7 @@ KORVANE_EXPORT uint64_t korvane_hash(const void *bytes, size_t length, uint64_t 
 
 /* The module tables live beside the hash because both the runtime and the
  * util library are built with this unit. */
-KORVANE_EXPORT const char *const korvane_module_names[KORVANE_MAX_MODULES] =
+const char *const korvane_module_names[KORVANE_MAX_MODULES] =
     KORVANE_MODULE_NAMES_INIT;
-KORVANE_EXPORT const int korvane_module_versions[KORVANE_MAX_MODULES] =
+const int korvane_module_versions[KORVANE_MAX_MODULES] =
     KORVANE_MODULE_VERSIONS_INIT;
