@@ -21,7 +21,6 @@
 #include <mpi.h>
 #include <pnetcdf.h>
 
-#include <assert.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,6 +30,11 @@
 #include "korvane-pnetcdf-log-format.h"
 #include "korvane-visibility.h"
 #include "korvane.h"
+
+/* Internal consistency checks stay on in every build type: a missing state
+ * where the core guarantees one must stop the process, not corrupt a log. */
+#undef NDEBUG
+#include <assert.h>
 
 namespace
 {
@@ -276,10 +280,10 @@ void pnetcdf_mpi_redux(void *pnetcdf_buf, MPI_Comm mod_comm, korvane_record_id *
     assert(pnetcdf_runtime);
 
     for (int i = 0; i < shared_rec_count; i++) {
-        auto *ref = static_cast<pnetcdf_file_record_ref *>(korvane_lookup_record_ref(
+        auto *rec_ref = static_cast<pnetcdf_file_record_ref *>(korvane_lookup_record_ref(
             pnetcdf_runtime->rec_id_hash, &shared_recs[i], sizeof(korvane_record_id)));
-        assert(ref && "rec_ref");
-        ref->file_rec->base_rec.rank = -1;
+        assert(rec_ref);
+        rec_ref->file_rec->base_rec.rank = -1;
     }
 
     /* Shared records go last, in id order, the same on every process, so that
