@@ -21,6 +21,13 @@ extern "C" {
 
 #define KORVANE_LUSTRE_VER 1
 
+/* Expand a counter list into enumerators or into name strings. Identical
+ * definitions in every record header, so any of them may be included first. */
+#ifndef KORVANE_COUNTER_ENUMERATOR
+#define KORVANE_COUNTER_ENUMERATOR(name) name,
+#define KORVANE_COUNTER_NAME(name) #name,
+#endif
+
 /* The one list of counters: the enumeration and the name table
  * (lustre_counter_names, count enumerator included) are both made from it. */
 #define LUSTRE_COUNTERS(X)                                                                         \
@@ -31,9 +38,7 @@ extern "C" {
     X(LUSTRE_STRIPE_WIDTH)  /* number of OSTs over which the file is striped */                    \
     X(LUSTRE_NUM_INDICES)
 
-#define LUSTRE_COUNTER_ENUMERATOR(name) name,
-enum korvane_lustre_indices { LUSTRE_COUNTERS(LUSTRE_COUNTER_ENUMERATOR) };
-#undef LUSTRE_COUNTER_ENUMERATOR
+enum korvane_lustre_indices { LUSTRE_COUNTERS(KORVANE_COUNTER_ENUMERATOR) };
 
 /* An OST index, as stored in the record's tail. */
 typedef int64_t OST_ID;

@@ -23,6 +23,13 @@ extern "C" {
 
 #define KORVANE_MDHIM_VER 1
 
+/* Expand a counter list into enumerators or into name strings. Identical
+ * definitions in every record header, so any of them may be included first. */
+#ifndef KORVANE_COUNTER_ENUMERATOR
+#define KORVANE_COUNTER_ENUMERATOR(name) name,
+#define KORVANE_COUNTER_NAME(name) #name,
+#endif
+
 /* The lists of counters: each enumeration and its name table
  * (mdhim_counter_names, mdhim_f_counter_names, count enumerators included)
  * are made from the same list. */
@@ -41,10 +48,8 @@ extern "C" {
     X(MDHIM_F_GET_MAX_DURATION) /* longest mdhim_get */                                            \
     X(MDHIM_F_NUM_INDICES)
 
-#define MDHIM_COUNTER_ENUMERATOR(name) name,
-enum korvane_mdhim_indices { MDHIM_COUNTERS(MDHIM_COUNTER_ENUMERATOR) };
-enum korvane_mdhim_f_indices { MDHIM_F_COUNTERS(MDHIM_COUNTER_ENUMERATOR) };
-#undef MDHIM_COUNTER_ENUMERATOR
+enum korvane_mdhim_indices { MDHIM_COUNTERS(KORVANE_COUNTER_ENUMERATOR) };
+enum korvane_mdhim_f_indices { MDHIM_F_COUNTERS(KORVANE_COUNTER_ENUMERATOR) };
 
 struct korvane_mdhim_record {
     struct korvane_base_record base_rec;

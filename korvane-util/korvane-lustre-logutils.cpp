@@ -10,10 +10,8 @@
 #include "korvane-codec.h"
 #include "korvane-variable-record.h"
 
-#define LUSTRE_COUNTER_NAME(name) #name,
 const char *const lustre_counter_names[LUSTRE_NUM_INDICES + 1] = {
-    LUSTRE_COUNTERS(LUSTRE_COUNTER_NAME)};
-#undef LUSTRE_COUNTER_NAME
+    LUSTRE_COUNTERS(KORVANE_COUNTER_NAME)};
 
 namespace
 {

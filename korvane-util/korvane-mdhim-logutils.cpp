@@ -13,11 +13,10 @@
 #include "korvane-codec.h"
 #include "korvane-variable-record.h"
 
-#define MDHIM_COUNTER_NAME(name) #name,
-const char *const mdhim_counter_names[MDHIM_NUM_INDICES + 1] = {MDHIM_COUNTERS(MDHIM_COUNTER_NAME)};
+const char *const mdhim_counter_names[MDHIM_NUM_INDICES + 1] = {
+    MDHIM_COUNTERS(KORVANE_COUNTER_NAME)};
 const char *const mdhim_f_counter_names[MDHIM_F_NUM_INDICES + 1] = {
-    MDHIM_F_COUNTERS(MDHIM_COUNTER_NAME)};
-#undef MDHIM_COUNTER_NAME
+    MDHIM_F_COUNTERS(KORVANE_COUNTER_NAME)};
 
 namespace
 {
