@@ -47,8 +47,9 @@ struct parser_state {
             free(ref->rec);
             free(ref);
         }
-        // The library allocates the array only when the log has mounts.
-        if (mount_count > 0) free(mounts);
+        // Allocated by the library only when the log has mount entries, and
+        // kept (with no count) when one of them fails to parse.
+        free(mounts);
     }
 };
 
