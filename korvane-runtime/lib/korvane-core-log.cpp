@@ -244,6 +244,21 @@ int write_all(int fd, const void *buf, int64_t len, uint64_t off)
     return 0;
 }
 
+/* Open MPI's default MPI-IO layer (OMPIO with its default collective
+ * component) writes garbage into collective writes of small pieces from four
+ * processes once an aggregator count is given (cb_nodes), which the default
+ * hints do. The log's correctness comes first: that hint is not applied there.
+ * It is still recorded in the metadata with the others. */
+bool skip_log_hint(const char *key)
+{
+#ifdef OPEN_MPI
+    return strcmp(key, "cb_nodes") == 0;
+#else
+    (void)key;
+    return false;
+#endif
+}
+
 int log_open(log_writer &w)
 {
     if (!using_mpi) {
@@ -262,6 +277,7 @@ int log_open(log_writer &w)
             char *eq = strchr(item, '=');
             if (!eq || eq == item) continue;
             *eq = '\0';
+            if (skip_log_hint(item)) continue;
             MPI_Info_set(info, item, eq + 1);
         }
         free(copy);
