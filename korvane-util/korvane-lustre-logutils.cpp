@@ -32,14 +32,13 @@ OST_ID *ost_ids(korvane_lustre_record *rec)
     return (OST_ID *)((char *)rec + KORVANE_LUSTRE_FIXED_SIZE);
 }
 
-// Bytes a record occupies in memory and in a log: never less than the head.
-uint64_t stored_size(const korvane_lustre_record *rec)
+} // namespace
+
+size_t korvane_lustre_record_size(const struct korvane_lustre_record *rec)
 {
     int64_t width = stripe_width(rec);
     return KORVANE_LUSTRE_RECORD_SIZE(width > 1 ? width : 1);
 }
-
-} // namespace
 
 int korvane_log_get_lustre_record(korvane_fd fd, void **buf_p)
 {
@@ -70,7 +69,8 @@ int korvane_log_get_lustre_record(korvane_fd fd, void **buf_p)
 int korvane_log_put_lustre_record(korvane_fd fd, void *buf)
 {
     auto *rec = (korvane_lustre_record *)buf;
-    return korvane_write_record(fd, KORVANE_LUSTRE_MOD, rec, stored_size(rec), KORVANE_LUSTRE_VER);
+    return korvane_write_record(fd, KORVANE_LUSTRE_MOD, rec, korvane_lustre_record_size(rec),
+                                KORVANE_LUSTRE_VER);
 }
 
 void korvane_log_print_lustre_record(void *rec_p, char *file_name, char *mnt_pt, char *fs_type)
@@ -121,7 +121,7 @@ void korvane_log_print_lustre_record_diff(void *rec1_p, char *name1, void *rec2_
 // first record, and no one striping is more right than another.
 void korvane_log_agg_lustre_records(void *rec, void *agg_rec, int init_flag)
 {
-    if (init_flag) memcpy(agg_rec, rec, stored_size((korvane_lustre_record *)rec));
+    if (init_flag) memcpy(agg_rec, rec, korvane_lustre_record_size((korvane_lustre_record *)rec));
 }
 
 const struct korvane_mod_logutil_funcs lustre_logutils = {

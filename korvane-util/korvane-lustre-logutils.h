@@ -12,6 +12,12 @@
 extern "C" {
 #endif
 
+/* Bytes the record occupies in memory and in a log: 56 + 8 * its stripe width,
+ * never less than the 64-byte head (a width below 1 is stored as the head
+ * alone). A caller that keeps records of several widths sizes its buffers
+ * with this. */
+size_t korvane_lustre_record_size(const struct korvane_lustre_record *rec);
+
 /* Reads the next record. A caller's buffer must hold the whole record
  * (KORVANE_LUSTRE_RECORD_SIZE of its stripe width); with a null *buf_p the
  * record is allocated at its exact size and the caller frees it. 1, 0 or -1. */

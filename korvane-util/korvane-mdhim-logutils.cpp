@@ -37,13 +37,6 @@ int64_t *histogram(korvane_mdhim_record *rec)
     return (int64_t *)((char *)rec + KORVANE_MDHIM_FIXED_SIZE);
 }
 
-// Bytes a record occupies in memory and in a log: never less than the head.
-uint64_t stored_size(const korvane_mdhim_record *rec)
-{
-    int64_t servers = server_count(rec);
-    return KORVANE_MDHIM_RECORD_SIZE(servers > 1 ? servers : 1);
-}
-
 // Plain 64-bit sum; counts from a corrupt log may overflow, which must not be
 // undefined behaviour.
 int64_t wrapping_sum(int64_t a, int64_t b)
@@ -52,6 +45,12 @@ int64_t wrapping_sum(int64_t a, int64_t b)
 }
 
 } // namespace
+
+size_t korvane_mdhim_record_size(const struct korvane_mdhim_record *rec)
+{
+    int64_t servers = server_count(rec);
+    return KORVANE_MDHIM_RECORD_SIZE(servers > 1 ? servers : 1);
+}
 
 // Versions newer than this library's are refused by the region reader.
 int korvane_log_get_mdhim_record(korvane_fd fd, void **buf_p)
@@ -78,7 +77,8 @@ int korvane_log_get_mdhim_record(korvane_fd fd, void **buf_p)
 int korvane_log_put_mdhim_record(korvane_fd fd, void *buf)
 {
     auto *rec = (korvane_mdhim_record *)buf;
-    return korvane_write_record(fd, KORVANE_MDHIM_MOD, rec, stored_size(rec), KORVANE_MDHIM_VER);
+    return korvane_write_record(fd, KORVANE_MDHIM_MOD, rec, korvane_mdhim_record_size(rec),
+                                KORVANE_MDHIM_VER);
 }
 
 void korvane_log_print_mdhim_record(void *rec_p, char *file_name, char *mnt_pt, char *fs_type)

@@ -12,6 +12,11 @@
 extern "C" {
 #endif
 
+/* Bytes the record occupies in memory and in a log: 88 + 8 * its server
+ * count, never less than the 96-byte head (a count below 1 is stored as the
+ * head alone). */
+size_t korvane_mdhim_record_size(const struct korvane_mdhim_record *rec);
+
 /* Reads the next record. A caller's buffer must hold the whole record
  * (KORVANE_MDHIM_RECORD_SIZE of its server count); with a null *buf_p the
  * record is allocated at its exact size and the caller frees it. 1, 0 or -1. */

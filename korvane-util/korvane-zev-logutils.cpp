@@ -159,6 +159,13 @@ void print_segments(const zev_file_record *rec_c, const char *label, const strip
 
 } // namespace
 
+size_t zev_record_size(const struct zev_file_record *rec)
+{
+    int64_t writes = rec->write_count > 0 ? rec->write_count : 0;
+    int64_t reads = rec->read_count > 0 ? rec->read_count : 0;
+    return ZEV_RECORD_SIZE(writes, reads);
+}
+
 void zev_swap_file_record(struct zev_file_record *file_rec)
 {
     swap64(&file_rec->base_rec.id);

@@ -27,6 +27,10 @@ struct lustre_record_ref {
     UT_hash_handle hlink;
 };
 
+/* Bytes of a trace record (header and segments) in memory and in a log;
+ * negative counts count as 0. */
+size_t zev_record_size(const struct zev_file_record *rec);
+
 /* Read the next trace record: 1 (record in *buf_p), 0 (module absent or
  * region exhausted), -1 (after an "Error: " line, or when memory runs out).
  * A caller's buffer must hold the whole record (ZEV_RECORD_SIZE of its

@@ -415,6 +415,14 @@ TEST_F(ZevParser, UnreadableLogsEndWithStatus255)
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: failed to read korvane log file job data.\n");
+
+    // A mount entry without its mount point.
+    spec = log_spec(LogOptions());
+    spec.job = job_region(make_job(1000, 1, 2, 4, 4242), "exe\next4\t/\nlonely");
+    r = run({"korvane-zev-parser", write_log(dir, spec, &layout)});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: poorly formatted mount table in korvane log file.\n");
 }
 
 TEST_F(ZevParser, RecordThatFailsToParseEndsWithStatus255)

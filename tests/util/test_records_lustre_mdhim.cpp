@@ -41,14 +41,12 @@ struct Kind {
 
 size_t lustre_size(const void *rec)
 {
-    int64_t n = static_cast<const korvane_lustre_record *>(rec)->counters[LUSTRE_STRIPE_WIDTH];
-    return KORVANE_LUSTRE_RECORD_SIZE(n > 1 ? n : 1);
+    return korvane_lustre_record_size(static_cast<const korvane_lustre_record *>(rec));
 }
 
 size_t mdhim_size(const void *rec)
 {
-    int64_t n = static_cast<const korvane_mdhim_record *>(rec)->counters[MDHIM_SERVERS];
-    return KORVANE_MDHIM_RECORD_SIZE(n > 1 ? n : 1);
+    return korvane_mdhim_record_size(static_cast<const korvane_mdhim_record *>(rec));
 }
 
 const Kind lustre_kind = {KORVANE_LUSTRE_MOD, &lustre_logutils, lustre_size};
@@ -151,6 +149,8 @@ TEST(LustreMdhimRecords, WrittenRecordsHaveTheirVariableSize)
     RecordBuffer mdhim(mdhim_bytes(mdhim_record(6, 0, {7, 8, 9})));
     ASSERT_EQ(lustre.size(), 88u);
     ASSERT_EQ(mdhim.size(), 112u);
+    EXPECT_EQ(korvane_lustre_record_size(lustre.as<korvane_lustre_record>()), 88u);
+    EXPECT_EQ(korvane_mdhim_record_size(mdhim.as<korvane_mdhim_record>()), 112u);
     EXPECT_EQ(korvane_log_put_lustre_record(fd, lustre.get()), 0);
     EXPECT_EQ(korvane_log_put_mdhim_record(fd, mdhim.get()), 0);
     korvane_log_close(fd);
@@ -189,6 +189,7 @@ TEST(LustreMdhimRecords, CountsBelowOneAreTheHeadAlone)
     std::vector<Bytes> recs = read_all(path, lustre_kind);
     ASSERT_EQ(recs.size(), 3u);
     EXPECT_EQ(recs[0] + recs[1] + recs[2], region);
+    EXPECT_EQ(recs[1].size(), 64u);
 
     // Written back, the head-only record keeps its 64 bytes.
     std::string out = dir.path("b.korvane");
@@ -245,6 +246,26 @@ TEST(LustreMdhimRecords, DamagedRegionsEndOrFailWithoutOverrun)
         ASSERT_EQ(recs.size(), 1u);
         EXPECT_EQ(recs[0], c.kind.mod_id == KORVANE_LUSTRE_MOD ? good : mgood);
     }
+}
+
+// A width that no memory can hold is refused before anything is read into a
+// caller's buffer.
+TEST(LustreMdhimRecords, ImpossibleWidthIsRefusedBeforeFillingACallersBuffer)
+{
+    LustreSpec l = lustre_record(1, std::vector<int64_t>(64, 5));
+    l.width_given = true;
+    l.width = INT64_MAX;
+    TempDir dir;
+    std::string path = write_log(dir, "a.korvane", KORVANE_LUSTRE_MOD, lustre_bytes(l), 1);
+    korvane_fd fd = korvane_log_open(path.c_str());
+    ASSERT_NE(fd, nullptr);
+    std::vector<uint64_t> words(16, 0);
+    void *buf = words.data();
+    OutputCapture err(2);
+    EXPECT_EQ(korvane_log_get_lustre_record(fd, &buf), -1);
+    EXPECT_EQ(err.finish(), "Error: Lustre record is too large for this machine.\n");
+    EXPECT_EQ(words[8], 0u); // nothing behind the head
+    korvane_log_close(fd);
 }
 
 TEST(LustreMdhimRecords, UnsupportedVersionsAreRefused)

@@ -35,8 +35,7 @@ using getter = int (*)(korvane_fd, void **);
 
 size_t record_size(const void *rec)
 {
-    auto *r = static_cast<const zev_file_record *>(rec);
-    return ZEV_RECORD_SIZE(r->write_count, r->read_count);
+    return zev_record_size(static_cast<const zev_file_record *>(rec));
 }
 
 // Every record of the region, read with a null buffer pointer (allocated at
