@@ -82,8 +82,8 @@ static inline void korvane_overlap_free_time(double tm1, double tm2, double *las
     if (tm1 == 0 || tm2 == 0) return;
     if (tm1 > *last_end)
         *time += tm2 - tm1;
-    else
-        *time += tm2 - *last_end;
+    else if (tm2 > *last_end)
+        *time += tm2 - *last_end; /* a call inside an earlier one adds nothing */
     if (tm2 > *last_end) *last_end = tm2;
 }
 
