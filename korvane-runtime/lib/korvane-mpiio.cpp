@@ -45,6 +45,10 @@ struct mpiio_runtime_state {
     void *rec_id_hash; /* record id -> reference; owns the references */
     void *fh_hash;     /* MPI_File value -> the same reference; owns nothing */
     int file_rec_count;
+    /* The handle found last and its reference: most calls in a row go to one
+     * file. Forgotten whenever fh_hash changes. */
+    MPI_File last_fh;
+    mpiio_file_record_ref *last_ref;
 };
 
 enum class mpiio_position {
@@ -99,8 +103,14 @@ static bool mpiio_instrumenting(void)
 
 static mpiio_file_record_ref *mpiio_ref_by_handle(MPI_File fh)
 {
-    return static_cast<mpiio_file_record_ref *>(
+    if (mpiio_runtime->last_ref && mpiio_runtime->last_fh == fh) return mpiio_runtime->last_ref;
+    auto *ref = static_cast<mpiio_file_record_ref *>(
         korvane_lookup_record_ref(mpiio_runtime->fh_hash, &fh, sizeof(fh)));
+    if (ref) {
+        mpiio_runtime->last_fh = fh;
+        mpiio_runtime->last_ref = ref;
+    }
+    return ref;
 }
 
 /* ---- counting rules ---------------------------------------------------------- */
@@ -201,6 +211,7 @@ static void mpiio_record_open(const char *name, MPI_File fh, MPI_Comm comm, int 
                                       &rec->fcounters[MPIIO_F_META_TIME]);
             /* A handle value can only be stale here if MPI reused it after a
              * close this module never saw; the newest open wins. */
+            mpiio_runtime->last_ref = nullptr;
             korvane_delete_record_ref(&mpiio_runtime->fh_hash, &fh, sizeof(fh));
             korvane_add_record_ref(&mpiio_runtime->fh_hash, &fh, sizeof(fh), ref);
         }
@@ -422,6 +433,7 @@ KORVANE_EXPORT int __wrap_MPI_File_close(MPI_File *fh)
             rec->fcounters[MPIIO_F_CLOSE_END_TIMESTAMP] = tm2;
             korvane_overlap_free_time(tm1, tm2, &ref->last_meta_end,
                                       &rec->fcounters[MPIIO_F_META_TIME]);
+            mpiio_runtime->last_ref = nullptr;
             korvane_delete_record_ref(&mpiio_runtime->fh_hash, &handle, sizeof(handle));
         }
     }
