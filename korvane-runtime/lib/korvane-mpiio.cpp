@@ -138,6 +138,14 @@ static int64_t mpiio_access_size(int count, MPI_Datatype datatype)
     return size;
 }
 
+/* Last end: the latest end. Calls of several threads are recorded in the
+ * order they take the module mutex, which need not be the order in which they
+ * ended; the latest recorded call must not move the end back. */
+static inline void mpiio_last_end(double *stamp, double tm2)
+{
+    if (tm2 > *stamp) *stamp = tm2;
+}
+
 /* Histogram bin 0..9 by inclusive upper bound; the first bound is 100 bytes,
  * the others multiples of 1024. */
 static int mpiio_size_bin(int64_t size)
@@ -206,7 +214,7 @@ static void mpiio_record_open(const char *name, MPI_File fh, MPI_Comm comm, int 
                 rec->counters[MPIIO_COLL_OPENS] += 1;
             if (info != MPI_INFO_NULL) rec->counters[MPIIO_HINTS] += 1;
             korvane_first_start(&rec->fcounters[MPIIO_F_OPEN_START_TIMESTAMP], tm1);
-            rec->fcounters[MPIIO_F_OPEN_END_TIMESTAMP] = tm2;
+            mpiio_last_end(&rec->fcounters[MPIIO_F_OPEN_END_TIMESTAMP], tm2);
             korvane_overlap_free_time(tm1, tm2, &ref->last_meta_end,
                                       &rec->fcounters[MPIIO_F_META_TIME]);
             /* A handle value can only be stale here if MPI reused it after a
@@ -252,7 +260,8 @@ static void mpiio_record_rw(mpiio_file_record_ref *ref, int io_type, int counter
 
     korvane_first_start(
         &rec->fcounters[read ? MPIIO_F_READ_START_TIMESTAMP : MPIIO_F_WRITE_START_TIMESTAMP], tm1);
-    rec->fcounters[read ? MPIIO_F_READ_END_TIMESTAMP : MPIIO_F_WRITE_END_TIMESTAMP] = tm2;
+    mpiio_last_end(&rec->fcounters[read ? MPIIO_F_READ_END_TIMESTAMP : MPIIO_F_WRITE_END_TIMESTAMP],
+                   tm2);
 
     double *max_time = &rec->fcounters[read ? MPIIO_F_MAX_READ_TIME : MPIIO_F_MAX_WRITE_TIME];
     if (tm2 - tm1 > *max_time) {
@@ -430,7 +439,7 @@ KORVANE_EXPORT int __wrap_MPI_File_close(MPI_File *fh)
         if (ref) {
             struct korvane_mpiio_file *rec = ref->file_rec;
             korvane_first_start(&rec->fcounters[MPIIO_F_CLOSE_START_TIMESTAMP], tm1);
-            rec->fcounters[MPIIO_F_CLOSE_END_TIMESTAMP] = tm2;
+            mpiio_last_end(&rec->fcounters[MPIIO_F_CLOSE_END_TIMESTAMP], tm2);
             korvane_overlap_free_time(tm1, tm2, &ref->last_meta_end,
                                       &rec->fcounters[MPIIO_F_META_TIME]);
             mpiio_runtime->last_ref = nullptr;
