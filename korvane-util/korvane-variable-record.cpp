@@ -48,16 +48,16 @@ const char *or_null(const char *s)
 int korvane_read_record_tail(korvane_fd fd, korvane_module_id mod_id, const void *head,
                              size_t head_size, uint64_t tail_size, void **buf_p, const char *what)
 {
+    if (tail_size > SIZE_MAX - head_size) {
+        fprintf(stderr, "Error: %s record is too large for this machine.\n", what);
+        return -1;
+    }
     if (*buf_p) {
         char *buf = (char *)*buf_p;
         memcpy(buf, head, head_size);
         return read_exact(fd, mod_id, buf + head_size, tail_size, what) < 0 ? -1 : 1;
     }
 
-    if (tail_size > SIZE_MAX - head_size) {
-        fprintf(stderr, "Error: %s record is too large for this machine.\n", what);
-        return -1;
-    }
     uint64_t capacity = head_size + std::min(tail_size, growth_step);
     char *buf = (char *)malloc(capacity);
     if (!buf) return -1;

@@ -165,9 +165,10 @@ int walk_module(parser_state &st, int mod_id, const char *name)
                "#            memory to store new record data.\n",
                name);
 
-    for (;;) {
+    auto get_record = mod_logutils[mod_id]->log_get_record;
+    while (get_record) {
         void *rec = nullptr;
-        int ret = mod_logutils[mod_id]->log_get_record(st.fd, &rec);
+        int ret = get_record(st.fd, &rec);
         if (ret < 0) {
             fprintf(stderr, "Error: failed to parse %s module record.\n", name);
             return -1;
@@ -180,6 +181,7 @@ int walk_module(parser_state &st, int mod_id, const char *name)
         print_trace_record(st, mod_id, (zev_file_record *)rec);
         free(rec);
     }
+    return 0;
 }
 
 } // namespace
@@ -268,7 +270,7 @@ int korvane_zev_parse_log(const char *path)
     for (int i = 0; i < KORVANE_MAX_MODULES; i++) {
         if (st.fd->mod_map[i].len == 0) continue;
         const char *name = korvane_zev_module_name(i, name_buf);
-        if (!mod_logutils[i] || !mod_logutils[i]->log_get_record) {
+        if (!mod_logutils[i]) {
             fprintf(stderr, "Warning: no log utility handlers defined for module %s, SKIPPING.\n",
                     name);
             continue;

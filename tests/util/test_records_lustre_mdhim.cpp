@@ -248,6 +248,26 @@ TEST(LustreMdhimRecords, DamagedRegionsEndOrFailWithoutOverrun)
     }
 }
 
+// A width that no memory can hold is refused before anything is read into a
+// caller's buffer.
+TEST(LustreMdhimRecords, ImpossibleWidthIsRefusedBeforeFillingACallersBuffer)
+{
+    LustreSpec l = lustre_record(1, std::vector<int64_t>(64, 5));
+    l.width_given = true;
+    l.width = INT64_MAX;
+    TempDir dir;
+    std::string path = write_log(dir, "a.korvane", KORVANE_LUSTRE_MOD, lustre_bytes(l), 1);
+    korvane_fd fd = korvane_log_open(path.c_str());
+    ASSERT_NE(fd, nullptr);
+    std::vector<uint64_t> words(16, 0);
+    void *buf = words.data();
+    OutputCapture err(2);
+    EXPECT_EQ(korvane_log_get_lustre_record(fd, &buf), -1);
+    EXPECT_EQ(err.finish(), "Error: Lustre record is too large for this machine.\n");
+    EXPECT_EQ(words[8], 0u); // nothing behind the head
+    korvane_log_close(fd);
+}
+
 TEST(LustreMdhimRecords, UnsupportedVersionsAreRefused)
 {
     TempDir dir;
