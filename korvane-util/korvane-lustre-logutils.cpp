@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "korvane-codec.h"
+#include "korvane-counter-record.h"
 #include "korvane-variable-record.h"
 
 const char *const lustre_counter_names[LUSTRE_NUM_INDICES + 1] = {
@@ -16,8 +17,37 @@ const char *const lustre_counter_names[LUSTRE_NUM_INDICES + 1] = {
 namespace
 {
 
+namespace records = korvane::records;
+
 const char module_name[] = "LUSTRE";
 const char ost_name_prefix[] = "LUSTRE_OST_ID_";
+
+// The fixed part of a record (base record and counters, without the OST ids)
+// prints and compares like any counter record.
+const records::version_layout head_versions[] = {
+    {KORVANE_LUSTRE_VER, (int)KORVANE_LUSTRE_FIXED_SIZE, nullptr, 0}};
+const records::counter_kind head_kind = {KORVANE_LUSTRE_MOD,
+                                         module_name,
+                                         "Lustre",
+                                         (int)KORVANE_LUSTRE_FIXED_SIZE,
+                                         LUSTRE_NUM_INDICES,
+                                         0,
+                                         lustre_counter_names,
+                                         nullptr,
+                                         -1,
+                                         head_versions,
+                                         1,
+                                         false,
+                                         nullptr};
+
+const char *const description_lines[] = {
+    "#   LUSTRE_OSTS: number of OSTs across the entire file system.",
+    "#   LUSTRE_MDTS: number of MDTs across the entire file system.",
+    "#   LUSTRE_STRIPE_OFFSET: OST ID offset specified when the file was created.",
+    "#   LUSTRE_STRIPE_SIZE: stripe size for file in bytes.",
+    "#   LUSTRE_STRIPE_WIDTH: number of OSTs over which the file is striped.",
+    "#   LUSTRE_OST_ID_*: indices of OSTs over which the file is striped.",
+};
 
 // OST ids a record holds; the array is declared with one element, so the ids
 // are reached from the record's start rather than through that array.
@@ -76,9 +106,7 @@ int korvane_log_put_lustre_record(korvane_fd fd, void *buf)
 void korvane_log_print_lustre_record(void *rec_p, char *file_name, char *mnt_pt, char *fs_type)
 {
     auto *rec = (korvane_lustre_record *)rec_p;
-    for (int i = 0; i < LUSTRE_NUM_INDICES; i++)
-        korvane_print_int_line("", module_name, &rec->base_rec, lustre_counter_names[i],
-                               rec->counters[i], file_name, mnt_pt, fs_type);
+    records::print_counter_record(head_kind, rec, file_name, mnt_pt, fs_type);
     const OST_ID *ids = ost_ids(rec);
     char name[KORVANE_TAIL_NAME_MAX + 1];
     for (int64_t i = 0; i < stripe_width(rec); i++) {
@@ -90,14 +118,9 @@ void korvane_log_print_lustre_record(void *rec_p, char *file_name, char *mnt_pt,
 
 void korvane_log_print_lustre_description(int ver)
 {
-    (void)ver;
-    printf("\n# description of LUSTRE counters:\n");
-    printf("#   LUSTRE_OSTS: number of OSTs across the entire file system.\n");
-    printf("#   LUSTRE_MDTS: number of MDTs across the entire file system.\n");
-    printf("#   LUSTRE_STRIPE_OFFSET: OST ID offset specified when the file was created.\n");
-    printf("#   LUSTRE_STRIPE_SIZE: stripe size for file in bytes.\n");
-    printf("#   LUSTRE_STRIPE_WIDTH: number of OSTs over which the file is striped.\n");
-    printf("#   LUSTRE_OST_ID_*: indices of OSTs over which the file is striped.\n");
+    records::print_counter_description(module_name, description_lines,
+                                       (int)(sizeof description_lines / sizeof *description_lines),
+                                       nullptr, 0, ver);
 }
 
 void korvane_log_print_lustre_record_diff(void *rec1_p, char *name1, void *rec2_p, char *name2)
@@ -106,10 +129,7 @@ void korvane_log_print_lustre_record_diff(void *rec1_p, char *name1, void *rec2_
     auto *rec2 = (korvane_lustre_record *)rec2_p;
     const korvane_base_record *base1 = rec1 ? &rec1->base_rec : nullptr;
     const korvane_base_record *base2 = rec2 ? &rec2->base_rec : nullptr;
-    for (int i = 0; i < LUSTRE_NUM_INDICES; i++)
-        korvane_diff_int(module_name, lustre_counter_names[i], base1,
-                         rec1 ? &rec1->counters[i] : nullptr, name1, base2,
-                         rec2 ? &rec2->counters[i] : nullptr, name2);
+    records::print_counter_diff(head_kind, rec1, name1, rec2, name2);
     korvane_diff_tail(module_name, ost_name_prefix, base1, rec1 ? ost_ids(rec1) : nullptr,
                       rec1 ? stripe_width(rec1) : 0, name1, base2, rec2 ? ost_ids(rec2) : nullptr,
                       rec2 ? stripe_width(rec2) : 0, name2);

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "korvane-codec.h"
+#include "korvane-counter-record.h"
 #include "korvane-variable-record.h"
 
 const char *const mdhim_counter_names[MDHIM_NUM_INDICES + 1] = {
@@ -21,8 +22,37 @@ const char *const mdhim_f_counter_names[MDHIM_F_NUM_INDICES + 1] = {
 namespace
 {
 
+namespace records = korvane::records;
+
 const char module_name[] = "MDHIM";
 const char server_name_prefix[] = "MDHIM_SERVER_";
+
+// The fixed part of a record (base record, counters and doubles, without the
+// histogram) prints and compares like any counter record.
+const records::version_layout head_versions[] = {
+    {KORVANE_MDHIM_VER, (int)KORVANE_MDHIM_FIXED_SIZE, nullptr, 0}};
+const records::counter_kind head_kind = {KORVANE_MDHIM_MOD,
+                                         module_name,
+                                         "MDHIM",
+                                         (int)KORVANE_MDHIM_FIXED_SIZE,
+                                         MDHIM_NUM_INDICES,
+                                         MDHIM_F_NUM_INDICES,
+                                         mdhim_counter_names,
+                                         mdhim_f_counter_names,
+                                         -1,
+                                         head_versions,
+                                         1,
+                                         false,
+                                         nullptr};
+
+const char *const description_lines[] = {
+    "#   MDHIM_PUTS: number of 'mdhim_put' function calls.",
+    "#   MDHIM_GETS: number of 'mdhim_get' function calls.",
+    "#   MDHIM_SERVERS: how many mdhim servers ",
+    "#   MDHIM_F_PUT_TIMESTAMP: timestamp of the first call to function 'mdhim_put'.",
+    "#   MDHIM_F_GET_TIMESTAMP: timestamp of the first call to function 'mdhim_get'.",
+    "#   MDHIM_SERVER_N: how many operations sent to this server",
+};
 
 int64_t server_count(const korvane_mdhim_record *rec)
 {
@@ -84,12 +114,7 @@ int korvane_log_put_mdhim_record(korvane_fd fd, void *buf)
 void korvane_log_print_mdhim_record(void *rec_p, char *file_name, char *mnt_pt, char *fs_type)
 {
     auto *rec = (korvane_mdhim_record *)rec_p;
-    for (int i = 0; i < MDHIM_NUM_INDICES; i++)
-        korvane_print_int_line("", module_name, &rec->base_rec, mdhim_counter_names[i],
-                               rec->counters[i], file_name, mnt_pt, fs_type);
-    for (int i = 0; i < MDHIM_F_NUM_INDICES; i++)
-        korvane_print_float_line("", module_name, &rec->base_rec, mdhim_f_counter_names[i],
-                                 rec->fcounters[i], file_name, mnt_pt, fs_type);
+    records::print_counter_record(head_kind, rec, file_name, mnt_pt, fs_type);
     const int64_t *entries = histogram(rec);
     char name[KORVANE_TAIL_NAME_MAX + 1];
     for (int64_t i = 0; i < server_count(rec); i++) {
@@ -101,14 +126,9 @@ void korvane_log_print_mdhim_record(void *rec_p, char *file_name, char *mnt_pt, 
 
 void korvane_log_print_mdhim_description(int ver)
 {
-    (void)ver;
-    printf("\n# description of MDHIM counters:\n");
-    printf("#   MDHIM_PUTS: number of 'mdhim_put' function calls.\n");
-    printf("#   MDHIM_GETS: number of 'mdhim_get' function calls.\n");
-    printf("#   MDHIM_SERVERS: how many mdhim servers \n");
-    printf("#   MDHIM_F_PUT_TIMESTAMP: timestamp of the first call to function 'mdhim_put'.\n");
-    printf("#   MDHIM_F_GET_TIMESTAMP: timestamp of the first call to function 'mdhim_get'.\n");
-    printf("#   MDHIM_SERVER_N: how many operations sent to this server\n");
+    records::print_counter_description(module_name, description_lines,
+                                       (int)(sizeof description_lines / sizeof *description_lines),
+                                       nullptr, 0, ver);
 }
 
 void korvane_log_print_mdhim_record_diff(void *rec1_p, char *name1, void *rec2_p, char *name2)
@@ -117,14 +137,7 @@ void korvane_log_print_mdhim_record_diff(void *rec1_p, char *name1, void *rec2_p
     auto *rec2 = (korvane_mdhim_record *)rec2_p;
     const korvane_base_record *base1 = rec1 ? &rec1->base_rec : nullptr;
     const korvane_base_record *base2 = rec2 ? &rec2->base_rec : nullptr;
-    for (int i = 0; i < MDHIM_NUM_INDICES; i++)
-        korvane_diff_int(module_name, mdhim_counter_names[i], base1,
-                         rec1 ? &rec1->counters[i] : nullptr, name1, base2,
-                         rec2 ? &rec2->counters[i] : nullptr, name2);
-    for (int i = 0; i < MDHIM_F_NUM_INDICES; i++)
-        korvane_diff_float(module_name, mdhim_f_counter_names[i], base1,
-                           rec1 ? &rec1->fcounters[i] : nullptr, name1, base2,
-                           rec2 ? &rec2->fcounters[i] : nullptr, name2);
+    records::print_counter_diff(head_kind, rec1, name1, rec2, name2);
     korvane_diff_tail(module_name, server_name_prefix, base1, rec1 ? histogram(rec1) : nullptr,
                       rec1 ? server_count(rec1) : 0, name1, base2, rec2 ? histogram(rec2) : nullptr,
                       rec2 ? server_count(rec2) : 0, name2);

@@ -116,21 +116,13 @@ void korvane_print_int_line(const char *prefix, const char *module_name,
            or_null(fs_type));
 }
 
-void korvane_print_float_line(const char *prefix, const char *module_name,
-                              const struct korvane_base_record *base, const char *counter_name,
-                              double value, const char *file_name, const char *mnt_pt,
-                              const char *fs_type)
+namespace
 {
-    fputs(prefix, stdout);
-    printf("%s\t%ld\t%lu\t%s\t%f\t%s\t%s\t%s\n", module_name, (long)base->rank,
-           (unsigned long)base->id, counter_name, value, or_null(file_name), or_null(mnt_pt),
-           or_null(fs_type));
-}
 
-void korvane_diff_int(const char *module_name, const char *counter_name,
-                      const struct korvane_base_record *base1, const int64_t *value1,
-                      const char *name1, const struct korvane_base_record *base2,
-                      const int64_t *value2, const char *name2)
+// One entry of two tails; either side may be null, not both.
+void diff_entry(const char *module_name, const char *counter_name,
+                const struct korvane_base_record *base1, const int64_t *value1, const char *name1,
+                const struct korvane_base_record *base2, const int64_t *value2, const char *name2)
 {
     if (value1 && value2 && *value1 == *value2) return;
     if (value1)
@@ -139,17 +131,7 @@ void korvane_diff_int(const char *module_name, const char *counter_name,
         korvane_print_int_line("+ ", module_name, base2, counter_name, *value2, name2, "", "");
 }
 
-void korvane_diff_float(const char *module_name, const char *counter_name,
-                        const struct korvane_base_record *base1, const double *value1,
-                        const char *name1, const struct korvane_base_record *base2,
-                        const double *value2, const char *name2)
-{
-    if (value1 && value2 && *value1 == *value2) return; // a NaN always differs
-    if (value1)
-        korvane_print_float_line("- ", module_name, base1, counter_name, *value1, name1, "", "");
-    if (value2)
-        korvane_print_float_line("+ ", module_name, base2, counter_name, *value2, name2, "", "");
-}
+} // namespace
 
 void korvane_diff_tail(const char *module_name, const char *prefix,
                        const struct korvane_base_record *base1, const int64_t *tail1, int64_t n1,
@@ -161,7 +143,7 @@ void korvane_diff_tail(const char *module_name, const char *prefix,
     char entry_name[KORVANE_TAIL_NAME_MAX + 1];
     for (int64_t i = 0; i < n1 || i < n2; i++) {
         korvane_tail_entry_name(entry_name, prefix, i);
-        korvane_diff_int(module_name, entry_name, base1, i < n1 ? &tail1[i] : nullptr, name1, base2,
-                         i < n2 ? &tail2[i] : nullptr, name2);
+        diff_entry(module_name, entry_name, base1, i < n1 ? &tail1[i] : nullptr, name1, base2,
+                   i < n2 ? &tail2[i] : nullptr, name2);
     }
 }

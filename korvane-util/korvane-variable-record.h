@@ -39,33 +39,19 @@ int korvane_read_record_tail(korvane_fd fd, korvane_module_id mod_id, const void
 int korvane_write_record(korvane_fd fd, korvane_module_id mod_id, const void *rec, uint64_t size,
                          int ver);
 
-/* One counter line of a record, preceded by prefix ("" when printing, "- " or
- * "+ " in a diff): module, rank, id, counter name, value, file name, mount
- * point, file-system type, tab-separated. A null file name prints "(null)". */
+/* One line of a tail entry, preceded by prefix ("" when printing, "- " or
+ * "+ " in a diff), in the integer form of every counter line: module, rank,
+ * id, entry name, value, file name, mount point, file-system type,
+ * tab-separated. A null string prints "(null)". */
 void korvane_print_int_line(const char *prefix, const char *module_name,
                             const struct korvane_base_record *base, const char *counter_name,
                             int64_t value, const char *file_name, const char *mnt_pt,
                             const char *fs_type);
-void korvane_print_float_line(const char *prefix, const char *module_name,
-                              const struct korvane_base_record *base, const char *counter_name,
-                              double value, const char *file_name, const char *mnt_pt,
-                              const char *fs_type);
-
-/* Diff of one counter of two records of one kind (either side may be null,
- * not both; equal values print nothing). Diff lines
- * carry empty mount-point and file-system columns. */
-void korvane_diff_int(const char *module_name, const char *counter_name,
-                      const struct korvane_base_record *base1, const int64_t *value1,
-                      const char *name1, const struct korvane_base_record *base2,
-                      const int64_t *value2, const char *name2);
-void korvane_diff_float(const char *module_name, const char *counter_name,
-                        const struct korvane_base_record *base1, const double *value1,
-                        const char *name1, const struct korvane_base_record *base2,
-                        const double *value2, const char *name2);
 
 /* Diff of the integer tails of two records (n1 and n2 entries; a null record
  * has none): entries that only one side has print with "- " or "+ ", entries
- * both have print only when they differ. Entry names are prefix and index. */
+ * both have print only when they differ. Entry names are prefix and index;
+ * diff lines carry empty mount-point and file-system columns. */
 void korvane_diff_tail(const char *module_name, const char *prefix,
                        const struct korvane_base_record *base1, const int64_t *tail1, int64_t n1,
                        const char *name1, const struct korvane_base_record *base2,
