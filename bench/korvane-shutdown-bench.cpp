@@ -29,9 +29,8 @@
 #include <vector>
 
 #include "korvane-core.h"
+#include "korvane-mpiio.h"
 #include "korvane-zev.h"
-
-extern "C" void korvane_mpiio_shutdown_bench_setup(int test_case) __attribute__((weak));
 
 namespace
 {
@@ -44,7 +43,7 @@ std::vector<char> case_records(int argc, char **argv, int test_case)
     std::vector<char> bytes;
     korvane_core_initialize(argc, argv);
     korvane_posix_shutdown_bench_setup(test_case);
-    if (korvane_mpiio_shutdown_bench_setup) korvane_mpiio_shutdown_bench_setup(test_case);
+    korvane_mpiio_shutdown_bench_setup(test_case);
 
     pthread_mutex_lock(&korvane_core_mutex);
     korvane_core_runtime *core = korvane_core.load();

@@ -13,11 +13,9 @@
 #include <unistd.h>
 
 #include "korvane-core.h"
+#include "korvane-mpiio.h"
 #include "korvane-visibility.h"
 #include "korvane-zev.h"
-
-/* The MPI-IO module's set-up. */
-extern "C" void korvane_mpiio_shutdown_bench_setup(int test_case) __attribute__((weak));
 
 namespace
 {
@@ -67,7 +65,7 @@ extern "C" KORVANE_EXPORT void korvane_shutdown_bench(int argc, char **argv)
     for (int test_case = 1; test_case <= 4; test_case++) {
         korvane_core_initialize(argc, argv);
         korvane_posix_shutdown_bench_setup(test_case);
-        if (korvane_mpiio_shutdown_bench_setup) korvane_mpiio_shutdown_bench_setup(test_case);
+        korvane_mpiio_shutdown_bench_setup(test_case);
         if (world_rank == 0) write_title(bench_titles[test_case - 1]);
 
         PMPI_Barrier(MPI_COMM_WORLD);

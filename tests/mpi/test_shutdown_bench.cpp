@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "korvane-hash.h"
+#include "korvane-mpiio-log-format.h"
 #include "mpi-harness.h"
 
 using namespace korvane_test;
@@ -39,6 +40,97 @@ std::vector<bench_log> logs_in_case_order(const scratch &dirs)
     return logs;
 }
 
+std::vector<korvane_mpiio_file> mpiio_records(const std::string &log)
+{
+    std::vector<char> bytes = module_bytes(log, KORVANE_MPIIO_MOD);
+    EXPECT_EQ(bytes.size() % sizeof(korvane_mpiio_file), 0u);
+    std::vector<korvane_mpiio_file> recs(bytes.size() / sizeof(korvane_mpiio_file));
+    if (!recs.empty()) memcpy(recs.data(), bytes.data(), recs.size() * sizeof(recs[0]));
+    return recs;
+}
+
+// The access sizes a process of the given rank writes with: the C library's
+// generator seeded with the rank, offsets and sizes drawn in turn.
+std::vector<int64_t> bench_sizes(int rank)
+{
+    srand((unsigned)rank);
+    std::vector<int64_t> sizes;
+    for (int i = 0; i < 32; i++) {
+        rand(); // the offset
+        sizes.push_back(rand());
+    }
+    return sizes;
+}
+
+struct bench_case {
+    int files;
+    bool shared;
+};
+const bench_case kCases[] = {{1, false}, {1, true}, {1024, false}, {1024, true}};
+
+std::string base_name(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The MPI-IO records of one case's log on n processes: one record per file
+// and process, or, for files every process has (always with one process),
+// one reduced record (rank -1) per file with the counters of all processes.
+void check_case_records(int c, int n, const bench_log &log)
+{
+    SCOPED_TRACE(kTitles[c]);
+    const bench_case &bc = kCases[c];
+    const bool reduced = bc.shared || n == 1;
+    std::vector<korvane_mpiio_file> recs = mpiio_records(log.path);
+    ASSERT_EQ((int)recs.size(), reduced ? bc.files : bc.files * n);
+
+    std::vector<std::vector<int64_t>> sizes;
+    for (int rank = 0; rank < n; rank++)
+        sizes.push_back(bench_sizes(rank));
+    std::map<std::string, int> seen;
+    for (const korvane_mpiio_file &rec : recs) {
+        auto name = log.contents.names.find(rec.base_rec.id);
+        ASSERT_NE(name, log.contents.names.end());
+        const std::string file = base_name(name->second);
+        SCOPED_TRACE(file);
+        seen[file]++;
+        int index = 0, owner = -1;
+        if (bc.shared) {
+            ASSERT_EQ(sscanf(file.c_str(), "shared-%d", &index), 1);
+        } else {
+            ASSERT_EQ(sscanf(file.c_str(), "fpp-%d_rank-%d", &index, &owner), 2);
+            ASSERT_TRUE(owner >= 0 && owner < n);
+        }
+        ASSERT_TRUE(index >= 0 && index < bc.files);
+        if (reduced)
+            EXPECT_EQ(rec.base_rec.rank, -1);
+        else
+            EXPECT_EQ(rec.base_rec.rank, owner);
+
+        // One open and one write per process that holds the file.
+        const int holders = bc.shared ? n : 1;
+        int64_t bytes = 0;
+        for (int rank = 0; rank < n; rank++)
+            if (bc.shared || rank == owner) bytes += sizes[rank][index % 32];
+        EXPECT_EQ(rec.counters[MPIIO_INDEP_OPENS], (bc.shared && n > 1) ? 0 : 1);
+        EXPECT_EQ(rec.counters[MPIIO_COLL_OPENS], (bc.shared && n > 1) ? n : 0);
+        EXPECT_EQ(rec.counters[MPIIO_INDEP_WRITES], bc.shared ? 0 : 1);
+        EXPECT_EQ(rec.counters[MPIIO_COLL_WRITES], bc.shared ? n : 0);
+        EXPECT_EQ(rec.counters[MPIIO_BYTES_WRITTEN], bytes);
+        EXPECT_EQ(rec.counters[MPIIO_MODE], 2);
+        EXPECT_EQ(rec.fcounters[MPIIO_F_OPEN_START_TIMESTAMP], 0.0);
+        EXPECT_EQ(rec.fcounters[MPIIO_F_OPEN_END_TIMESTAMP], 1.0);
+        EXPECT_EQ(rec.fcounters[MPIIO_F_META_TIME], 0.0);
+        EXPECT_EQ(rec.fcounters[MPIIO_F_WRITE_START_TIMESTAMP], 1.0);
+        EXPECT_EQ(rec.fcounters[MPIIO_F_WRITE_END_TIMESTAMP], 2.0);
+        EXPECT_EQ(rec.fcounters[MPIIO_F_WRITE_TIME], (double)holders);
+        EXPECT_EQ(rec.fcounters[MPIIO_F_MAX_WRITE_TIME], 1.0);
+    }
+    // Every file of the case once.
+    EXPECT_EQ((int)seen.size(), (int)recs.size());
+}
+
 class ShutdownBenchByRanks : public ::testing::TestWithParam<int>
 {
 };
@@ -64,8 +156,8 @@ TEST_P(ShutdownBenchByRanks, FourTitledReportsAndFourCleanLogs)
     const std::string num = "\t" + std::to_string(n) + "\t[0-9]+\\.[0-9]{6}";
     const std::regex op_header("#korvane:<op>\t<nprocs>\t<time>");
     const std::regex init_line("korvane:init" + num);
-    const std::regex module_line("korvane:[A-Za-z0-9-]+_shutdown" + num);
-    const std::regex core_line("korvane:core_shutdown" + num);
+    // Without tracing, the MPI-IO module is the only one in use.
+    const std::regex module_line("korvane:MPI-IO_shutdown" + num);
     const char *const report_ops[] = {"log_open", "job_write", "hash_write", "header_write"};
     size_t at = 0;
     for (int c = 0; c < 4; c++) {
@@ -80,18 +172,17 @@ TEST_P(ShutdownBenchByRanks, FourTitledReportsAndFourCleanLogs)
         }
         ASSERT_LT(at, lines.size()) << r.describe();
         at++;
-        ASSERT_LE(at + 6, lines.size()) << r.describe();
+        ASSERT_LE(at + 7, lines.size()) << r.describe();
         EXPECT_TRUE(std::regex_match(lines[at++], op_header)) << r.describe();
         for (const char *op : report_ops)
             EXPECT_TRUE(
                 std::regex_match(lines[at++], std::regex(std::string("korvane:") + op + num)))
                 << op << "\n"
                 << r.describe();
-        while (at < lines.size() && !std::regex_match(lines[at], core_line) &&
-               std::regex_match(lines[at], module_line))
-            at++;
+        EXPECT_TRUE(std::regex_match(lines[at++], module_line)) << r.describe();
         ASSERT_LT(at, lines.size()) << r.describe();
-        EXPECT_TRUE(std::regex_match(lines[at++], core_line)) << r.describe();
+        EXPECT_TRUE(std::regex_match(lines[at++], std::regex("korvane:core_shutdown" + num)))
+            << r.describe();
     }
     // After the fourth report: nothing (the last core is gone before
     // MPI_Finalize, which therefore writes no log and no report).
@@ -113,8 +204,28 @@ TEST_P(ShutdownBenchByRanks, FourTitledReportsAndFourCleanLogs)
     }
     for (size_t i = 1; i < logs.size(); i++)
         EXPECT_LT(logs[i - 1].contents.job.start_time, logs[i].contents.job.start_time);
+    for (int c = 0; c < 4; c++)
+        check_case_records(c, n, logs[c]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranks, ShutdownBenchByRanks, ::testing::Values(1, 2, 4));
+
+// A test case the MPI-IO set-up does not know: the error line from every
+// process and no MPI-IO record (the module is not even started).
+TEST(ShutdownBench, UnknownCaseCreatesNothing)
+{
+    const int n = 2;
+    scratch dirs;
+    run_result r = run_mpi(dirs, n, "shutdown_bench", {"--case", "5"});
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(count_occurrences(r.err, "Error: invalid Korvane benchmark test case.\n"), n)
+        << r.describe();
+    const std::string log = r.single_log();
+    ASSERT_NE(log, "") << r.describe();
+    log_contents c = read_log(log);
+    ASSERT_TRUE(c.ok) << c.error;
+    EXPECT_EQ(c.mod_map[KORVANE_MPIIO_MOD].len, 0u);
+    EXPECT_EQ(c.mod_ver[KORVANE_MPIIO_MOD], 0u);
+}
 
 } // namespace
