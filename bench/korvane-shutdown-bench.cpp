@@ -2,11 +2,12 @@
 //
 //   mpiexec -n N korvane-shutdown-bench [--floor REPEATS]
 //
-// Initializes MPI (whose hook starts a core, which the benchmark drops) and
-// runs korvane_shutdown_bench: with KORVANE_INTERNAL_TIMING set, rank 0 prints
-// each case's title and the timing report of its shutdown to standard error,
-// and every case writes a complete log where KORVANE_LOG_DIR (or the other
-// log variables) say.
+// Initializes MPI (whose hook starts a core, which the benchmark drops), opens
+// and closes one file collectively so that the MPI library has loaded its
+// MPI-IO components before the first measured shutdown (an application that
+// is ending has long done so), and runs korvane_shutdown_bench: with KORVANE_INTERNAL_TIMING set,
+// rank 0 prints each case's title and the timing report of its shutdown to standard error, and
+// every case writes a complete log where KORVANE_LOG_DIR (or the other log variables) say.
 //
 // With --floor, the same processes then measure the floor of the fourth case
 // in the same run: the records that case creates, taken from the core's own
@@ -60,14 +61,14 @@ std::vector<char> case_records(int argc, char **argv, int test_case)
 }
 
 // One collective file in the log directory, opened with the log's own hints.
-MPI_File open_floor_file(std::string &path)
+MPI_File open_scratch_file(std::string &path)
 {
     char name[4096] = {0};
     int rank = 0;
     PMPI_Comm_rank(MPI_COMM_WORLD, &rank);
     if (rank == 0) {
         const char *dir = getenv("KORVANE_LOG_DIR");
-        snprintf(name, sizeof(name), "%s/korvane-shutdown-floor.%ld", dir && *dir ? dir : "/tmp",
+        snprintf(name, sizeof(name), "%s/korvane-shutdown-scratch.%ld", dir && *dir ? dir : "/tmp",
                  (long)getpid());
     }
     PMPI_Bcast(name, sizeof(name), MPI_CHAR, 0, MPI_COMM_WORLD);
@@ -111,7 +112,7 @@ void measure_floor(int argc, char **argv, int repeats)
     const std::vector<char> records = case_records(argc, argv, 4);
 
     std::string path;
-    MPI_File fh = open_floor_file(path);
+    MPI_File fh = open_scratch_file(path);
     int failed = fh == MPI_FILE_NULL, any_failed = 0;
     PMPI_Allreduce(&failed, &any_failed, 1, MPI_INT, MPI_LOR, MPI_COMM_WORLD);
     if (any_failed) {
@@ -130,6 +131,17 @@ void measure_floor(int argc, char **argv, int repeats)
     if (rank == 0) unlink(path.c_str());
 }
 
+void warm_up_mpi_io(void)
+{
+    std::string path;
+    MPI_File fh = open_scratch_file(path);
+    if (fh != MPI_FILE_NULL) PMPI_File_close(&fh);
+    PMPI_Barrier(MPI_COMM_WORLD);
+    int rank = 0;
+    PMPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    if (rank == 0) unlink(path.c_str());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -144,6 +156,7 @@ int main(int argc, char **argv)
         }
     }
     MPI_Init(&argc, &argv);
+    warm_up_mpi_io();
     korvane_shutdown_bench(argc, argv);
     if (floor_repeats > 0) measure_floor(argc, argv, floor_repeats);
     MPI_Finalize();
