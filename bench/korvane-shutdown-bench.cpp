@@ -18,14 +18,19 @@
 //   floor:all_records\t<nprocs>\t<seconds>      every process its own records
 //   floor:written_records\t<nprocs>\t<seconds>  rank 0 alone, as many bytes as
 //                                               the reduced records it writes
+//   latency:allreduce\t<nprocs>\t<seconds>      one MPI_Allreduce of one int,
+//                                               the median of 21
 //
-// Both are times of the slowest process, like the timing report.
+// All are times of the slowest process, like the timing report. The latency
+// of one collective step says what the many collective steps of a shutdown
+// cost on this machine at this process count, beside the data they move.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -104,6 +109,23 @@ double deflate_and_write(MPI_File fh, const char *bytes, size_t len)
     return slowest;
 }
 
+// The median time of one MPI_Allreduce of one int, slowest process.
+double allreduce_latency(void)
+{
+    std::vector<double> times;
+    PMPI_Barrier(MPI_COMM_WORLD);
+    for (int i = 0; i < 21; i++) {
+        int value = 1, sum = 0;
+        double start = PMPI_Wtime();
+        PMPI_Allreduce(&value, &sum, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+        times.push_back(PMPI_Wtime() - start);
+    }
+    std::sort(times.begin(), times.end());
+    double median = times[times.size() / 2], slowest = 0;
+    PMPI_Reduce(&median, &slowest, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+    return slowest;
+}
+
 void measure_floor(int argc, char **argv, int repeats)
 {
     int rank = 0, nprocs = 1;
@@ -122,9 +144,11 @@ void measure_floor(int argc, char **argv, int repeats)
     for (int i = 0; i < repeats; i++) {
         double all = deflate_and_write(fh, records.data(), records.size());
         double written = deflate_and_write(fh, records.data(), rank == 0 ? records.size() : 0);
+        double latency = allreduce_latency();
         if (rank == 0) {
             printf("floor:all_records\t%d\t%f\n", nprocs, all);
             printf("floor:written_records\t%d\t%f\n", nprocs, written);
+            printf("latency:allreduce\t%d\t%f\n", nprocs, latency);
         }
     }
     PMPI_File_close(&fh);
