@@ -32,8 +32,11 @@
 //     get a serial log).
 //   - The environment is the test's own without any KORVANE_* or ZEV_*
 //     variable, plus OMPI_ALLOW_RUN_AS_ROOT=1, OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1,
-//     ASAN_OPTIONS=detect_leaks=0 (Open MPI leaks at exit), KORVANE_LOG_DIR =
-//     dirs.logs, then the variables given by the test. A value of
+//     OMPI_MCA_mpi_yield_when_idle=1 (waiting processes yield the processor
+//     instead of spinning: with --oversubscribe on a busy machine spinning
+//     processes starve the ones they wait for), ASAN_OPTIONS=detect_leaks=0
+//     (Open MPI leaks at exit), KORVANE_LOG_DIR = dirs.logs, then the
+//     variables given by the test. A value of
 //     korvane_test::unset removes a variable (e.g. KORVANE_LOG_DIR).
 //   - The program runs in dirs.work with stdin from /dev/null; stdout and
 //     stderr are captured whole. A run that has not ended after
@@ -220,6 +223,7 @@ inline run_result run_command(const scratch &dirs, const std::vector<std::string
     }
     vars["OMPI_ALLOW_RUN_AS_ROOT"] = "1";
     vars["OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"] = "1";
+    if (!vars.count("OMPI_MCA_mpi_yield_when_idle")) vars["OMPI_MCA_mpi_yield_when_idle"] = "1";
     vars["ASAN_OPTIONS"] =
         vars.count("ASAN_OPTIONS") ? vars["ASAN_OPTIONS"] + ":detect_leaks=0" : "detect_leaks=0";
     vars["KORVANE_LOG_DIR"] = dirs.logs;
