@@ -165,13 +165,28 @@ static void stdio_map_stream(FILE *stream, stdio_file_record_ref *ref)
 
 // ---- record steps (module mutex held, module active) ------------------------
 
+// Threads record their calls in the order they take the mutex, not in the
+// order the calls ended: a short call of one thread may be recorded after a
+// longer call of another that ended later. Such a call adds no time (the
+// plain overlap rule would subtract the difference) and does not move the
+// last-end timestamp back.
+static inline void stdio_overlap_free_time(double tm1, double tm2, double *last_end, double *time)
+{
+    if (tm2 > *last_end) korvane_overlap_free_time(tm1, tm2, last_end, time);
+}
+
+static inline void stdio_last_end(double *stamp, double tm2)
+{
+    if (tm2 > *stamp) *stamp = tm2;
+}
+
 static void stdio_count_open(stdio_file_record_ref *ref, FILE *stream, double tm1, double tm2)
 {
     struct korvane_stdio_file *rec = ref->file_rec;
     rec->counters[STDIO_OPENS] += 1;
     korvane_first_start(&rec->fcounters[STDIO_F_OPEN_START_TIMESTAMP], tm1);
-    rec->fcounters[STDIO_F_OPEN_END_TIMESTAMP] = tm2;
-    korvane_overlap_free_time(tm1, tm2, &ref->last_meta_end, &rec->fcounters[STDIO_F_META_TIME]);
+    stdio_last_end(&rec->fcounters[STDIO_F_OPEN_END_TIMESTAMP], tm2);
+    stdio_overlap_free_time(tm1, tm2, &ref->last_meta_end, &rec->fcounters[STDIO_F_META_TIME]);
     stdio_map_stream(stream, ref);
 }
 
@@ -202,8 +217,8 @@ static void stdio_read_step(FILE *stream, int64_t bytes, double tm1, double tm2)
     rec->counters[STDIO_BYTES_READ] += bytes;
     rec->counters[STDIO_READS] += 1;
     korvane_first_start(&rec->fcounters[STDIO_F_READ_START_TIMESTAMP], tm1);
-    rec->fcounters[STDIO_F_READ_END_TIMESTAMP] = tm2;
-    korvane_overlap_free_time(tm1, tm2, &ref->last_read_end, &rec->fcounters[STDIO_F_READ_TIME]);
+    stdio_last_end(&rec->fcounters[STDIO_F_READ_END_TIMESTAMP], tm2);
+    stdio_overlap_free_time(tm1, tm2, &ref->last_read_end, &rec->fcounters[STDIO_F_READ_TIME]);
 }
 
 // A flush moves the write timestamps and adds write time with 0 bytes.
@@ -218,8 +233,8 @@ static void stdio_write_step(FILE *stream, int64_t bytes, double tm1, double tm2
     rec->counters[STDIO_BYTES_WRITTEN] += bytes;
     rec->counters[flush ? STDIO_FLUSHES : STDIO_WRITES] += 1;
     korvane_first_start(&rec->fcounters[STDIO_F_WRITE_START_TIMESTAMP], tm1);
-    rec->fcounters[STDIO_F_WRITE_END_TIMESTAMP] = tm2;
-    korvane_overlap_free_time(tm1, tm2, &ref->last_write_end, &rec->fcounters[STDIO_F_WRITE_TIME]);
+    stdio_last_end(&rec->fcounters[STDIO_F_WRITE_END_TIMESTAMP], tm2);
+    stdio_overlap_free_time(tm1, tm2, &ref->last_write_end, &rec->fcounters[STDIO_F_WRITE_TIME]);
 }
 
 static void stdio_seek_step(FILE *stream, int64_t position, double tm1, double tm2)
@@ -228,7 +243,7 @@ static void stdio_seek_step(FILE *stream, int64_t position, double tm1, double t
     if (!ref) return;
     struct korvane_stdio_file *rec = ref->file_rec;
     ref->offset = position;
-    korvane_overlap_free_time(tm1, tm2, &ref->last_meta_end, &rec->fcounters[STDIO_F_META_TIME]);
+    stdio_overlap_free_time(tm1, tm2, &ref->last_meta_end, &rec->fcounters[STDIO_F_META_TIME]);
     rec->counters[STDIO_SEEKS] += 1;
 }
 
@@ -236,8 +251,8 @@ static void stdio_close_step(stdio_file_record_ref *ref, double tm1, double tm2)
 {
     struct korvane_stdio_file *rec = ref->file_rec;
     korvane_first_start(&rec->fcounters[STDIO_F_CLOSE_START_TIMESTAMP], tm1);
-    rec->fcounters[STDIO_F_CLOSE_END_TIMESTAMP] = tm2;
-    korvane_overlap_free_time(tm1, tm2, &ref->last_meta_end, &rec->fcounters[STDIO_F_META_TIME]);
+    stdio_last_end(&rec->fcounters[STDIO_F_CLOSE_END_TIMESTAMP], tm2);
+    stdio_overlap_free_time(tm1, tm2, &ref->last_meta_end, &rec->fcounters[STDIO_F_META_TIME]);
 }
 
 // ---- start-up and the wrapper frame ----------------------------------------

@@ -298,10 +298,33 @@ static void scenario_runtime_print(void)
 {
     FILE *f = fopen(rank_path("touch"), "w"); /* starts the stream module */
     fclose(f);
-#ifdef PROBE_INSTRUMENTED
-    korvane_core_fprintf(stderr, "probe: a runtime message\n");
-#else
+#ifdef KORVANE_TEST_PLAIN
     fprintf(stderr, "probe: a runtime message\n");
+#else
+    korvane_core_fprintf(stderr, "probe: a runtime message\n");
+#endif
+}
+
+/* The record names of streams, as other modules ask for them. */
+char *korvane_stdio_lookup_record_name(FILE *stream);
+static void scenario_lookup(void)
+{
+#ifndef KORVANE_TEST_PLAIN
+    FILE *f = fopen(rank_path("looked-up"), "w");
+    char *mem = NULL;
+    size_t len = 0;
+    FILE *m = open_memstream(&mem, &len);
+    const char *name = korvane_stdio_lookup_record_name(f);
+    printf("tracked %s\n", name ? name : "(null)");
+    name = korvane_stdio_lookup_record_name(m);
+    printf("unknown %s\n", name ? name : "(null)");
+    name = korvane_stdio_lookup_record_name(stdout);
+    printf("stdout %s\n", name ? name : "(null)");
+    fclose(f);
+    name = korvane_stdio_lookup_record_name(f);
+    printf("closed %s\n", name ? name : "(null)");
+    fclose(m);
+    free(mem);
 #endif
 }
 
@@ -349,6 +372,8 @@ int main(int argc, char **argv)
         scenario_fdopen();
     else if (strcmp(scenario, "runtime-print") == 0)
         scenario_runtime_print();
+    else if (strcmp(scenario, "lookup") == 0)
+        scenario_lookup();
     else if (strcmp(scenario, "file-only") == 0)
         scenario_file_only();
     else if (strcmp(scenario, "none") == 0)
