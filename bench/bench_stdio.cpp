@@ -26,7 +26,8 @@ void __real_rewind(FILE *stream);
 char *korvane_stdio_lookup_record_name(FILE *stream);
 }
 
-namespace {
+namespace
+{
 
 FILE *bench_stream;
 

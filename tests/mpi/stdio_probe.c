@@ -13,6 +13,9 @@
  * Deliberately compiled without _GNU_SOURCE: fscanf and vfscanf then reach the
  * C library as __isoc99_fscanf / __isoc99_vfscanf, the way most programs call
  * them. The GNU entry points and the old _IO_ names are reached by asm names.
+ *
+ * korvane-test: cflags -O2
+ * korvane-test: plain-twin
  */
 #include <errno.h>
 #include <mpi.h>
@@ -320,8 +323,9 @@ static void scenario_lookup(void)
     printf("unknown %s\n", name ? name : "(null)");
     name = korvane_stdio_lookup_record_name(stdout);
     printf("stdout %s\n", name ? name : "(null)");
+    FILE *volatile closed = f; /* only its value is used */
     fclose(f);
-    name = korvane_stdio_lookup_record_name(f);
+    name = korvane_stdio_lookup_record_name(closed);
     printf("closed %s\n", name ? name : "(null)");
     fclose(m);
     free(mem);
@@ -345,6 +349,9 @@ int main(int argc, char **argv)
         MPI_Init(NULL, NULL);
         MPI_Comm_rank(MPI_COMM_WORLD, &rank);
         MPI_Comm_size(MPI_COMM_WORLD, &nprocs);
+        /* Whole lines from every process, so that a test can compare the
+         * lines of two runs whatever order the processes' output takes. */
+        setvbuf(stdout, NULL, _IOLBF, 0);
     }
     if (argc < 3) {
         if (use_mpi) MPI_Finalize();

@@ -14,6 +14,8 @@
  *                      of 13*ITERS bytes, 1 seek
  *   shared.<rank>:     1 open, NTHREADS*ITERS writes of 8*NTHREADS*ITERS bytes
  *   churn.<rank>:      NTHREADS*CHURN opens and writes of 1 byte each
+ *
+ * korvane-test: cflags -O2
  */
 #include <mpi.h>
 #include <pthread.h>

@@ -14,8 +14,17 @@
  *   MAX_BYTE_WRITTEN 20, READS 2, BYTES_READ 21, MAX_BYTE_READ 20, SEEKS 2;
  *   META_TIME 6.25, WRITE_TIME 4, READ_TIME 2; OPEN 1 .. 17, WRITE 3 .. 8,
  *   READ 11 .. 13, CLOSE 14 .. 20.
- * "<STDOUT>": OPENS 1, WRITES 1 of 7 bytes; OPEN 0 .. 0, WRITE 21 .. 22,
- *   WRITE_TIME 1, META_TIME 0.
+ * <dir>/reuse-a: OPENS 1, no reads or writes; OPEN 23 .. 24, CLOSE 25 .. 26,
+ *   META_TIME 2.
+ * <dir>/reuse-b: OPENS 1, WRITES 1 of 5 bytes; OPEN 26 .. 26, WRITE 27 .. 28,
+ *   CLOSE 29 .. 30, WRITE_TIME 1, META_TIME 1. It is opened from inside the
+ *   close of reuse-a, between the real fclose and the end reading, as another
+ *   thread could: the stream comes back at the address just freed, and the
+ *   close of reuse-a must not take the new stream's mapping with it.
+ * "<STDOUT>": OPENS 1, WRITES 1 of 7 bytes ("done 1\n" when the address was
+ *   reused); OPEN 0 .. 0, WRITE 31 .. 32, WRITE_TIME 1, META_TIME 0.
+ *
+ * korvane-test: cflags -O2
  */
 #include <stdio.h>
 #include <sys/time.h>
@@ -26,12 +35,19 @@
 static double script[2];
 static int scripted = 0;
 static double now = BASE;
+/* Run once, right after the second scripted reading. */
+static void (*after_end_reading)(void);
 
 static double next_reading(void)
 {
     if (scripted > 0) {
         now = BASE + script[2 - scripted];
         scripted--;
+        if (scripted == 0 && after_end_reading) {
+            void (*hook)(void) = after_end_reading;
+            after_end_reading = NULL;
+            hook();
+        }
     }
     return now;
 }
@@ -62,10 +78,20 @@ static void at(double start, double end)
     scripted = 2;
 }
 
+static char reuse_b_path[4096];
+static FILE *reuse_b;
+
+static void open_reuse_b(void)
+{
+    reuse_b = fopen(reuse_b_path, "w");
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 2) return 2;
-    char path[4096];
+    char path[4096], reuse_a_path[4096];
+    snprintf(reuse_a_path, sizeof(reuse_a_path), "%s/reuse-a", argv[1]);
+    snprintf(reuse_b_path, sizeof(reuse_b_path), "%s/reuse-b", argv[1]);
     snprintf(path, sizeof(path), "%s/timing", argv[1]);
     char buf[32] = "0123456789";
 
@@ -97,7 +123,21 @@ int main(int argc, char **argv)
     rewind(f);
     at(19, 20);
     fclose(f);
-    at(21, 22);
-    printf("done %d\n", 1);
+
+    at(23, 24);
+    FILE *a = fopen(reuse_a_path, "w");
+    if (!a) return 1;
+    FILE *volatile a_address = a; /* only its value is compared */
+    after_end_reading = open_reuse_b;
+    at(25, 26);
+    fclose(a);
+    if (!reuse_b) return 1;
+    at(27, 28);
+    fputs("after", reuse_b);
+    at(29, 30);
+    fclose(reuse_b);
+
+    at(31, 32);
+    printf("done %d\n", reuse_b == a_address);
     return 0;
 }

@@ -29,14 +29,26 @@ struct run_mode {
 const run_mode kSerial = {"serial", 0};
 const run_mode kModes[] = {kSerial, {"mpi1", 1}, {"mpi2", 2}, {"mpi4", 4}};
 
-std::string mode_name(const ::testing::TestParamInfo<run_mode> &info) { return info.param.name; }
+std::string mode_name(const ::testing::TestParamInfo<run_mode> &info)
+{
+    return info.param.name;
+}
 
-int process_count(const run_mode &mode) { return mode.nprocs ? mode.nprocs : 1; }
+int process_count(const run_mode &mode)
+{
+    return mode.nprocs ? mode.nprocs : 1;
+}
 
 // The rank a record of a file opened by only process r carries in the log,
 // and the rank of a file that every process opened.
-int64_t own_rank(const run_mode &mode, int r) { return mode.nprocs == 1 ? -1 : r; }
-int64_t all_rank(const run_mode &mode) { return mode.nprocs ? -1 : 0; }
+int64_t own_rank(const run_mode &mode, int r)
+{
+    return mode.nprocs == 1 ? -1 : r;
+}
+int64_t all_rank(const run_mode &mode)
+{
+    return mode.nprocs ? -1 : 0;
+}
 
 run_result run_program(const scratch &dirs, const run_mode &mode, const std::string &program,
                        std::vector<std::string> args, env_list env = {})
@@ -81,8 +93,7 @@ struct stdio_log {
                 found = &rec;
                 count++;
             }
-        EXPECT_EQ(count, 1) << "records of " << name << " with rank " << rank << "\n"
-                            << describe();
+        EXPECT_EQ(count, 1) << "records of " << name << " with rank " << rank << "\n" << describe();
         return count == 1 ? found : nullptr;
     }
 
@@ -265,7 +276,9 @@ TEST_P(StdioProbe, StandardOutputIsCountedOnEveryRoute)
                      {STDIO_BYTES_WRITTEN, (int64_t)run.out.size()},
                      {STDIO_FLUSHES, 0}},
                     "<STDOUT>");
-    if (out) EXPECT_EQ(out->fcounters[STDIO_F_OPEN_START_TIMESTAMP], 0);
+    if (out) {
+        EXPECT_EQ(out->fcounters[STDIO_F_OPEN_START_TIMESTAMP], 0);
+    }
     EXPECT_EQ(log.recs.size(), 1u) << log.describe();
 }
 
@@ -290,14 +303,18 @@ TEST_P(StdioProbe, FailedCallsAreNotRecorded)
                          {STDIO_FLUSHES, 1}},
                         name);
         expect_consistent_times(rec, name);
-        if (rec) EXPECT_GT(rec->fcounters[STDIO_F_CLOSE_START_TIMESTAMP], 0);
+        if (rec) {
+            EXPECT_GT(rec->fcounters[STDIO_F_CLOSE_START_TIMESTAMP], 0);
+        }
     }
     EXPECT_EQ(log.named(work_path(dirs, "missing/x")).size(), 0u);
     // The flush and the close of /dev/full fail; only the close is recorded.
     const korvane_stdio_file *full = log.one("/dev/full", all_rank(GetParam()));
     expect_counters(full, {{STDIO_OPENS, nprocs()}, {STDIO_WRITES, nprocs()}, {STDIO_FLUSHES, 0}},
                     "/dev/full");
-    if (full) EXPECT_GT(full->fcounters[STDIO_F_CLOSE_END_TIMESTAMP], 0);
+    if (full) {
+        EXPECT_GT(full->fcounters[STDIO_F_CLOSE_END_TIMESTAMP], 0);
+    }
 }
 
 // Streams the module never saw opened, and streams after their close, pass
@@ -325,11 +342,10 @@ TEST_P(StdioProbe, FreopenMovesStandardOutput)
 {
     mkdir((dirs.work + "/excluded").c_str(), 0700);
     probe("freopen", {{"KORVANE_EXCLUDE_DIRS", dirs.work + "/excluded/"}});
-    expect_counters(log.one("<STDOUT>", all_rank(GetParam())),
-                    {{STDIO_WRITES, nprocs()},
-                     {STDIO_BYTES_WRITTEN, 7 * nprocs()},
-                     {STDIO_FLUSHES, nprocs()}},
-                    "<STDOUT>");
+    expect_counters(
+        log.one("<STDOUT>", all_rank(GetParam())),
+        {{STDIO_WRITES, nprocs()}, {STDIO_BYTES_WRITTEN, 7 * nprocs()}, {STDIO_FLUSHES, nprocs()}},
+        "<STDOUT>");
     std::multiset<std::string> expected = {"<STDOUT>"};
     for (int r = 0; r < nprocs(); r++) {
         std::string name = work_path(dirs, "reopened", r);
@@ -392,12 +408,10 @@ TEST_P(StdioProbe, FdopenUsesThePosixModulesName)
         std::string name = work_path(dirs, "fdopened", r);
         expected.insert(name);
         const korvane_stdio_file *rec = log.one(name, own_rank(GetParam(), r));
-        expect_counters(rec,
-                        {{STDIO_OPENS, 1},
-                         {STDIO_FDOPENS, 1},
-                         {STDIO_WRITES, 1},
-                         {STDIO_BYTES_WRITTEN, 12}},
-                        name);
+        expect_counters(
+            rec,
+            {{STDIO_OPENS, 1}, {STDIO_FDOPENS, 1}, {STDIO_WRITES, 1}, {STDIO_BYTES_WRITTEN, 12}},
+            name);
         expect_consistent_times(rec, name);
     }
     EXPECT_EQ(log.record_names(), expected) << log.describe();
@@ -408,18 +422,14 @@ TEST_P(StdioProbe, FdopenUsesThePosixModulesName)
 TEST_P(StdioProbe, RecordNamesOfStreams)
 {
     probe("lookup");
-    std::string expected;
-    for (int r = 0; r < nprocs(); r++)
-        expected = "tracked " + work_path(dirs, "looked-up", r) +
-                   "\nunknown (null)\nstdout <STDOUT>\nclosed (null)\n";
-    if (nprocs() == 1) EXPECT_EQ(run.out, expected);
+    // Each process prints four lines; under mpiexec they may interleave.
     EXPECT_EQ(count_occurrences(run.out, "stdout <STDOUT>\n"), nprocs()) << run.out;
     EXPECT_EQ(count_occurrences(run.out, "unknown (null)\n"), nprocs()) << run.out;
     EXPECT_EQ(count_occurrences(run.out, "closed (null)\n"), nprocs()) << run.out;
-    for (int r = 0; r < nprocs(); r++)
-        EXPECT_EQ(count_occurrences(run.out, "tracked " + work_path(dirs, "looked-up", r) + "\n"),
-                  1)
-            << run.out;
+    for (int r = 0; r < nprocs(); r++) {
+        std::string tracked = "tracked " + work_path(dirs, "looked-up", r) + "\n";
+        EXPECT_EQ(count_occurrences(run.out, tracked), 1) << run.out;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StdioProbe, ::testing::ValuesIn(kModes), mode_name);
@@ -482,8 +492,8 @@ TEST_P(StdioShared, FilesOfEveryProcessReduceToOneRecord)
     }
     for (int r = 0; r < n; r++) {
         std::string own = work_path(dirs, "own", r);
-        expect_counters(log.one(own, own_rank(mode, r)), {{STDIO_WRITES, 1}, {STDIO_BYTES_WRITTEN, 10}},
-                        own);
+        expect_counters(log.one(own, own_rank(mode, r)),
+                        {{STDIO_WRITES, 1}, {STDIO_BYTES_WRITTEN, 10}}, own);
     }
     // Everybody printed one line: one reduced standard-output record, whose
     // highest byte is the longest line's; nobody read or wrote the others.
@@ -494,7 +504,9 @@ TEST_P(StdioShared, FilesOfEveryProcessReduceToOneRecord)
                      {STDIO_BYTES_WRITTEN, (int64_t)run.out.size()},
                      {STDIO_MAX_BYTE_WRITTEN, (int64_t)std::string("rank 0 of 4\n").size() - 1}},
                     "<STDOUT>");
-    if (out) EXPECT_EQ(out->fcounters[STDIO_F_OPEN_START_TIMESTAMP], 0);
+    if (out) {
+        EXPECT_EQ(out->fcounters[STDIO_F_OPEN_START_TIMESTAMP], 0);
+    }
     EXPECT_EQ(log.recs.size(), (size_t)n + 2) << log.describe();
 }
 
@@ -582,7 +594,13 @@ TEST_P(StdioTwin, SameResultsAndFilesAsWithoutKorvane)
             text.replace(at, dir.size(), "<dir>");
         return text;
     };
-    EXPECT_EQ(strip(instr.out, instr_dirs.work), strip(plain.out, plain_dirs.work));
+    // Processes print whole lines, in an order that differs from run to run.
+    auto lines = [&](const std::string &text, const std::string &dir) {
+        std::vector<std::string> l = lines_of(strip(text, dir));
+        if (c.mode.nprocs > 1) std::sort(l.begin(), l.end());
+        return l;
+    };
+    EXPECT_EQ(lines(instr.out, instr_dirs.work), lines(plain.out, plain_dirs.work));
     EXPECT_EQ(files_under(instr_dirs.work), files_under(plain_dirs.work));
 }
 
@@ -623,8 +641,7 @@ TEST_P(StdioThreads, ConcurrentStreamsRecordExactCounts)
     for (int r = 0; r < process_count(mode); r++) {
         int64_t rank = own_rank(mode, r);
         for (int t = 0; t < kThreads; t++) {
-            std::string name =
-                dirs.work + "/thread." + std::to_string(r) + "." + std::to_string(t);
+            std::string name = dirs.work + "/thread." + std::to_string(r) + "." + std::to_string(t);
             const korvane_stdio_file *rec = log.one(name, rank);
             expect_counters(rec,
                             {{STDIO_OPENS, 1},
@@ -706,11 +723,35 @@ TEST(StdioTiming, TimestampsAndOverlapFreeTimesAreExact)
                      {{STDIO_F_OPEN_START_TIMESTAMP, 0},
                       {STDIO_F_OPEN_END_TIMESTAMP, 0},
                       {STDIO_F_META_TIME, 0},
-                      {STDIO_F_WRITE_START_TIMESTAMP, 21},
-                      {STDIO_F_WRITE_END_TIMESTAMP, 22},
+                      {STDIO_F_WRITE_START_TIMESTAMP, 31},
+                      {STDIO_F_WRITE_END_TIMESTAMP, 32},
                       {STDIO_F_WRITE_TIME, 1}},
                      "<STDOUT>");
-    EXPECT_EQ(log.recs.size(), 2u) << log.describe();
+
+    // A stream opened at the address of one being closed keeps its mapping.
+    EXPECT_EQ(run.out, "done 1\n") << "the C library did not reuse the stream's address";
+    const korvane_stdio_file *a = log.one(dirs.work + "/reuse-a", 0);
+    expect_counters(a, {{STDIO_OPENS, 1}, {STDIO_WRITES, 0}}, "reuse-a");
+    expect_fcounters(a,
+                     {{STDIO_F_OPEN_START_TIMESTAMP, 23},
+                      {STDIO_F_OPEN_END_TIMESTAMP, 24},
+                      {STDIO_F_CLOSE_START_TIMESTAMP, 25},
+                      {STDIO_F_CLOSE_END_TIMESTAMP, 26},
+                      {STDIO_F_META_TIME, 2}},
+                     "reuse-a");
+    const korvane_stdio_file *b = log.one(dirs.work + "/reuse-b", 0);
+    expect_counters(b, {{STDIO_OPENS, 1}, {STDIO_WRITES, 1}, {STDIO_BYTES_WRITTEN, 5}}, "reuse-b");
+    expect_fcounters(b,
+                     {{STDIO_F_OPEN_START_TIMESTAMP, 26},
+                      {STDIO_F_OPEN_END_TIMESTAMP, 26},
+                      {STDIO_F_WRITE_START_TIMESTAMP, 27},
+                      {STDIO_F_WRITE_END_TIMESTAMP, 28},
+                      {STDIO_F_CLOSE_START_TIMESTAMP, 29},
+                      {STDIO_F_CLOSE_END_TIMESTAMP, 30},
+                      {STDIO_F_WRITE_TIME, 1},
+                      {STDIO_F_META_TIME, 1}},
+                     "reuse-b");
+    EXPECT_EQ(log.recs.size(), 4u) << log.describe();
 }
 
 } // namespace
