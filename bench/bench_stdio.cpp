@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,8 @@ BENCHMARK(BM_fwrite8_real);
 BENCHMARK(BM_fwrite8_instrumented);
 BENCHMARK(BM_two_clock_readings);
 
-// Prints as usual and keeps each benchmark's time per call for the summary.
+// Prints as usual and keeps each benchmark's time per call for the summary:
+// the median when the benchmarks are repeated, otherwise the single run.
 class SummaryReporter : public benchmark::ConsoleReporter
 {
   public:
@@ -102,14 +104,22 @@ class SummaryReporter : public benchmark::ConsoleReporter
 
     void ReportRuns(const std::vector<Run> &runs) override
     {
-        for (const Run &run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                ns_per_call[run.benchmark_name()] =
-                    run.GetAdjustedRealTime() *
-                    benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-                    benchmark::GetTimeUnitMultiplier(run.time_unit);
+        for (const Run &run : runs) {
+            if (run.error_occurred) continue;
+            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type != Run::RT_Iteration && !median) continue;
+            std::string name = run.run_name.function_name;
+            if (run.run_type == Run::RT_Iteration && medians.count(name)) continue;
+            if (median) medians.insert(name);
+            ns_per_call[name] = run.GetAdjustedRealTime() *
+                                benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+                                benchmark::GetTimeUnitMultiplier(run.time_unit);
+        }
         ConsoleReporter::ReportRuns(runs);
     }
+
+  private:
+    std::set<std::string> medians;
 };
 
 int run_benchmarks(int argc, char **argv)

@@ -111,10 +111,21 @@ static void stdio_shutdown(void **stdio_buf, int *stdio_buf_sz);
 
 // ---- references -----------------------------------------------------------
 
+// The last stream found, with its reference: programs mostly call on one
+// stream many times in a row. Reset whenever a mapping goes away.
+static FILE *stdio_last_stream = nullptr;
+static stdio_file_record_ref *stdio_last_ref = nullptr;
+
 static stdio_file_record_ref *stdio_stream_ref(FILE *stream)
 {
-    return static_cast<stdio_file_record_ref *>(
+    if (stream == stdio_last_stream && stream) return stdio_last_ref;
+    auto *ref = static_cast<stdio_file_record_ref *>(
         korvane_lookup_record_ref(stdio_runtime->stream_hash, &stream, sizeof(stream)));
+    if (ref) {
+        stdio_last_stream = stream;
+        stdio_last_ref = ref;
+    }
+    return ref;
 }
 
 static stdio_file_record_ref *stdio_track_new_file_record(korvane_record_id rec_id,
@@ -152,9 +163,11 @@ static stdio_file_record_ref *stdio_file_ref(korvane_record_id rec_id, const cha
 // A stream pointer leads to at most one file: whatever it led to before (a
 // reopened stream, or the address of a stream closed behind our back) no
 // longer applies.
-static void stdio_unmap_stream(FILE *stream)
+static stdio_file_record_ref *stdio_unmap_stream(FILE *stream)
 {
-    korvane_delete_record_ref(&stdio_runtime->stream_hash, &stream, sizeof(stream));
+    stdio_last_stream = nullptr;
+    return static_cast<stdio_file_record_ref *>(
+        korvane_delete_record_ref(&stdio_runtime->stream_hash, &stream, sizeof(stream)));
 }
 
 static void stdio_map_stream(FILE *stream, stdio_file_record_ref *ref)
@@ -672,8 +685,7 @@ KORVANE_EXPORT int __wrap_fclose(FILE *stream)
     unsigned generation = 0;
     int saved_errno = errno;
     if (stdio_lock_active()) {
-        ref = static_cast<stdio_file_record_ref *>(
-            korvane_delete_record_ref(&stdio_runtime->stream_hash, &stream, sizeof(stream)));
+        ref = stdio_unmap_stream(stream);
         generation = stdio_runtime_generation;
         stdio_unlock();
     }
@@ -967,6 +979,7 @@ static void stdio_shutdown(void **stdio_buf, int *stdio_buf_sz)
         }
     }
 
+    stdio_last_stream = nullptr;
     korvane_clear_record_refs(&stdio_runtime->stream_hash, 0);
     korvane_clear_record_refs(&stdio_runtime->rec_id_hash, 1);
     free(stdio_runtime);
