@@ -2,7 +2,8 @@
 // wrapper (two clock readings, the module mutex, the record lookup and the
 // counter updates) against the same foo called directly, in one run, on one
 // thread, with the core active in serial mode. The difference of the two
-// medians is the added cost per call; the target is at most 100 ns here.
+// medians is the added cost per call; the target is at most 100 ns here. The
+// two clock readings alone are measured beside them.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -56,6 +57,18 @@ void BM_foo_instrumented(benchmark::State &state)
         benchmark::DoNotOptimize(__wrap_foo(kName, i++ & 1023));
 }
 BENCHMARK(BM_foo_instrumented);
+
+// The part of the added cost that is the two clock readings every wrapper
+// takes, for the breakdown.
+void BM_two_clock_readings(benchmark::State &state)
+{
+    start_core();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(korvane_core_wtime());
+        benchmark::DoNotOptimize(korvane_core_wtime());
+    }
+}
+BENCHMARK(BM_two_clock_readings);
 
 } // namespace
 
