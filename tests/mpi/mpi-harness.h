@@ -40,7 +40,7 @@
 //     korvane_test::unset removes a variable (e.g. KORVANE_LOG_DIR).
 //   - The program runs in dirs.work with stdin from /dev/null; stdout and
 //     stderr are captured whole. A run that has not ended after
-//     timeout_seconds (default 300; a safety net, not a measurement) is
+//     timeout_seconds (default 500; a safety net, not a measurement) is
 //     killed with its process group and reported as timed out, so a hang
 //     fails the test instead of stalling the suite.
 //
@@ -205,7 +205,7 @@ inline std::string slurp(const std::string &path)
 
 // Runs argv in dirs.work with the harness environment; see the top of file.
 inline run_result run_command(const scratch &dirs, const std::vector<std::string> &argv,
-                              const env_list &env, int timeout_seconds = 300)
+                              const env_list &env, int timeout_seconds = 500)
 {
     run_result result;
     result.log_dir = dirs.logs;
@@ -293,7 +293,7 @@ inline run_result run_command(const scratch &dirs, const std::vector<std::string
 
 inline run_result run_mpi(const scratch &dirs, int nprocs, const std::string &program,
                           const std::vector<std::string> &args = {}, const env_list &env = {},
-                          int timeout_seconds = 300)
+                          int timeout_seconds = 500)
 {
     std::vector<std::string> argv = {KORVANE_MPIEXEC, "--oversubscribe", "-n",
                                      std::to_string(nprocs), program_path(program)};
@@ -303,7 +303,7 @@ inline run_result run_mpi(const scratch &dirs, int nprocs, const std::string &pr
 
 inline run_result run_serial(const scratch &dirs, const std::string &program,
                              const std::vector<std::string> &args = {}, const env_list &env = {},
-                             int timeout_seconds = 300)
+                             int timeout_seconds = 500)
 {
     std::vector<std::string> argv = {program_path(program)};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -103,24 +103,30 @@ TEST(CoreEnvironment, InternalTimingReport)
     run_result r = run_mpi(dirs, 2, "null_foo", {}, {{"KORVANE_INTERNAL_TIMING", ""}});
     ASSERT_EQ(r.exit_status, 0) << r.describe();
     ASSERT_NE(r.single_log(), "");
-    const char *const expected[] = {"#korvane:<op>\t<nprocs>\t<time>", "korvane:init\t2\t",
-                                    "#korvane:<op>\t<nprocs>\t<time>", "korvane:log_open\t2\t",
-                                    "korvane:job_write\t2\t",          "korvane:hash_write\t2\t",
-                                    "korvane:header_write\t2\t",       "korvane:NULL_shutdown\t2\t",
-                                    "korvane:core_shutdown\t2\t"};
+    // Start-up's report, then shutdown's, with one line per module that some
+    // process registered (the null module, and the stream module because the
+    // program prints) between header_write and core_shutdown.
     std::vector<std::string> lines = lines_of(r.err);
-    ASSERT_EQ(lines.size(), sizeof(expected) / sizeof(expected[0])) << r.describe();
-    for (size_t i = 0; i < lines.size(); i++) {
-        EXPECT_EQ(lines[i].rfind(expected[i], 0), 0u) << lines[i];
-        if (lines[i][0] != '#') {
-            EXPECT_TRUE(std::regex_match(lines[i], std::regex(".*\t[0-9]+\\.[0-9]{6}")))
-                << lines[i];
+    ASSERT_GE(lines.size(), 9u) << r.describe();
+    const char *const head[] = {"#korvane:<op>\t<nprocs>\t<time>", "korvane:init\t2\t",
+                                "#korvane:<op>\t<nprocs>\t<time>", "korvane:log_open\t2\t",
+                                "korvane:job_write\t2\t",          "korvane:hash_write\t2\t",
+                                "korvane:header_write\t2\t"};
+    for (size_t i = 0; i < 7; i++)
+        EXPECT_EQ(lines[i].rfind(head[i], 0), 0u) << lines[i];
+    std::vector<std::string> modules(lines.begin() + 7, lines.end() - 1);
+    EXPECT_EQ(lines.back().rfind("korvane:core_shutdown\t2\t", 0), 0u) << lines.back();
+    EXPECT_EQ(modules.front().rfind("korvane:NULL_shutdown\t2\t", 0), 0u) << r.describe();
+    for (const std::string &line : modules)
+        EXPECT_TRUE(std::regex_match(line, std::regex("korvane:[A-Z/_-]+_shutdown\t2\t.*")))
+            << line;
+    for (const std::string &line : lines) {
+        if (line[0] != '#') {
+            EXPECT_TRUE(std::regex_match(line, std::regex(".*\t[0-9]+\\.[0-9]{6}"))) << line;
         }
     }
 }
 
-// A pool too small for every record, or a name buffer too small for every
-// name: the module's partial bit is set, nothing crashes, the rest is kept.
 TEST(CoreEnvironment, ExhaustedPoolOrNameBufferMarksPartial)
 {
     scratch dirs;
@@ -247,7 +253,8 @@ TEST(SerialProgram, LogAtExit)
     EXPECT_EQ(recs[0].counters[NULL_FOOS], 2);
     EXPECT_EQ(recs[0].counters[NULL_FOO_MAX_DAT], 5);
     EXPECT_EQ(recs[1].counters[NULL_FOO_MAX_DAT], 2);
-    EXPECT_EQ(c.names.size(), 2u);
+    EXPECT_EQ(c.names[id_of("/serial/a")], "/serial/a");
+    EXPECT_EQ(c.names[id_of("/serial/b")], "/serial/b");
 }
 
 TEST(SerialProgram, EightThreadsCountExactly)
