@@ -24,7 +24,6 @@ extern "C" {
 int __real_fputc(int c, FILE *stream);
 size_t __real_fwrite(const void *ptr, size_t size, size_t nmemb, FILE *stream);
 void __real_rewind(FILE *stream);
-char *korvane_stdio_lookup_record_name(FILE *stream);
 }
 
 namespace

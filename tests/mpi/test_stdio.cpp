@@ -380,6 +380,21 @@ TEST_P(StdioProbe, UntouchedStandardStreamsAreDropped)
     EXPECT_EQ(log.record_names(), expected) << log.describe();
 }
 
+// When the core has no room left for a record, the file is not recorded, the
+// log says the module's data is partial, and the program runs on unharmed:
+// room for three records holds the standard streams and nothing else.
+TEST_P(StdioProbe, NoRoomForRecordsMarksTheLogPartial)
+{
+    probe("calls", {{"KORVANE_MODMEM", "0.0009"}});
+    EXPECT_EQ(log.record_names(), std::multiset<std::string>{"<STDOUT>"}) << log.describe();
+    expect_counters(log.one("<STDOUT>", all_rank(GetParam())),
+                    {{STDIO_WRITES, 32 * nprocs()}, {STDIO_BYTES_WRITTEN, (int64_t)run.out.size()}},
+                    "<STDOUT>");
+    log_contents contents = read_log(run.single_log());
+    ASSERT_TRUE(contents.ok) << contents.error;
+    EXPECT_NE(contents.partial_flag & (1 << KORVANE_STDIO_MOD), 0);
+}
+
 // The standard streams' names are tested against the exclusions like paths.
 TEST_P(StdioProbe, StandardStreamsCanBeExcluded)
 {
