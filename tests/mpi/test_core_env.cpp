@@ -222,6 +222,28 @@ TEST(CoreStartUp, NonMpiModeInAnMpiProgram)
     }
 }
 
+// The static archive works like the shared library, including the start-up
+// hook of serial mode, which only a whole-archive link keeps.
+TEST(StaticLink, MpiAndSerialModes)
+{
+    scratch dirs;
+    run_result r = run_mpi(dirs, 2, "static_foo");
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    std::vector<korvane_null_record> recs = null_records(r.single_log());
+    ASSERT_EQ(recs.size(), 4u) << r.describe();
+    EXPECT_NE(find_record(recs, "/static/shared", 1), nullptr);
+    EXPECT_NE(find_record(recs, "/static/1", 1), nullptr);
+
+    scratch serial;
+    r = run_serial(serial, "static_foo", {}, {{"KORVANE_ENABLE_NONMPI", "1"}});
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    log_contents c = read_log(r.single_log());
+    ASSERT_TRUE(c.ok) << c.error;
+    EXPECT_EQ(c.exe, program_path("static_foo") + " ") << "serial start-up reads the command line";
+    EXPECT_EQ(null_records(r.single_log()).size(), 2u);
+}
+
 TEST(SerialProgram, NoLogWithoutEnableNonMpi)
 {
     scratch dirs;
