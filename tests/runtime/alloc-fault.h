@@ -8,18 +8,22 @@
 
 #include <stddef.h>
 
+#include <atomic>
+
 namespace alloc_fault
 {
 // -1: never fail; n >= 0: the next n allocations succeed, later ones fail.
-inline int countdown = -1;
-inline long wrapped_calls = 0;
+inline std::atomic<int> countdown{-1};
+inline std::atomic<long> wrapped_calls{0};
 
 inline bool should_fail()
 {
-    wrapped_calls++;
-    if (countdown < 0) return false;
-    if (countdown == 0) return true;
-    countdown--;
+    wrapped_calls.fetch_add(1, std::memory_order_relaxed);
+    // Armed only by single-threaded tests; threads merely count.
+    const int left = countdown.load(std::memory_order_relaxed);
+    if (left < 0) return false;
+    if (left == 0) return true;
+    countdown.store(left - 1, std::memory_order_relaxed);
     return false;
 }
 

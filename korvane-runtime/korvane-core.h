@@ -1,0 +1,164 @@
+/*
+ * Inside the runtime core: the process-wide state from which the log is
+ * written, the module slots and name-record table behind registration, the
+ * mount table, and the steps of start-up, shutdown and log naming that the
+ * core's units share with each other and with their tests.
+ *
+ * C++ only and not installed; instrumentation modules see the core through
+ * korvane.h. The process-wide variables live in namespace korvane so that a
+ * statically linked application with its own global `nprocs` or `my_rank`
+ * still links.
+ *
+ * Locking: korvane_core_mutex guards korvane_core and every field of the
+ * published state. The mount table and the exclusion lists are written only
+ * before the state is published and read without the lock afterwards.
+ */
+#ifndef KORVANE_CORE_H
+#define KORVANE_CORE_H
+
+#ifndef OMPI_SKIP_MPICXX
+#define OMPI_SKIP_MPICXX 1
+#endif
+#ifndef MPICH_SKIP_MPICXX
+#define MPICH_SKIP_MPICXX 1
+#endif
+#include <mpi.h>
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include <uthash.h>
+
+#include "korvane-log-format.h"
+#include "korvane.h"
+
+/* The release written into every log's metadata. */
+#define KORVANE_RUNTIME_VERSION "3.2.1"
+
+#define KORVANE_DEF_MOD_MEM_QUOTA (2 * 1024 * 1024)
+#define KORVANE_NAME_RECORD_BUF_SIZE (200 * 1024)
+#define KORVANE_EXE_MNT_BUF_SIZE (KORVANE_EXE_TEXT_MAX + 1)
+#define KORVANE_MAX_MNTS 64
+#define KORVANE_MNT_PATH_SIZE 256
+#define KORVANE_MNT_TYPE_SIZE 32
+#define KORVANE_LOG_NAME_SIZE 4096
+#define KORVANE_DEFAULT_LOG_HINTS "romio_no_indep_rw=true;cb_nodes=4"
+
+/* One registered module: its slice of the record pool and its callbacks. */
+struct korvane_core_module {
+    void *rec_buf_start;
+    void *rec_buf_p;
+    int rec_mem_avail;
+    korvane_module_funcs mod_funcs;
+};
+
+/* One distinct record id registered with a name. The name record itself lives
+ * in the state's name-record buffer; hlink is keyed by its 8-byte id. */
+struct korvane_core_name_record_ref {
+    struct korvane_name_record *name_record;
+    uint64_t mod_flags;
+    uint64_t global_mod_flags;
+    UT_hash_handle hlink;
+};
+
+/* The process-wide state, zero-filled when created, owned by the core and
+ * released at the end of shutdown. */
+struct korvane_core_runtime {
+    struct korvane_header *log_hdr_p;
+    struct korvane_job *log_job_p;
+    char *log_exemnt_p;
+    char *log_name_p;
+    void *log_mod_p;
+    struct korvane_core_module *mod_array[KORVANE_MAX_MODULES];
+    int mod_mem_used;
+    struct korvane_core_name_record_ref *name_hash;
+    int name_mem_used;
+    double wtime_offset;
+    void *comp_buf;
+    MPI_Comm mpi_comm;
+};
+
+/* One recorded mount. */
+struct korvane_core_mnt_data {
+    char path[KORVANE_MNT_PATH_SIZE];
+    char type[KORVANE_MNT_TYPE_SIZE];
+    struct korvane_fs_info fs_info;
+};
+
+/* The published state: null before start-up, after a failed start-up and from
+ * the first step of shutdown on. Read without the lock by the per-call checks
+ * (hence atomic); written only under korvane_core_mutex. */
+extern std::atomic<korvane_core_runtime *> korvane_core;
+extern pthread_mutex_t korvane_core_mutex;
+
+namespace korvane
+{
+
+extern int using_mpi;
+extern int my_rank;
+extern int nprocs;
+extern int korvane_mem_alignment;
+extern int64_t korvane_mod_mem_quota;
+
+extern korvane_core_mnt_data mnt_data_array[KORVANE_MAX_MNTS];
+extern int mnt_data_count;
+
+/* Null-terminated lists. fs_exclusions is emptied for good when
+ * KORVANE_EXCLUDE_DIRS is set; user_korvane_path_exclusions is null unless
+ * that variable names directories. */
+extern const char *const *fs_exclusions;
+extern const char *const *korvane_path_exclusions;
+extern const char *const korvane_path_inclusions[];
+extern char **user_korvane_path_exclusions;
+extern void (*const mod_static_init_fns[])(void);
+
+/* The origin of the core clock, copied out of the state when it is created so
+ * that the per-call clock and shutdown's time marks never touch a state that
+ * another thread may be releasing. */
+extern std::atomic<double> wtime_origin;
+
+/* The mount table read at start-up; a test may point it at a fake table. */
+extern const char *mtab_path;
+
+} // namespace korvane
+
+/* ---- start-up steps (korvane-core.cpp) ---------------------------------- */
+double korvane_core_wtime_absolute(void);
+/* The metadata lines "lib_ver=..." and "h=<hints>" (hints null: the defaults). */
+void korvane_log_record_hints_and_ver(korvane_core_runtime *core, const char *hints);
+/* The command line followed by the mount table; resets mnt_data_count. */
+void korvane_get_exe_and_mounts(korvane_core_runtime *core, int argc, char **argv);
+/* Reads KORVANE_EXCLUDE_DIRS into the exclusion lists (prints on rank 0). */
+void korvane_core_set_exclusions(void);
+/* The mount of the longest mount point that prefixes path, or -1/-1. */
+void korvane_fs_info_from_path(const char *path, struct korvane_fs_info *fs_info);
+/* Releases a detached state: modules still registered get their shutdown
+ * callback (their records are dropped) so that none keeps references into the
+ * freed pool; then every buffer, the communicator (MPI mode) and the state
+ * itself are freed. Called without the core mutex. */
+void korvane_core_cleanup(korvane_core_runtime *core);
+
+/* Parsers of the start-up variables, exposed for their tests. */
+int korvane_parse_mem_alignment(const char *value);
+int64_t korvane_parse_mod_mem_quota(const char *value);
+
+/* ---- log naming (korvane-core-log.cpp) ---------------------------------- */
+/* Fills the 4096-byte buffer with the log's name, or leaves it empty. Rank 0. */
+void korvane_get_logfile_name(char *logfile_name, korvane_core_runtime *core);
+/* Fills a 9-byte buffer with the user name. */
+void korvane_get_user_name(char *cuser);
+/* Renames the closed log to its final name and makes it read-only (rank 0). */
+void korvane_log_finalize(const char *logfile_name, double start_log_time);
+
+/* Compresses the buffers, in order, into one zlib stream in out (capacity
+ * out_cap bytes); *out_sz receives its size. 0 bytes in total give no stream.
+ * Returns 0 or -1. */
+struct korvane_deflate_piece {
+    const void *buf;
+    int64_t len;
+};
+int korvane_deflate_buffer(const korvane_deflate_piece *pieces, int count, void *out,
+                           int64_t out_cap, int64_t *out_sz);
+
+#endif /* KORVANE_CORE_H */

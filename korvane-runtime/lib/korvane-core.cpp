@@ -1,0 +1,645 @@
+/*
+ * The runtime core: process-wide state, start-up from the environment, and the
+ * services modules call on every intercepted I/O (registration, clock,
+ * exclusion test, diagnostic print). Shutdown and the log writer are in
+ * korvane-core-log.cpp.
+ */
+#include "korvane-core.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <mntent.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <sys/vfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "korvane-hash.h"
+#include "korvane-visibility.h"
+#include "korvane-zev.h"
+
+/* The real vfprintf. The stream module wraps vfprintf, and the core's own
+ * messages must never be recorded, so they go through __real_vfprintf. When
+ * the link wraps nothing of that name the weak reference stays null, and then
+ * plain vfprintf is not intercepted either. */
+extern "C" int __real_vfprintf(FILE *stream, const char *format, va_list ap) __attribute__((weak));
+
+/* The tracing runtime loads the trigger file. Referenced weakly so that the
+ * core and its unit tests link without the tracing unit. */
+#pragma weak zev_load_trigger_conf
+
+std::atomic<korvane_core_runtime *> korvane_core{nullptr};
+pthread_mutex_t korvane_core_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+namespace korvane
+{
+
+int using_mpi = 0;
+int my_rank = 0;
+int nprocs = 1;
+int korvane_mem_alignment = 1;
+int64_t korvane_mod_mem_quota = KORVANE_DEF_MOD_MEM_QUOTA;
+
+korvane_core_mnt_data mnt_data_array[KORVANE_MAX_MNTS];
+int mnt_data_count = 0;
+
+static const char *const builtin_fs_exclusions[] = {
+    "tmpfs",      "proc", "sysfs", "devpts",     "binfmt_misc", "fusectl", "debugfs",
+    "securityfs", "nfsd", "none",  "rpc_pipefs", "hugetlbfs",   "cgroup",  nullptr};
+static const char *const builtin_path_exclusions[] = {"/etc/",  "/dev/",  "/usr/", "/bin/",
+                                                      "/boot/", "/lib/",  "/opt/", "/sbin/",
+                                                      "/sys/",  "/proc/", "/var/", nullptr};
+static const char *const empty_list[] = {nullptr};
+
+const char *const *fs_exclusions = builtin_fs_exclusions;
+const char *const *korvane_path_exclusions = builtin_path_exclusions;
+const char *const korvane_path_inclusions[] = {"/var/opt/cray/dws/mounts/", nullptr};
+char **user_korvane_path_exclusions = nullptr;
+/* No module of this system starts together with the core. */
+void (*const mod_static_init_fns[])(void) = {nullptr};
+
+std::atomic<double> wtime_origin{0.0};
+const char *mtab_path = "/etc/mtab";
+
+} // namespace korvane
+
+using namespace korvane;
+
+namespace
+{
+
+/* Holds the core mutex for one scope. */
+struct core_lock {
+    core_lock() { pthread_mutex_lock(&korvane_core_mutex); }
+    ~core_lock() { pthread_mutex_unlock(&korvane_core_mutex); }
+    core_lock(const core_lock &) = delete;
+    core_lock &operator=(const core_lock &) = delete;
+};
+
+bool has_prefix(const char *s, const char *prefix)
+{
+    return strncmp(s, prefix, strlen(prefix)) == 0;
+}
+
+int space_left(const char *text)
+{
+    return KORVANE_EXE_TEXT_MAX - (int)strlen(text);
+}
+
+} // namespace
+
+/* ---- clock and print ---------------------------------------------------- */
+
+double korvane_core_wtime_absolute(void)
+{
+    if (using_mpi) return PMPI_Wtime();
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return (double)tv.tv_sec + (double)tv.tv_usec / 1000000.0;
+}
+
+extern "C" KORVANE_EXPORT double korvane_core_wtime(void)
+{
+    if (!korvane_core.load(std::memory_order_acquire)) return 0.0;
+    return korvane_core_wtime_absolute() - wtime_origin.load(std::memory_order_relaxed);
+}
+
+extern "C" KORVANE_EXPORT void korvane_core_fprintf(FILE *stream, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    if (__real_vfprintf)
+        __real_vfprintf(stream, format, ap);
+    else
+        vfprintf(stream, format, ap);
+    va_end(ap);
+}
+
+/* ---- start-up ----------------------------------------------------------- */
+
+int korvane_parse_mem_alignment(const char *value)
+{
+    if (!value) return 8;
+    int alignment = 0;
+    if (sscanf(value, "%d", &alignment) == 1 && alignment > 0) return alignment;
+    return 1;
+}
+
+int64_t korvane_parse_mod_mem_quota(const char *value)
+{
+    double mib = 0;
+    if (value && sscanf(value, "%lf", &mib) == 1 && mib > 0) {
+        double bytes = mib * 1024 * 1024;
+        /* Beyond what an allocation could ever give: the allocation fails and
+         * the library stays silent, as for any other failed allocation. */
+        if (bytes >= 9.2e18) return INT64_MAX;
+        return (int64_t)bytes;
+    }
+    return KORVANE_DEF_MOD_MEM_QUOTA;
+}
+
+static int64_t read_jobid(void)
+{
+    const char *jobid_name = getenv("KORVANE_JOBID");
+    if (!jobid_name) jobid_name = "NONE";
+    const char *jobid_str = getenv(jobid_name);
+    int jobid = 0;
+    if (jobid_str && sscanf(jobid_str, "%d", &jobid) == 1) return jobid;
+    return getpid();
+}
+
+void korvane_log_record_hints_and_ver(korvane_core_runtime *core, const char *hints)
+{
+    if (!hints) hints = KORVANE_DEFAULT_LOG_HINTS;
+    if (hints[0] == '\0') return;
+    char *metadata = core->log_job_p->metadata;
+    int remaining = KORVANE_JOB_METADATA_SIZE - 1 - (int)strlen(metadata);
+    const int ver_len = (int)strlen("lib_ver=" KORVANE_RUNTIME_VERSION "\n");
+    if (remaining >= ver_len) {
+        snprintf(metadata, KORVANE_JOB_METADATA_SIZE, "lib_ver=%s\n", KORVANE_RUNTIME_VERSION);
+        remaining -= ver_len;
+    }
+    if (remaining >= (int)strlen(hints) + 3) {
+        size_t used = strlen(metadata);
+        snprintf(metadata + used, KORVANE_JOB_METADATA_SIZE - used, "h=%s\n", hints);
+    }
+}
+
+void korvane_core_set_exclusions(void)
+{
+    const char *value = getenv("KORVANE_EXCLUDE_DIRS");
+    if (!value) return;
+
+    /* Naming directories switches the mount-type filter off for good. */
+    fs_exclusions = empty_list;
+    if (user_korvane_path_exclusions) {
+        for (char **item = user_korvane_path_exclusions; *item; item++)
+            free(*item);
+        free(user_korvane_path_exclusions);
+        user_korvane_path_exclusions = nullptr;
+    }
+
+    if (strncmp(value, "none", strlen(value)) == 0) {
+        if (my_rank == 0)
+            korvane_core_fprintf(stderr, "Korvane info: no system dirs will be excluded\n");
+        korvane_path_exclusions = empty_list;
+        return;
+    }
+
+    if (my_rank == 0)
+        korvane_core_fprintf(
+            stderr, "Korvane info: the following system dirs will be excluded: %s\n", value);
+
+    /* At most one item per comma plus one. Without memory for the list the
+     * built-in lists stay in force. */
+    size_t max_items = 1;
+    for (const char *c = value; *c; c++)
+        if (*c == ',') max_items++;
+    char **list = (char **)calloc(max_items + 1, sizeof(char *));
+    if (!list) return;
+    size_t n = 0;
+    const char *item = value;
+    while (*item) {
+        const char *end = strchr(item, ',');
+        size_t len = end ? (size_t)(end - item) : strlen(item);
+        if (len > 0) {
+            char *copy = strndup(item, len);
+            if (!copy) {
+                for (size_t i = 0; i < n; i++)
+                    free(list[i]);
+                free(list);
+                return;
+            }
+            list[n++] = copy;
+        }
+        if (!end) break;
+        item = end + 1;
+    }
+    user_korvane_path_exclusions = list;
+}
+
+static void add_entry(korvane_core_runtime *core, const char *path, const char *type)
+{
+    for (int i = 0; i < mnt_data_count; i++) {
+        if (strncmp(mnt_data_array[i].path, path, KORVANE_MNT_PATH_SIZE) == 0 &&
+            strncmp(mnt_data_array[i].type, type, KORVANE_MNT_PATH_SIZE) == 0)
+            return;
+    }
+    korvane_core_mnt_data *entry = &mnt_data_array[mnt_data_count];
+    memset(entry, 0, sizeof(*entry));
+    strncpy(entry->path, path, KORVANE_MNT_PATH_SIZE - 1);
+    strncpy(entry->type, type, KORVANE_MNT_TYPE_SIZE - 1);
+
+    struct statfs fs;
+    if (statfs(entry->path, &fs) == 0) {
+        entry->fs_info.fs_type = (int)fs.f_type;
+        entry->fs_info.block_size = (fs.f_type == 0x0BD00BD0) ? 1048576 : (int)fs.f_bsize;
+    } else {
+        /* The type of an unreachable mount is unknown, as for a name outside
+         * every mount. */
+        entry->fs_info.fs_type = -1;
+        entry->fs_info.block_size = 4096;
+    }
+    entry->fs_info.ost_count = 0;
+    entry->fs_info.mdt_count = 0;
+
+    char line[256];
+    int len = snprintf(line, sizeof(line), "\n%s\t%s", entry->type, entry->path);
+    char *text = core->log_exemnt_p;
+    if (len >= 0 && len < (int)sizeof(line) && len <= space_left(text)) strcat(text, line);
+    mnt_data_count++;
+}
+
+static bool excluded_fs_type(const char *type)
+{
+    for (const char *const *t = fs_exclusions; *t; t++)
+        if (strcmp(type, *t) == 0) return true;
+    return false;
+}
+
+static int mnt_data_cmp(const void *a, const void *b)
+{
+    size_t len_a = strlen(((const korvane_core_mnt_data *)a)->path);
+    size_t len_b = strlen(((const korvane_core_mnt_data *)b)->path);
+    return len_a > len_b ? -1 : (len_a < len_b ? 1 : 0);
+}
+
+static void record_mounts(korvane_core_runtime *core)
+{
+    mnt_data_count = 0;
+    char strings[4096];
+    struct mntent entry;
+
+    FILE *table = setmntent(mtab_path, "r");
+    if (!table) return;
+    while (mnt_data_count < KORVANE_MAX_MNTS &&
+           getmntent_r(table, &entry, strings, sizeof(strings))) {
+        if (excluded_fs_type(entry.mnt_type)) continue;
+        if (strcmp(entry.mnt_type, "nfs") == 0) continue;
+        add_entry(core, entry.mnt_dir, entry.mnt_type);
+    }
+    endmntent(table);
+
+    /* NFS mounts last, so that they are the first to go when the text is full. */
+    table = setmntent(mtab_path, "r");
+    if (!table) return;
+    while (mnt_data_count < KORVANE_MAX_MNTS &&
+           getmntent_r(table, &entry, strings, sizeof(strings))) {
+        if (strcmp(entry.mnt_type, "nfs") == 0) add_entry(core, entry.mnt_dir, entry.mnt_type);
+    }
+    endmntent(table);
+
+    /* Longest mount point first, so that the first prefix match is the most
+     * specific mount. */
+    qsort(mnt_data_array, mnt_data_count, sizeof(korvane_core_mnt_data), mnt_data_cmp);
+}
+
+/* The first line of /proc/self/cmdline with its NUL separators turned into
+ * spaces (the text then ends with one space). */
+static void read_proc_cmdline(char *scratch /* KORVANE_EXE_MNT_BUF_SIZE, zero-filled */)
+{
+    int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        snprintf(scratch, KORVANE_EXE_MNT_BUF_SIZE, "%s <unknown args>", program_invocation_name);
+        return;
+    }
+    const int max_read = KORVANE_EXE_TEXT_MAX - 1;
+    int got = 0;
+    while (got < max_read) {
+        ssize_t n = read(fd, scratch + got, max_read - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += (int)n;
+    }
+    close(fd);
+    /* Only the first line, newline included, as a line reader would give it. */
+    char *newline = (char *)memchr(scratch, '\n', got);
+    if (newline) memset(newline + 1, 0, scratch + got - (newline + 1));
+
+    for (int i = 1; i < KORVANE_EXE_TEXT_MAX; i++) {
+        if (scratch[i] == '\0') {
+            scratch[i] = ' ';
+            if (scratch[i + 1] == '\0') break;
+        }
+    }
+}
+
+void korvane_get_exe_and_mounts(korvane_core_runtime *core, int argc, char **argv)
+{
+    char *text = core->log_exemnt_p;
+    if (argc > 0 && argv) {
+        for (int i = 0; i < argc; i++) {
+            strncat(text, argv[i] ? argv[i] : "", space_left(text));
+            if (i < argc - 1) strncat(text, " ", space_left(text));
+        }
+    } else if (argc >= 0) {
+        char scratch[KORVANE_EXE_MNT_BUF_SIZE + 1];
+        memset(scratch, 0, sizeof(scratch));
+        read_proc_cmdline(scratch);
+        strncat(text, scratch, space_left(text));
+    }
+    if (space_left(text) == 0) {
+        memcpy(text + KORVANE_EXE_TEXT_MAX - 11, "<TRUNCATED>", 11);
+        text[KORVANE_EXE_TEXT_MAX] = '\0';
+    }
+    record_mounts(core);
+}
+
+/* Lets every module that is still registered release its own state, so that
+ * no module keeps references into the record pool once it is freed. The
+ * records are dropped; the trace layers' own buffers are freed. */
+static void shutdown_remaining_modules(korvane_core_runtime *core)
+{
+    for (int m = 0; m < KORVANE_MAX_MODULES; m++) {
+        korvane_core_module *mod = core->mod_array[m];
+        if (!mod) continue;
+        if (mod->mod_funcs.mod_shutdown_func) {
+            void *buf = mod->rec_buf_start;
+            int sz = (int)((char *)mod->rec_buf_p - (char *)mod->rec_buf_start);
+            mod->mod_funcs.mod_shutdown_func(&buf, &sz);
+            if (m == ZEV_POSIX_MOD || m == ZEV_MPIIO_MOD) free(buf);
+        }
+        free(mod);
+        core->mod_array[m] = nullptr;
+    }
+}
+
+void korvane_core_cleanup(korvane_core_runtime *core)
+{
+    if (!core) return;
+    shutdown_remaining_modules(core);
+    korvane_core_name_record_ref *ref, *tmp;
+    HASH_ITER(hlink, core->name_hash, ref, tmp)
+    {
+        HASH_DELETE(hlink, core->name_hash, ref);
+        free(ref);
+    }
+    free(core->log_hdr_p);
+    free(core->log_job_p);
+    free(core->log_exemnt_p);
+    free(core->log_name_p);
+    free(core->log_mod_p);
+    if (core->mpi_comm != MPI_COMM_NULL) PMPI_Comm_free(&core->mpi_comm);
+    free(core->comp_buf);
+    free(core);
+}
+
+extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
+{
+    if (korvane_core.load(std::memory_order_acquire)) return;
+    if (getenv("KORVANE_DISABLE")) return;
+    const bool internal_timing = getenv("KORVANE_INTERNAL_TIMING") != nullptr;
+
+    korvane_mem_alignment = korvane_parse_mem_alignment(getenv("KORVANE_MEMALIGN"));
+    const int64_t jobid = read_jobid();
+    korvane_mod_mem_quota = korvane_parse_mod_mem_quota(getenv("KORVANE_MODMEM"));
+
+    /* The state and all its buffers first, so that in MPI mode the processes
+     * can agree on the outcome before the first call that needs all of them:
+     * a process that cannot start must not leave the others alone in a
+     * collective call, now or at shutdown. */
+    korvane_core_runtime *core = (korvane_core_runtime *)calloc(1, sizeof(*core));
+    int failed = 1;
+    if (core) {
+        core->mpi_comm = MPI_COMM_NULL;
+        core->log_hdr_p = (korvane_header *)calloc(1, sizeof(korvane_header));
+        core->log_job_p = (korvane_job *)calloc(1, sizeof(korvane_job));
+        core->log_exemnt_p = (char *)calloc(1, KORVANE_EXE_MNT_BUF_SIZE);
+        core->log_name_p = (char *)calloc(1, KORVANE_NAME_RECORD_BUF_SIZE);
+        core->log_mod_p = (korvane_mod_mem_quota <= INT32_MAX)
+                              ? calloc(1, (size_t)korvane_mod_mem_quota)
+                              : nullptr;
+        failed = !(core->log_hdr_p && core->log_job_p && core->log_exemnt_p && core->log_name_p &&
+                   core->log_mod_p);
+    }
+
+    int initialized = 0;
+    PMPI_Initialized(&initialized);
+    using_mpi = initialized ? 1 : 0;
+    if (using_mpi) {
+        PMPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_LOR, MPI_COMM_WORLD);
+        if (failed) {
+            korvane_core_cleanup(core);
+            return;
+        }
+        PMPI_Comm_dup(MPI_COMM_WORLD, &core->mpi_comm);
+        PMPI_Comm_size(core->mpi_comm, &nprocs);
+        PMPI_Comm_rank(core->mpi_comm, &my_rank);
+    } else {
+        if (failed) {
+            korvane_core_cleanup(core);
+            return;
+        }
+        nprocs = 1;
+        my_rank = 0;
+    }
+
+    core->wtime_offset = korvane_core_wtime_absolute();
+    wtime_origin.store(core->wtime_offset, std::memory_order_relaxed);
+
+    memcpy(core->log_hdr_p->version_string, KORVANE_LOG_FORMAT_VERSION,
+           sizeof(KORVANE_LOG_FORMAT_VERSION));
+    core->log_hdr_p->magic_nr = KORVANE_LOG_MAGIC;
+
+    core->log_job_p->uid = getuid();
+    core->log_job_p->start_time = time(nullptr);
+    core->log_job_p->nprocs = nprocs;
+    core->log_job_p->jobid = jobid;
+
+    korvane_log_record_hints_and_ver(core, getenv("KORVANE_LOGHINTS"));
+    korvane_core_set_exclusions();
+    korvane_get_exe_and_mounts(core, argc, argv);
+
+    const char *trigger_conf = getenv("ZEV_TRIGGER_CONF_PATH");
+    if (trigger_conf && zev_load_trigger_conf) zev_load_trigger_conf(trigger_conf);
+
+    {
+        core_lock lock;
+        korvane_core.store(core, std::memory_order_release);
+    }
+    for (int i = 0; mod_static_init_fns[i]; i++)
+        mod_static_init_fns[i]();
+
+    if (internal_timing) {
+        double init_time = korvane_core_wtime();
+        if (using_mpi) {
+            if (my_rank == 0)
+                PMPI_Reduce(MPI_IN_PLACE, &init_time, 1, MPI_DOUBLE, MPI_MAX, 0, core->mpi_comm);
+            else {
+                PMPI_Reduce(&init_time, nullptr, 1, MPI_DOUBLE, MPI_MAX, 0, core->mpi_comm);
+                return;
+            }
+        }
+        korvane_core_fprintf(stderr, "#korvane:<op>\t<nprocs>\t<time>\n");
+        korvane_core_fprintf(stderr, "korvane:init\t%d\t%f\n", nprocs, init_time);
+    }
+}
+
+/* ---- registration ------------------------------------------------------- */
+
+extern "C" KORVANE_EXPORT void korvane_core_register_module(korvane_module_id mod_id,
+                                                            korvane_module_funcs mod_funcs,
+                                                            int *inout_mod_buf_size, int *rank,
+                                                            int *sys_mem_alignment)
+{
+    if (!inout_mod_buf_size) return;
+    int requested = *inout_mod_buf_size;
+    *inout_mod_buf_size = 0;
+    if (requested < 0) requested = 0;
+
+    {
+        core_lock lock;
+        korvane_core_runtime *core = korvane_core.load(std::memory_order_relaxed);
+        if ((int)mod_id < 0 || (int)mod_id >= KORVANE_MAX_MODULES || !core ||
+            core->mod_array[mod_id])
+            return;
+        korvane_core_module *mod = (korvane_core_module *)calloc(1, sizeof(*mod));
+        if (!mod) return;
+
+        int64_t left = korvane_mod_mem_quota - core->mod_mem_used;
+        int granted = (requested > left) ? (int)left : requested;
+        mod->rec_buf_start = mod->rec_buf_p = (char *)core->log_mod_p + core->mod_mem_used;
+        mod->rec_mem_avail = granted;
+        mod->mod_funcs = mod_funcs;
+        core->mod_array[mod_id] = mod;
+        core->mod_mem_used += granted;
+        core->log_hdr_p->mod_ver[mod_id] = (uint32_t)korvane_module_versions[mod_id];
+        *inout_mod_buf_size = granted;
+    }
+    if (sys_mem_alignment) *sys_mem_alignment = korvane_mem_alignment;
+    if (rank) *rank = my_rank;
+}
+
+extern "C" KORVANE_EXPORT void korvane_core_unregister_module(korvane_module_id mod_id)
+{
+    if ((int)mod_id < 0 || (int)mod_id >= KORVANE_MAX_MODULES) return;
+    core_lock lock;
+    korvane_core_runtime *core = korvane_core.load(std::memory_order_relaxed);
+    if (!core) return;
+    free(core->mod_array[mod_id]);
+    core->mod_array[mod_id] = nullptr;
+    core->log_hdr_p->mod_ver[mod_id] = 0;
+}
+
+extern "C" KORVANE_EXPORT korvane_record_id korvane_core_gen_record_id(const char *name)
+{
+    if (!name) name = "";
+    return korvane_hash(name, strlen(name), 0);
+}
+
+extern "C" KORVANE_EXPORT void *korvane_core_register_record(korvane_record_id rec_id,
+                                                             const char *name,
+                                                             korvane_module_id mod_id, int rec_len,
+                                                             struct korvane_fs_info *fs_info)
+{
+    if ((int)mod_id < 0 || (int)mod_id >= KORVANE_MAX_MODULES || rec_len < 0) return nullptr;
+    void *record;
+    {
+        core_lock lock;
+        korvane_core_runtime *core = korvane_core.load(std::memory_order_relaxed);
+        if (!core || !core->mod_array[mod_id]) return nullptr;
+        korvane_core_module *mod = core->mod_array[mod_id];
+        const uint32_t mod_bit = 1u << mod_id;
+        if (mod->rec_mem_avail < rec_len) {
+            core->log_hdr_p->partial_flag |= mod_bit;
+            return nullptr;
+        }
+
+        if (name) {
+            korvane_core_name_record_ref *ref = nullptr;
+            HASH_FIND(hlink, core->name_hash, &rec_id, sizeof(rec_id), ref);
+            if (ref) {
+                ref->mod_flags |= (uint64_t)1 << mod_id;
+            } else {
+                size_t size = sizeof(korvane_record_id) + strlen(name) + 1;
+                if ((size_t)core->name_mem_used + size > KORVANE_NAME_RECORD_BUF_SIZE) {
+                    core->log_hdr_p->partial_flag |= mod_bit;
+                    return nullptr;
+                }
+                ref = (korvane_core_name_record_ref *)calloc(1, sizeof(*ref));
+                if (!ref) {
+                    core->log_hdr_p->partial_flag |= mod_bit;
+                    return nullptr;
+                }
+                /* Records are packed, so an id may sit at any address: it is
+                 * copied and hashed as bytes, never read as an integer. */
+                char *slot = core->log_name_p + core->name_mem_used;
+                memset(slot, 0, size);
+                memcpy(slot, &rec_id, sizeof(rec_id));
+                strcpy(slot + sizeof(rec_id), name);
+                ref->name_record = (korvane_name_record *)slot;
+                ref->mod_flags = (uint64_t)1 << mod_id;
+                ref->global_mod_flags = 0;
+                HASH_ADD_KEYPTR(hlink, core->name_hash, slot, sizeof(korvane_record_id), ref);
+                korvane_core_name_record_ref *added = nullptr;
+                HASH_FIND(hlink, core->name_hash, &rec_id, sizeof(rec_id), added);
+                if (added != ref) {
+                    /* The table could not grow (its allocation failed). */
+                    free(ref);
+                    core->log_hdr_p->partial_flag |= mod_bit;
+                    return nullptr;
+                }
+                core->name_mem_used += (int)size;
+            }
+        }
+
+        record = mod->rec_buf_p;
+        mod->rec_buf_p = (char *)mod->rec_buf_p + rec_len;
+        mod->rec_mem_avail -= rec_len;
+    }
+    if (fs_info) korvane_fs_info_from_path(name, fs_info);
+    return record;
+}
+
+void korvane_fs_info_from_path(const char *path, struct korvane_fs_info *fs_info)
+{
+    fs_info->fs_type = -1;
+    fs_info->block_size = -1;
+    if (!path) return;
+    for (int i = 0; i < mnt_data_count; i++) {
+        if (has_prefix(path, mnt_data_array[i].path)) {
+            *fs_info = mnt_data_array[i].fs_info;
+            return;
+        }
+    }
+}
+
+extern "C" KORVANE_EXPORT char *korvane_core_lookup_record_name(korvane_record_id rec_id)
+{
+    core_lock lock;
+    korvane_core_runtime *core = korvane_core.load(std::memory_order_relaxed);
+    if (!core) return nullptr;
+    korvane_core_name_record_ref *ref = nullptr;
+    HASH_FIND(hlink, core->name_hash, &rec_id, sizeof(rec_id), ref);
+    if (!ref) return nullptr;
+    return (char *)ref->name_record + sizeof(korvane_record_id);
+}
+
+extern "C" KORVANE_EXPORT int korvane_core_excluded_path(const char *path)
+{
+    if (!path) return 0;
+    if (user_korvane_path_exclusions) {
+        for (char **item = user_korvane_path_exclusions; *item; item++)
+            if (has_prefix(path, *item)) return 1;
+        return 0;
+    }
+    bool excluded = false;
+    for (const char *const *item = korvane_path_exclusions; *item && !excluded; item++)
+        excluded = has_prefix(path, *item);
+    if (!excluded) return 0;
+    for (const char *const *item = korvane_path_inclusions; *item; item++)
+        if (has_prefix(path, *item)) return 0;
+    return 1;
+}
+
+extern "C" KORVANE_EXPORT int korvane_core_disabled_instrumentation(void)
+{
+    return korvane_core.load(std::memory_order_acquire) == nullptr;
+}
+
+extern "C" KORVANE_EXPORT void korvane_instrument_fs_data(int, const char *, int) {}

@@ -1,0 +1,396 @@
+/*
+ * The log handle and its compressed region streams.
+ *
+ * A handle is a reader (korvane_log_open) or a writer (korvane_log_create). It
+ * owns one descriptor and one compression stream with a 1 MiB staging buffer
+ * (korvane-log-streams.cpp); everything that reads or writes log content goes
+ * through korvane_log_dzread and korvane_log_dzwrite, which move uncompressed
+ * bytes in and out of one region at a time.
+ *
+ * A writer moves strictly forward through the regions (job, names, modules by
+ * id), each region one complete stream, and writes the header last and only
+ * when every write succeeded: a crashed or failed writer never leaves a file
+ * that looks like a complete log.
+ *
+ * Everything here is plain C memory (calloc/malloc/free) handed across the C
+ * entry points; no function lets an exception out (nothing here throws).
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "korvane-codec.h"
+#include "korvane-logutils-internal.h"
+#include "korvane-logutils.h"
+
+namespace
+{
+
+// Versions this library reads, and whether each predates module id 4 (H5D)
+// and so stores modules 5..15 in slots 4..14.
+struct accepted_version {
+    const char *text;
+    bool old_slots;
+    korvane_get_namerecs_fn parser;
+};
+const accepted_version kVersions[] = {
+    {"3.00", true, korvane_log_get_namerecs_3_00},
+    {"3.10", true, korvane_log_get_namerecs},
+    {"3.20", false, korvane_log_get_namerecs},
+    {"3.21", false, korvane_log_get_namerecs},
+};
+
+// A version field matches when its first four bytes are the version and the
+// fifth is the NUL that ends it; what follows inside the 8 bytes is not read.
+const accepted_version *find_version(const char version[8])
+{
+    for (const accepted_version &v : kVersions)
+        if (std::memcmp(version, v.text, 4) == 0 && version[4] == '\0') return &v;
+    return nullptr;
+}
+
+void free_handle(korvane_fd fd)
+{
+    if (!fd) return;
+    if (fd->state) {
+        korvane_log_dzdestroy(fd);
+        std::free(fd->state->exe_mnt_data);
+        korvane_log_free_namehash(&fd->state->summary_names);
+        std::free(fd->state);
+    }
+    std::free(fd);
+}
+
+// Owns a half-built handle inside open and create, so that every early return
+// closes the descriptor and frees the memory. release() hands it to the caller.
+class handle_owner
+{
+  public:
+    explicit handle_owner(korvane_fd fd) : fd_(fd) {}
+    ~handle_owner()
+    {
+        if (!fd_) return;
+        if (fd_->state && fd_->state->fildes >= 0) {
+            ::close(fd_->state->fildes);
+            if (fd_->state->creat_flag) ::unlink(fd_->state->logfile_path);
+        }
+        free_handle(fd_);
+    }
+    handle_owner(const handle_owner &) = delete;
+    handle_owner &operator=(const handle_owner &) = delete;
+    korvane_fd get() const { return fd_; }
+    korvane_fd release()
+    {
+        korvane_fd fd = fd_;
+        fd_ = nullptr;
+        return fd;
+    }
+
+  private:
+    korvane_fd fd_;
+};
+
+korvane_fd alloc_handle(const char *name)
+{
+    auto *fd = static_cast<korvane_fd>(std::calloc(1, sizeof(struct korvane_fd_s)));
+    if (!fd) return nullptr;
+    fd->state =
+        static_cast<korvane_fd_int_state *>(std::calloc(1, sizeof(struct korvane_fd_int_state)));
+    if (!fd->state) {
+        std::free(fd);
+        return nullptr;
+    }
+    fd->state->fildes = -1;
+    std::strncpy(fd->state->logfile_path, name, KORVANE_PATH_MAX - 1);
+    return fd;
+}
+
+bool is_compressed(int comp_type)
+{
+    return comp_type == KORVANE_ZLIB_COMP || comp_type == KORVANE_BZIP2_COMP;
+}
+
+void swap_map(korvane_log_map &map)
+{
+    swap64(&map.off);
+    swap64(&map.len);
+}
+
+} // namespace
+
+/* ------------------------------------------------------------------------ */
+/* Plain file I/O with the tracked offset.                                   */
+
+int korvane_log_seek(korvane_fd fd, int64_t offset)
+{
+    korvane_fd_int_state *state = fd->state;
+    if (offset < 0) return -1;
+    if (state->pos == offset) return 0;
+    off_t ret = ::lseek(state->fildes, static_cast<off_t>(offset), SEEK_SET);
+    if (ret != static_cast<off_t>(offset)) return -1;
+    state->pos = offset;
+    return 0;
+}
+
+int64_t korvane_log_read(korvane_fd fd, void *buf, int64_t len)
+{
+    auto *p = static_cast<char *>(buf);
+    int64_t done = 0;
+    while (done < len) {
+        ssize_t ret = ::read(fd->state->fildes, p + done, static_cast<size_t>(len - done));
+        if (ret < 0 && errno == EINTR) continue;
+        if (ret < 0) return -1;
+        if (ret == 0) break;
+        done += ret;
+    }
+    fd->state->pos += done;
+    return done;
+}
+
+int64_t korvane_log_write(korvane_fd fd, const void *buf, int64_t len)
+{
+    auto *p = static_cast<const char *>(buf);
+    int64_t done = 0;
+    while (done < len) {
+        ssize_t ret = ::write(fd->state->fildes, p + done, static_cast<size_t>(len - done));
+        if (ret < 0 && errno == EINTR) continue;
+        if (ret < 0) return -1;
+        if (ret == 0) break;
+        done += ret;
+    }
+    fd->state->pos += done;
+    return done;
+}
+
+struct korvane_log_map *korvane_log_region_map(korvane_fd fd, int region_id)
+{
+    if (region_id == KORVANE_REGION_JOB) return &fd->job_map;
+    if (region_id == KORVANE_REGION_NAMES) return &fd->name_map;
+    if (region_id >= 0 && region_id < KORVANE_MAX_MODULES) return &fd->mod_map[region_id];
+    return nullptr;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Header.                                                                   */
+
+int korvane_log_get_header(korvane_fd fd)
+{
+    korvane_fd_int_state *state = fd->state;
+    if (korvane_log_seek(fd, 0) < 0) {
+        std::fprintf(stderr, "Error: unable to seek in korvane log file.\n");
+        return -1;
+    }
+    if (korvane_log_read(fd, fd->version, 8) != 8) {
+        std::fprintf(stderr, "Error: invalid log file (failed to read version).\n");
+        return -1;
+    }
+    const accepted_version *version = find_version(fd->version);
+    if (!version) {
+        char found[9] = {0}; // the field need not hold a NUL
+        std::memcpy(found, fd->version, 8);
+        std::fprintf(stderr, "Error: incompatible korvane file.\n");
+        std::fprintf(stderr, "Error: expected version %s, but got %s\n", KORVANE_LOG_FORMAT_VERSION,
+                     found);
+        return -1;
+    }
+    state->get_namerecs = version->parser;
+
+    struct korvane_header header;
+    if (korvane_log_seek(fd, 0) < 0) {
+        std::fprintf(stderr, "Error: unable to seek in korvane log file.\n");
+        return -1;
+    }
+    if (korvane_log_read(fd, &header, sizeof header) != static_cast<int64_t>(sizeof header)) {
+        std::fprintf(stderr, "Error: failed to read korvane log file header.\n");
+        return -1;
+    }
+
+    if (header.magic_nr == KORVANE_LOG_MAGIC) {
+        fd->swap_flag = 0;
+    } else if (static_cast<int64_t>(korvane_swap_u64(static_cast<uint64_t>(header.magic_nr))) ==
+               KORVANE_LOG_MAGIC) {
+        fd->swap_flag = 1;
+        swap32(&header.partial_flag);
+        swap_map(header.name_map);
+        for (int i = 0; i < KORVANE_MAX_MODULES; i++) {
+            swap_map(header.mod_map[i]);
+            swap32(&header.mod_ver[i]);
+        }
+    } else {
+        std::fprintf(stderr, "Error: bad magic number in korvane log file.\n");
+        return -1;
+    }
+
+    // The compression byte is checked by open: an unknown value must not be
+    // stored in the enumeration.
+    state->header_comp_byte = header.comp_type;
+    fd->comp_type = is_compressed(header.comp_type) || header.comp_type == KORVANE_NO_COMP
+                        ? static_cast<korvane_comp_type>(header.comp_type)
+                        : KORVANE_NO_COMP;
+    fd->partial_flag = static_cast<int>(header.partial_flag);
+    fd->name_map = header.name_map;
+    std::memcpy(fd->mod_map, header.mod_map, sizeof fd->mod_map);
+    std::memcpy(fd->mod_ver, header.mod_ver, sizeof fd->mod_ver);
+
+    if (version->old_slots) {
+        // Written before H5D took id 4: slots 4..14 hold modules 5..15 and the
+        // old slot 15 has no place any more.
+        std::memmove(&fd->mod_map[5], &fd->mod_map[4], 11 * sizeof fd->mod_map[0]);
+        std::memmove(&fd->mod_ver[5], &fd->mod_ver[4], 11 * sizeof fd->mod_ver[0]);
+        fd->mod_map[4] = {0, 0};
+        fd->mod_ver[4] = 0;
+    }
+
+    // The job region has no map entry: it ends where the next region begins,
+    // or at the end of the file. A map pointing inside the header leaves it
+    // empty (and the job read reports the log as unreadable) rather than
+    // letting the length wrap around.
+    fd->job_map.off = KORVANE_HEADER_SIZE;
+    uint64_t job_end = fd->name_map.off;
+    if (job_end == 0) {
+        for (int i = 0; i < KORVANE_MAX_MODULES && job_end == 0; i++)
+            job_end = fd->mod_map[i].off;
+    }
+    if (job_end == 0) {
+        struct stat st;
+        if (::fstat(state->fildes, &st) != 0) {
+            std::fprintf(stderr, "Error: unable to stat korvane log file.\n");
+            return -1;
+        }
+        job_end = static_cast<uint64_t>(st.st_size);
+    }
+    fd->job_map.len = job_end > KORVANE_HEADER_SIZE ? job_end - KORVANE_HEADER_SIZE : 0;
+    return 0;
+}
+
+int korvane_log_put_header(korvane_fd fd)
+{
+    if (korvane_log_seek(fd, 0) < 0) {
+        std::fprintf(stderr, "Error: unable to seek in korvane log file.\n");
+        return -1;
+    }
+    struct korvane_header header;
+    std::memset(&header, 0, sizeof header);
+    std::memcpy(header.version_string, KORVANE_LOG_FORMAT_VERSION,
+                sizeof KORVANE_LOG_FORMAT_VERSION);
+    header.magic_nr = KORVANE_LOG_MAGIC;
+    header.comp_type = static_cast<uint8_t>(fd->comp_type);
+    header.partial_flag = static_cast<uint32_t>(fd->partial_flag);
+    header.name_map = fd->name_map;
+    std::memcpy(header.mod_map, fd->mod_map, sizeof header.mod_map);
+    std::memcpy(header.mod_ver, fd->mod_ver, sizeof header.mod_ver);
+    if (korvane_log_write(fd, &header, sizeof header) != static_cast<int64_t>(sizeof header)) {
+        std::fprintf(stderr, "Error: failed to write Korvane log file header.\n");
+        return -1;
+    }
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Open, create, close.                                                      */
+
+korvane_fd korvane_log_open(const char *name)
+{
+    if (!name) name = "";
+    handle_owner owner(alloc_handle(name));
+    korvane_fd fd = owner.get();
+    if (!fd) return nullptr;
+
+    fd->state->fildes = ::open(name, O_RDONLY);
+    if (fd->state->fildes < 0) {
+        std::fprintf(stderr, "Error: failed to open korvane log file %s.\n", name);
+        return nullptr;
+    }
+    if (korvane_log_get_header(fd) < 0) {
+        std::fprintf(stderr, "Error: failed to read korvane log file header.\n");
+        return nullptr;
+    }
+    // get_header maps an unknown compression byte to "none" so the enum never
+    // holds a stray value; reject it here, as stream set-up would.
+    const int comp_byte = fd->state->header_comp_byte;
+    if (!(is_compressed(comp_byte) || comp_byte == KORVANE_NO_COMP)) {
+        std::fprintf(stderr, "Error: invalid compression type.\n");
+        std::fprintf(stderr, "Error: failed to initialize decompression data structures.\n");
+        return nullptr;
+    }
+    if (korvane_log_dzinit(fd) < 0) {
+        std::fprintf(stderr, "Error: failed to initialize decompression data structures.\n");
+        return nullptr;
+    }
+    return owner.release();
+}
+
+korvane_fd korvane_log_create(const char *name, enum korvane_comp_type comp_type, int partial_flag)
+{
+    if (!name) name = "";
+    const int comp = static_cast<int>(comp_type);
+    handle_owner owner(alloc_handle(name));
+    korvane_fd fd = owner.get();
+    if (!fd) return nullptr;
+
+    // Owner-read-only from the start: a log is never writable once it exists.
+    fd->state->fildes = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0400);
+    if (fd->state->fildes < 0) {
+        std::fprintf(stderr, "Error: failed to open korvane log file %s.\n", name);
+        return nullptr;
+    }
+    fd->state->creat_flag = 1;
+    fd->partial_flag = partial_flag;
+
+    // The header is written at close; regions start right behind it.
+    if (korvane_log_seek(fd, KORVANE_HEADER_SIZE) < 0) {
+        std::fprintf(stderr, "Error: unable to seek in korvane log file.\n");
+        return nullptr;
+    }
+    if (!(is_compressed(comp) || comp == KORVANE_NO_COMP)) {
+        std::fprintf(stderr, "Error: invalid compression type.\n");
+        std::fprintf(stderr, "Error: failed to initialize compression data structures.\n");
+        return nullptr;
+    }
+    fd->comp_type = comp_type;
+    if (korvane_log_dzinit(fd) < 0) {
+        std::fprintf(stderr, "Error: failed to initialize compression data structures.\n");
+        return nullptr;
+    }
+    return owner.release();
+}
+
+void korvane_log_close(korvane_fd fd)
+{
+    if (!fd || !fd->state) return;
+    korvane_fd_int_state *state = fd->state;
+
+    if (state->creat_flag) {
+        int flushed = 0;
+        if (fd->comp_type == KORVANE_ZLIB_COMP) {
+            flushed = state->dz.prev_reg_id == KORVANE_REGION_HEADER
+                          ? 0
+                          : korvane_log_libz_flush(fd, state->dz.prev_reg_id);
+        } else if (fd->comp_type == KORVANE_BZIP2_COMP) {
+            flushed = state->dz.prev_reg_id == KORVANE_REGION_HEADER
+                          ? 0
+                          : korvane_log_bzip2_flush(fd, state->dz.prev_reg_id);
+        } else {
+            flushed = -1; // this library never writes uncompressed logs
+        }
+        if (flushed < 0) {
+            state->err = -1;
+            std::fprintf(stderr, "Error: final flush to log file failed.\n");
+        }
+        if (state->err != -1 && korvane_log_put_header(fd) < 0) state->err = -1;
+    }
+
+    if (state->fildes >= 0) ::close(state->fildes);
+    state->fildes = -1;
+
+    if (state->creat_flag && state->err == -1) {
+        std::fprintf(stderr, "Unlinking korvane log file %s ...\n", state->logfile_path);
+        ::unlink(state->logfile_path);
+    }
+    free_handle(fd);
+}
