@@ -100,8 +100,11 @@ TEST_P(PnetcdfDatasets, RecordsFollowTheOpensOfEveryProcess)
     // dataset and the closes of unknown ids left none.
     std::set<std::string> want_names = {dir + "shared.nc", dir + "mixed.nc", dir + "ufs.nc",
                                         dir + "aborted.nc"};
-    for (int r = 0; r < n; r++)
+    for (int r = 0; r < n; r++) {
         want_names.insert(dir + "rank" + std::to_string(r) + ".nc");
+        want_names.insert(dir + "abandoned" + std::to_string(r) + ".nc");
+        want_names.insert(dir + "pair" + std::to_string(r) + ".nc");
+    }
     std::multiset<std::string> got_names;
     for (const auto &r : log.records)
         got_names.insert(r.first);
@@ -181,6 +184,30 @@ TEST_P(PnetcdfDatasets, RecordsFollowTheOpensOfEveryProcess)
                   rec.fcounters[PNETCDF_F_CLOSE_START_TIMESTAMP]);
         EXPECT_LE(rec.fcounters[PNETCDF_F_CLOSE_START_TIMESTAMP],
                   rec.fcounters[PNETCDF_F_CLOSE_END_TIMESTAMP]);
+
+        // Closed before pair<r>.nc; the second close of its id, after that,
+        // was of an id nobody knew any more and left no trace.
+        auto pair = log.named(dir + "pair" + std::to_string(r) + ".nc");
+        ASSERT_EQ(pair.size(), 1u);
+        EXPECT_EQ(pair[0].base_rec.rank, one ? -1 : r);
+        EXPECT_EQ(pair[0].counters[PNETCDF_INDEP_OPENS], 1);
+        EXPECT_LT(rec.fcounters[PNETCDF_F_CLOSE_END_TIMESTAMP],
+                  pair[0].fcounters[PNETCDF_F_CLOSE_START_TIMESTAMP]);
+    }
+
+    // Aborted datasets were never closed through the module. Their ids were
+    // handed out again to the excluded dataset, whose close must not land
+    // here.
+    for (int r = 0; r < n; r++) {
+        SCOPED_TRACE("abandoned" + std::to_string(r) + ".nc");
+        auto recs = log.named(dir + "abandoned" + std::to_string(r) + ".nc");
+        ASSERT_EQ(recs.size(), 1u);
+        const korvane_pnetcdf_file &rec = recs[0];
+        EXPECT_EQ(rec.base_rec.rank, one ? -1 : r);
+        EXPECT_EQ(rec.counters[PNETCDF_INDEP_OPENS], 1);
+        EXPECT_GT(rec.fcounters[PNETCDF_F_OPEN_END_TIMESTAMP], 0.0);
+        EXPECT_EQ(rec.fcounters[PNETCDF_F_CLOSE_START_TIMESTAMP], 0.0);
+        EXPECT_EQ(rec.fcounters[PNETCDF_F_CLOSE_END_TIMESTAMP], 0.0);
     }
 }
 
@@ -223,7 +250,7 @@ TEST_P(PnetcdfDatasets, WrittenFilesAreIdenticalWithoutKorvane)
     EXPECT_TRUE(without.list().empty()) << "the program without Korvane wrote a log";
 
     auto written = files_below(with.work), reference = files_below(without.work);
-    ASSERT_GE(reference.size(), 6u + n);
+    ASSERT_GE(reference.size(), 6u + 3 * n);
     std::vector<std::string> written_names, reference_names;
     for (const auto &f : written)
         written_names.push_back(f.first);
