@@ -28,6 +28,14 @@
 
 #include <atomic>
 
+/* A table that cannot grow must not end the application: uthash then leaves
+ * the entry out, which registration detects. */
+#if defined(UTHASH_H) && !HASH_NONFATAL_OOM
+#error "uthash.h was included before korvane-core.h without HASH_NONFATAL_OOM"
+#endif
+#ifndef HASH_NONFATAL_OOM
+#define HASH_NONFATAL_OOM 1
+#endif
 #include <uthash.h>
 
 #include "korvane-log-format.h"

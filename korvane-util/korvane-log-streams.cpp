@@ -13,6 +13,10 @@
  *
  * Writing: regions go strictly forward; each is one stream, finished when the
  * next region starts or at close.
+ *
+ * bzip2 runs at verbosity 1 on both sides; for the streams read and written
+ * here it prints nothing (the tests capture standard error around bzip2 reads
+ * and writes), and whatever it might print goes to standard error unchanged.
  */
 #include <bzlib.h>
 #include <zlib.h>

@@ -1,5 +1,6 @@
 /*
- * The log handle and its compressed region streams.
+ * The log handle: open (header checks, byte order, old module slots), create,
+ * close (final flush, header last, removal of a failed log).
  *
  * A handle is a reader (korvane_log_open) or a writer (korvane_log_create). It
  * owns one descriptor and one compression stream with a 1 MiB staging buffer

@@ -64,6 +64,14 @@ int zev_should_trace_rank(int my_rank);
 /* 1 if a file trigger matches the name registered with the core for rec_id. */
 int zev_should_trace_file(korvane_record_id rec_id);
 
+/* The table-editing half of dynamic filtering. Holding zev_runtime_mutex, asks
+ * keep(rec_id, arg) about every file of the POSIX trace layer that no file
+ * trigger selected; for each answer 0 it frees the file's traces in the POSIX
+ * layer and, unless a file trigger selected it there, in the MPI-IO layer.
+ * Does nothing while the POSIX trace layer is off. keep must not record
+ * segments. The freed memory stays charged to the budget. */
+void zev_posix_drop_traces_unless(int (*keep)(korvane_record_id rec_id, void *arg), void *arg);
+
 #ifdef __cplusplus
 }
 #endif

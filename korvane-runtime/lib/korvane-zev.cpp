@@ -303,9 +303,47 @@ void runtime_shutdown(const zev_layer &layer, void **buf, int *buf_sz)
     *layer.state = nullptr;
 }
 
+// Frees one file's traces in a layer, if the layer holds any for it.
+void drop_file_traces(zev_runtime *runtime, korvane_record_id rec_id)
+{
+    auto *ref = static_cast<zev_file_record_ref *>(
+        korvane_lookup_record_ref(runtime->rec_id_hash, &rec_id, sizeof(rec_id)));
+    if (ref == nullptr || ref->trace_enabled) return;
+    korvane_delete_record_ref(&runtime->rec_id_hash, &rec_id, sizeof(rec_id));
+    free_file_record_ref(ref, nullptr);
+    free(ref);
+    runtime->file_rec_count--;
+}
+
+struct drop_ctx {
+    int (*keep)(korvane_record_id rec_id, void *arg);
+    void *arg;
+};
+
+// Called for each POSIX trace record; may drop the record it was called for,
+// which the table's iteration allows.
+void drop_posix_file_unless_kept(void *rec_ref_p, void *user_ptr)
+{
+    auto *ref = static_cast<zev_file_record_ref *>(rec_ref_p);
+    auto *ctx = static_cast<drop_ctx *>(user_ptr);
+    if (ref->trace_enabled) return;
+    const korvane_record_id rec_id = ref->file_rec->base_rec.id;
+    if (ctx->keep(rec_id, ctx->arg)) return;
+    if (zev_mpiio_runtime != nullptr) drop_file_traces(zev_mpiio_runtime, rec_id);
+    drop_file_traces(zev_posix_runtime, rec_id);
+}
+
 } // namespace
 
 extern "C" {
+
+void zev_posix_drop_traces_unless(int (*keep)(korvane_record_id rec_id, void *arg), void *arg)
+{
+    zev_lock lock;
+    if (zev_posix_runtime == nullptr) return;
+    drop_ctx ctx = {keep, arg};
+    korvane_iter_record_refs(zev_posix_runtime->rec_id_hash, drop_posix_file_unless_kept, &ctx);
+}
 
 int zev_should_trace_rank(int my_rank)
 {

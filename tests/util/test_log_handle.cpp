@@ -3,8 +3,11 @@
 // header last and only after every write succeeded, owner-read-only files),
 // and the failures of create and close.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -353,6 +356,98 @@ TEST(LogHandle, ReadersAndWritersRefuseTheOtherDirection)
     EXPECT_EQ(err2.finish(), "Error: korvane log file is not open for writing.\n");
     korvane_log_close(fd);
     EXPECT_TRUE(file_exists(path));
+}
+
+} // namespace
+
+namespace
+{
+
+// Each put function names its region when its write fails (here: writing an
+// uncompressed log, which the stream refuses first).
+TEST(LogWriter, EveryPutFunctionReportsItsFailedWrite)
+{
+    const std::string refused = "Error: uncompressed writing of log files is not supported.\n";
+    korvane_job job = make_job(1, 2, 3, 4, 5);
+    char exe[] = "app";
+    korvane_mnt_info m = mount("ext4", "/");
+    NameTable names;
+    names.add(1, "/a");
+    char rec[8] = {0};
+    struct Case {
+        const char *what;
+        std::function<int(korvane_fd)> put;
+        std::string message;
+    } cases[] = {
+        {"job", [&](korvane_fd fd) { return korvane_log_put_job(fd, &job); },
+         "Error: failed to write korvane log file job data.\n"},
+        {"exe", [&](korvane_fd fd) { return korvane_log_put_exe(fd, exe); },
+         "Error: failed to write exe string to korvane log file.\n"},
+        {"mounts", [&](korvane_fd fd) { return korvane_log_put_mounts(fd, &m, 1); },
+         "Error: failed to write korvane log mount data.\n"},
+        {"names", [&](korvane_fd fd) { return korvane_log_put_namehash(fd, names.head); },
+         "Error: failed to write name hash to korvane log file.\n"},
+        {"module",
+         [&](korvane_fd fd) { return korvane_log_put_mod(fd, KORVANE_MPIIO_MOD, rec, 8, 3); },
+         "Error: failed to write module MPI-IO data to korvane log file.\n"},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        const std::string path = dir.path(c.what);
+        korvane_fd fd = korvane_log_create(path.c_str(), KORVANE_NO_COMP, 0);
+        ASSERT_NE(fd, nullptr);
+        OutputCapture err;
+        EXPECT_EQ(c.put(fd), -1) << c.what;
+        EXPECT_EQ(fd->state->err, -1) << c.what;
+        EXPECT_EQ(err.finish(), refused + c.message) << c.what;
+        OutputCapture close_err;
+        korvane_log_close(fd);
+        close_err.finish();
+        EXPECT_FALSE(file_exists(path)) << c.what;
+    }
+}
+
+// A real write failure (the file-size limit stands in for a full disk): the
+// writer reports it, and close removes the log instead of writing a header.
+TEST(LogWriter, FileSystemWriteFailureRemovesTheLog)
+{
+    TempDir dir;
+    const std::string path = dir.path("full.korvane");
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct sigaction ignore = {}, old_action;
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = 256 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+
+    korvane_fd fd = korvane_log_create(path.c_str(), KORVANE_ZLIB_COMP, 0);
+    std::string put_messages, close_messages;
+    int put_result = 0;
+    if (fd) {
+        Bytes big = random_bytes(3 * 1024 * 1024, 9);
+        OutputCapture err;
+        put_result = korvane_log_put_mod(fd, KORVANE_POSIX_MOD, &big[0], int(big.size()), 4);
+        put_messages = err.finish();
+        OutputCapture close_err;
+        korvane_log_close(fd);
+        close_messages = close_err.finish();
+    }
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    sigaction(SIGXFSZ, &old_action, nullptr);
+
+    ASSERT_NE(fd, nullptr);
+    EXPECT_EQ(put_result, -1);
+    EXPECT_EQ(put_messages, "Error: unable to write compressed data to file.\n"
+                            "Error: failed to write module POSIX data to korvane log file.\n");
+    // The staging buffer that could not be written is still full, so the
+    // final flush cannot even start its stream's end.
+    EXPECT_EQ(close_messages, "Error: unable to deflate korvane log data.\n"
+                              "Error: final flush to log file failed.\n"
+                              "Unlinking korvane log file " +
+                                  path + " ...\n");
+    EXPECT_FALSE(file_exists(path));
 }
 
 } // namespace

@@ -1,0 +1,7 @@
+// korvane-merge --output <output_path> [options] <input logs>: merges logs.
+#include "korvane-merge.h"
+
+int main(int argc, char **argv)
+{
+    return korvane_merge_main(argc, argv);
+}

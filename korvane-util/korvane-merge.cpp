@@ -1,0 +1,695 @@
+// The merge tool's steps; see korvane-merge.h.
+#include "korvane-merge.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "korvane-bgq-log-format.h"
+#include "korvane-hdf5-log-format.h"
+#include "korvane-logutils-internal.h"
+#include "korvane-lustre-logutils.h"
+#include "korvane-mdhim-logutils.h"
+#include "korvane-mpiio-log-format.h"
+#include "korvane-pnetcdf-log-format.h"
+#include "korvane-posix-log-format.h"
+#include "korvane-stdio-log-format.h"
+#include "korvane-zev-logutils.h"
+
+namespace
+{
+
+// Size of the counter kinds' records; 0 for the kinds whose size is held in
+// the record and for slots without records.
+size_t fixed_record_size(int mod_id)
+{
+    switch (mod_id) {
+    case KORVANE_POSIX_MOD:
+        return sizeof(korvane_posix_file);
+    case KORVANE_MPIIO_MOD:
+        return sizeof(korvane_mpiio_file);
+    case KORVANE_H5F_MOD:
+        return sizeof(korvane_hdf5_file);
+    case KORVANE_H5D_MOD:
+        return sizeof(korvane_hdf5_dataset);
+    case KORVANE_PNETCDF_MOD:
+        return sizeof(korvane_pnetcdf_file);
+    case KORVANE_BGQ_MOD:
+        return sizeof(korvane_bgq_record);
+    case KORVANE_STDIO_MOD:
+        return sizeof(korvane_stdio_file);
+    default:
+        return 0;
+    }
+}
+
+// Grows a zero-filled allocation to at least need bytes; false when memory
+// runs out (the old allocation is kept).
+bool grow_zeroed(void **buf, size_t *cap, size_t need)
+{
+    if (*buf && *cap >= need) return true;
+    size_t new_cap = std::max(need, *cap * 2);
+    void *p = realloc(*buf, new_cap);
+    if (!p) return false;
+    memset(static_cast<char *>(p) + *cap, 0, new_cap - *cap);
+    *buf = p;
+    *cap = new_cap;
+    return true;
+}
+
+bool reserve_record_buffer(korvane_record_buffer *rb, size_t need)
+{
+    if (!rb->buf) rb->cap = 0;
+    return grow_zeroed(&rb->buf, &rb->cap, std::max(need, (size_t)KORVANE_MERGE_REC_BUF_SZ));
+}
+
+const char *module_name(int mod_id)
+{
+    return korvane_module_names[mod_id] ? korvane_module_names[mod_id] : "UNKNOWN";
+}
+
+} // namespace
+
+// ---- record buffer and aggregates ----
+
+void korvane_record_buffer_free(korvane_record_buffer *rb)
+{
+    free(rb->buf);
+    rb->buf = nullptr;
+    rb->cap = 0;
+}
+
+size_t korvane_record_size(int mod_id, const void *rec)
+{
+    switch (mod_id) {
+    case KORVANE_LUSTRE_MOD:
+        return korvane_lustre_record_size(static_cast<const korvane_lustre_record *>(rec));
+    case KORVANE_MDHIM_MOD:
+        return korvane_mdhim_record_size(static_cast<const korvane_mdhim_record *>(rec));
+    case ZEV_POSIX_MOD:
+    case ZEV_MPIIO_MOD:
+        return zev_record_size(static_cast<const zev_file_record *>(rec));
+    default:
+        return fixed_record_size(mod_id);
+    }
+}
+
+int korvane_read_record(korvane_fd fd, int mod_id, korvane_record_buffer *rb)
+{
+    if (mod_id < 0 || mod_id >= KORVANE_MAX_MODULES || !mod_logutils[mod_id]) {
+        fprintf(stderr, "Error: no log utility handlers defined for module %d.\n", mod_id);
+        return -1;
+    }
+    auto get_record = mod_logutils[mod_id]->log_get_record;
+
+    // A counter record is read straight into the buffer; a record whose size
+    // it holds itself is read at its own size first, so that nothing is ever
+    // read past the end of the buffer, and then moved in.
+    if (size_t fixed = fixed_record_size(mod_id)) {
+        if (!reserve_record_buffer(rb, fixed + KORVANE_AGG_STATE_SIZE)) {
+            fprintf(stderr, "Error: failed to allocate memory for a %s record.\n",
+                    module_name(mod_id));
+            return -1;
+        }
+        void *buf = rb->buf;
+        return get_record(fd, &buf);
+    }
+
+    void *rec = nullptr;
+    int ret = get_record(fd, &rec);
+    if (ret != 1) return ret;
+    const size_t size = korvane_record_size(mod_id, rec);
+    if (!reserve_record_buffer(rb, size + KORVANE_AGG_STATE_SIZE)) {
+        fprintf(stderr, "Error: failed to allocate memory for a %s record.\n", module_name(mod_id));
+        free(rec);
+        return -1;
+    }
+    memcpy(rb->buf, rec, size);
+    free(rec);
+    return 1;
+}
+
+int korvane_aggregate_fold(int mod_id, korvane_aggregate *agg, korvane_record_buffer *work)
+{
+    const size_t size = korvane_record_size(mod_id, work->buf);
+    if (!reserve_record_buffer(work, size + KORVANE_AGG_STATE_SIZE)) {
+        fprintf(stderr, "Error: failed to allocate memory for a %s record.\n", module_name(mod_id));
+        return -1;
+    }
+    if (!agg->rec) agg->cap = 0;
+    // The aggregate holds the largest record folded in (an MDHIM aggregate
+    // keeps the longest server histogram).
+    if (!grow_zeroed(&agg->rec, &agg->cap, size)) {
+        fprintf(stderr, "Error: failed to allocate memory for a %s aggregate record.\n",
+                module_name(mod_id));
+        return -1;
+    }
+
+    // The aggregation function keeps its running state behind the incoming
+    // record. That state belongs to this aggregate: it is put there before the
+    // fold and taken back after, so aggregates of several files folded in
+    // turn through one buffer never mix their variances.
+    unsigned char *behind = static_cast<unsigned char *>(work->buf) + size;
+    const korvane_record_id id = static_cast<korvane_base_record *>(work->buf)->id;
+    const int init_flag = agg->members == 0;
+    memcpy(behind, agg->state, KORVANE_AGG_STATE_SIZE);
+    mod_logutils[mod_id]->log_agg_records(work->buf, agg->rec, init_flag);
+    memcpy(agg->state, behind, KORVANE_AGG_STATE_SIZE);
+    if (init_flag) {
+        auto *base = static_cast<korvane_base_record *>(agg->rec);
+        base->id = id;
+        base->rank = -1;
+    }
+    agg->members++;
+    return 0;
+}
+
+void korvane_aggregate_free(korvane_aggregate *agg)
+{
+    free(agg->rec);
+    memset(agg, 0, sizeof *agg);
+}
+
+// ---- shared-record table ----
+
+struct korvane_shared_records {
+    struct entry {
+        korvane_aggregate agg{};
+        bool kept = false;
+    };
+    struct file {
+        std::vector<size_t> entries; // opened for this file, in order
+        size_t replayed = 0;         // entries opened so far by the replay
+    };
+
+    // The initial rank: -1 while unset. Records keep it unset as long as
+    // their rank, taken as 32 bits, is -1.
+    struct rank_rule {
+        int32_t initial = -1;
+        // True when rec opens a new aggregate of its file.
+        bool opens(const korvane_base_record *rec)
+        {
+            if (initial == -1) initial = static_cast<int32_t>(rec->rank);
+            return rec->rank == static_cast<int64_t>(initial);
+        }
+    };
+
+    std::vector<entry> entries;
+    std::unordered_map<korvane_record_id, file> files;
+    std::vector<size_t> kept;
+    rank_rule build_rule, replay_rule;
+
+    ~korvane_shared_records()
+    {
+        for (entry &e : entries)
+            korvane_aggregate_free(&e.agg);
+    }
+};
+
+namespace
+{
+
+// Folds the record in rb into the table; 0 or -1 (memory, after a message).
+int add_shared_record(korvane_shared_records &table, int mod_id, korvane_record_buffer *rb)
+{
+    const auto *rec = static_cast<const korvane_base_record *>(rb->buf);
+    if (table.build_rule.opens(rec)) {
+        table.entries.emplace_back();
+        table.files[rec->id].entries.push_back(table.entries.size() - 1);
+        return korvane_aggregate_fold(mod_id, &table.entries.back().agg, rb);
+    }
+    auto it = table.files.find(rec->id);
+    if (it == table.files.end()) return 0;
+    return korvane_aggregate_fold(mod_id, &table.entries[it->second.entries.back()].agg, rb);
+}
+
+} // namespace
+
+int build_mod_shared_rec_hash(char **infile_list, int n_infiles, korvane_module_id mod_id,
+                              int64_t nprocs, korvane_record_buffer *rb,
+                              korvane_shared_records **shared)
+{
+    *shared = nullptr;
+    auto *table = new (std::nothrow) korvane_shared_records;
+    if (!table) {
+        fprintf(stderr, "Error: failed to allocate memory for shared records.\n");
+        return -1;
+    }
+    const korvane_mod_logutil_funcs *funcs = mod_logutils[mod_id];
+    if (!funcs || !funcs->log_agg_records) {
+        *shared = table;
+        return 0;
+    }
+
+    try {
+        for (int i = 0; i < n_infiles; i++) {
+            korvane_fd in = korvane_log_open(infile_list[i]);
+            if (!in) {
+                fprintf(stderr, "Error: unable to open input Korvane log file %s.\n",
+                        infile_list[i]);
+                delete table;
+                return -1;
+            }
+            int ret;
+            while ((ret = korvane_read_record(in, mod_id, rb)) == 1) {
+                if (add_shared_record(*table, mod_id, rb) < 0) break;
+            }
+            korvane_log_close(in);
+            if (ret < 0) {
+                fprintf(stderr, "Error: unable to read %s module record from input log file %s.\n",
+                        module_name(mod_id), infile_list[i]);
+                delete table;
+                return -1;
+            }
+            if (ret == 1) { // a fold ran out of memory
+                delete table;
+                return -1;
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "Error: failed to allocate memory for shared records.\n");
+        delete table;
+        return -1;
+    }
+
+    // An aggregate replaces its records only when it holds one record per
+    // process of the job; the others are dropped and their records copied.
+    for (size_t i = 0; i < table->entries.size(); i++) {
+        korvane_shared_records::entry &e = table->entries[i];
+        if (e.agg.members == nprocs) {
+            e.kept = true;
+            table->kept.push_back(i);
+        } else {
+            korvane_aggregate_free(&e.agg);
+        }
+    }
+    *shared = table;
+    return 0;
+}
+
+int korvane_shared_records_count(const korvane_shared_records *shared)
+{
+    return shared ? static_cast<int>(shared->kept.size()) : 0;
+}
+
+void *korvane_shared_records_aggregate(const korvane_shared_records *shared, int i)
+{
+    return shared->entries[shared->kept[i]].agg.rec;
+}
+
+int korvane_shared_records_take(korvane_shared_records *shared, const korvane_base_record *rec)
+{
+    if (!shared || shared->kept.empty()) return 0;
+    // The same decisions as the build, in the same order, tell which entry
+    // each record went to.
+    const bool opens = shared->replay_rule.opens(rec);
+    auto it = shared->files.find(rec->id);
+    if (it == shared->files.end()) return 0;
+    korvane_shared_records::file &f = it->second;
+    if (opens && f.replayed < f.entries.size()) f.replayed++;
+    if (f.replayed == 0) return 0;
+    return shared->entries[f.entries[f.replayed - 1]].kept ? 1 : 0;
+}
+
+void korvane_shared_records_free(korvane_shared_records *shared)
+{
+    delete shared;
+}
+
+// ---- command line ----
+
+void korvane_merge_usage(const char *exe)
+{
+    fprintf(stderr, "Usage: %s --output <output_path> [options] <input_log_glob>\n", exe);
+    fprintf(stderr,
+            "This utility merges multiple Korvane log files into a single output log file.\n");
+    fprintf(stderr, "<input_log_glob> is a pattern that matches all input log files (e.g., "
+                    "/log-path/*.korvane).\n");
+    fprintf(stderr, "Options:\n");
+    fprintf(stderr, "\t--output\t(REQUIRED) Full path of the output korvane log file.\n");
+    fprintf(stderr, "\t--shared-redux\tReduce globally shared records into a single record.\n");
+    fprintf(stderr, "\t--job-end-time\tSet the output log's job end time (requires argument of "
+                    "seconds since Epoch).\n");
+}
+
+namespace
+{
+
+// "--name" or "--name=value": true when arg is the option, with *value set
+// to what follows '=' (null when there is none).
+bool option_is(const char *arg, const char *name, const char **value)
+{
+    const size_t n = strlen(name);
+    if (strncmp(arg, name, n) != 0) return false;
+    if (arg[n] == '\0') {
+        *value = nullptr;
+        return true;
+    }
+    if (arg[n] == '=') {
+        *value = arg + n + 1;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int korvane_merge_parse_args(int argc, char **argv, korvane_merge_options *opts)
+{
+    const char *exe = argc > 0 && argv[0] ? argv[0] : "korvane-merge";
+    memset(opts, 0, sizeof *opts);
+    opts->inputs = static_cast<char **>(calloc(argc > 0 ? argc : 1, sizeof(char *)));
+    if (!opts->inputs) {
+        fprintf(stderr, "Error: failed to allocate memory for the input list.\n");
+        return 1;
+    }
+
+    auto usage_error = [&]() {
+        korvane_merge_usage(exe);
+        free(opts->inputs);
+        opts->inputs = nullptr;
+        opts->n_inputs = 0;
+        return 1;
+    };
+
+    bool options_done = false;
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        if (options_done || arg[0] != '-' || arg[1] == '\0') {
+            opts->inputs[opts->n_inputs++] = argv[i];
+            continue;
+        }
+        if (strcmp(arg, "--") == 0) {
+            options_done = true;
+            continue;
+        }
+        const char *value = nullptr;
+        if (option_is(arg, "--shared-redux", &value) && !value) {
+            opts->shared_redux = 1;
+        } else if (option_is(arg, "--output", &value)) {
+            if (!value && ++i < argc) value = argv[i];
+            if (!value) return usage_error();
+            opts->output = value;
+        } else if (option_is(arg, "--job-end-time", &value)) {
+            if (!value && ++i < argc) value = argv[i];
+            if (!value) return usage_error();
+            // Read as a decimal number; characters after the digits are
+            // ignored, but there must be a digit.
+            char *end = nullptr;
+            errno = 0;
+            long long t = strtoll(value, &end, 10);
+            if (end == value) {
+                fprintf(stderr, "Error: unable to parse job end time value.\n");
+                free(opts->inputs);
+                opts->inputs = nullptr;
+                opts->n_inputs = 0;
+                return 1;
+            }
+            opts->job_end_time = t;
+        } else {
+            return usage_error();
+        }
+    }
+    if (!opts->output) return usage_error();
+    return 0;
+}
+
+// ---- the merge ----
+
+namespace
+{
+
+struct input_log {
+    korvane_fd fd = nullptr;
+    explicit input_log(const char *path) : fd(korvane_log_open(path)) {}
+    ~input_log()
+    {
+        if (fd) korvane_log_close(fd);
+    }
+    input_log(const input_log &) = delete;
+    input_log &operator=(const input_log &) = delete;
+};
+
+// What pass 1 gathers: everything of the merged log but the records.
+struct merged_header {
+    korvane_job job{};
+    char exe[KORVANE_EXE_TEXT_MAX + 1] = {0};
+    korvane_mnt_info *mounts = nullptr;
+    int mount_count = 0;
+    korvane_name_record_ref *names = nullptr;
+
+    merged_header() = default;
+    merged_header(const merged_header &) = delete;
+    merged_header &operator=(const merged_header &) = delete;
+    ~merged_header()
+    {
+        free(mounts);
+        korvane_log_free_namehash(&names);
+    }
+};
+
+// Moves the entries of one input's name table into the merged table: a new
+// id is moved, a known id with the same name dropped, a known id with another
+// name is an error. 0 or -1; the input table is emptied either way.
+int unite_names(korvane_name_record_ref **merged, korvane_name_record_ref **input)
+{
+    int ret = 0;
+    korvane_name_record_ref *ref, *tmp;
+    HASH_ITER(hlink, *input, ref, tmp)
+    {
+        HASH_DELETE(hlink, *input, ref);
+        korvane_name_record_ref *known = nullptr;
+        if (ret == 0) {
+            HASH_FIND(hlink, *merged, &ref->name_record->id, sizeof(korvane_record_id), known);
+            if (!known) {
+                HASH_ADD_KEYPTR(hlink, *merged, &ref->name_record->id, sizeof(korvane_record_id),
+                                ref);
+                continue;
+            }
+            if (strcmp(known->name_record->name, ref->name_record->name) != 0) {
+                fprintf(stderr, "Error: invalid Korvane record table entry.\n");
+                ret = -1;
+            }
+        }
+        free(ref->name_record);
+        free(ref);
+    }
+    return ret;
+}
+
+int read_inputs(const korvane_merge_options &opts, merged_header &h)
+{
+    for (int i = 0; i < opts.n_inputs; i++) {
+        const char *path = opts.inputs[i];
+        input_log in(path);
+        if (!in.fd) {
+            fprintf(stderr, "Error: unable to open input Korvane log file %s.\n", path);
+            return -1;
+        }
+        korvane_job job;
+        if (korvane_log_get_job(in.fd, &job) < 0) {
+            fprintf(stderr, "Error: unable to read job data from input Korvane log file %s.\n",
+                    path);
+            return -1;
+        }
+        if (i == 0) {
+            h.job = job;
+            if (korvane_log_get_exe(in.fd, h.exe) < 0) {
+                fprintf(stderr,
+                        "Error: unable to read exe string from input Korvane log file %s.\n", path);
+                return -1;
+            }
+            h.exe[KORVANE_EXE_TEXT_MAX] = '\0';
+            if (korvane_log_get_mounts(in.fd, &h.mounts, &h.mount_count) < 0) {
+                fprintf(stderr,
+                        "Error: unable to read mount info from input Korvane log file %s.\n", path);
+                return -1;
+            }
+        } else {
+            if (job.start_time < h.job.start_time) h.job.start_time = job.start_time;
+            if (job.end_time > h.job.end_time) h.job.end_time = job.end_time;
+        }
+        korvane_name_record_ref *names = nullptr;
+        if (korvane_log_get_namehash(in.fd, &names) < 0) {
+            korvane_log_free_namehash(&names);
+            fprintf(stderr, "Error: unable to read record table from input Korvane log file %s.\n",
+                    path);
+            return -1;
+        }
+        if (unite_names(&h.names, &names) < 0) return -1;
+    }
+    return 0;
+}
+
+// Creating the output over one of the inputs would destroy that input before
+// its records are copied: refuse it.
+bool output_is_an_input(const korvane_merge_options &opts)
+{
+    struct stat out_st;
+    if (stat(opts.output, &out_st) != 0) return false;
+    for (int i = 0; i < opts.n_inputs; i++) {
+        struct stat in_st;
+        if (stat(opts.inputs[i], &in_st) == 0 && in_st.st_dev == out_st.st_dev &&
+            in_st.st_ino == out_st.st_ino)
+            return true;
+    }
+    return false;
+}
+
+// The output log being written; unless finished, it is closed and removed.
+struct output_log {
+    korvane_fd fd = nullptr;
+    const char *path;
+    explicit output_log(const char *p) : path(p) {}
+    ~output_log()
+    {
+        if (!fd) return;
+        korvane_log_close(fd);
+        unlink(path); // close already removed a log the library marked failed
+    }
+    output_log(const output_log &) = delete;
+    output_log &operator=(const output_log &) = delete;
+
+    // Closes the log; false when the close failed (the library then reported
+    // it and removed the file).
+    bool finish()
+    {
+        korvane_log_close(fd);
+        fd = nullptr;
+        struct stat st;
+        return stat(path, &st) == 0;
+    }
+};
+
+int write_header_regions(output_log &out, merged_header &h)
+{
+    if (korvane_log_put_job(out.fd, &h.job) < 0) {
+        fprintf(stderr, "Error: unable to write job data to output korvane log.\n");
+        return -1;
+    }
+    if (korvane_log_put_exe(out.fd, h.exe) < 0) {
+        fprintf(stderr, "Error: unable to write exe string to output korvane log.\n");
+        return -1;
+    }
+    if (korvane_log_put_mounts(out.fd, h.mounts, h.mount_count) < 0) {
+        fprintf(stderr, "Error: unable to write mount data to output korvane log.\n");
+        return -1;
+    }
+    if (korvane_log_put_namehash(out.fd, h.names) < 0) {
+        fprintf(stderr, "Error: unable to write record table to output korvane log.\n");
+        return -1;
+    }
+    return 0;
+}
+
+struct shared_table {
+    korvane_shared_records *table = nullptr;
+    ~shared_table() { korvane_shared_records_free(table); }
+};
+
+int merge_module(const korvane_merge_options &opts, int64_t nprocs, int mod_id, output_log &out,
+                 korvane_record_buffer *rb)
+{
+    const char *name = module_name(mod_id);
+    const korvane_mod_logutil_funcs *funcs = mod_logutils[mod_id];
+
+    shared_table shared;
+    if (opts.shared_redux &&
+        build_mod_shared_rec_hash(opts.inputs, opts.n_inputs, (korvane_module_id)mod_id, nprocs, rb,
+                                  &shared.table) < 0) {
+        fprintf(stderr, "Error: unable to build list of %s module's shared records.\n", name);
+        return -1;
+    }
+
+    for (int i = 0; i < opts.n_inputs; i++) {
+        input_log in(opts.inputs[i]);
+        if (!in.fd) {
+            fprintf(stderr, "Error: unable to open input Korvane log file %s.\n", opts.inputs[i]);
+            return -1;
+        }
+        if (i == 0) {
+            const int n = korvane_shared_records_count(shared.table);
+            for (int k = 0; k < n; k++) {
+                if (funcs->log_put_record(out.fd,
+                                          korvane_shared_records_aggregate(shared.table, k)) < 0) {
+                    fprintf(stderr,
+                            "Error: unable to write %s module record to output korvane "
+                            "log.\n",
+                            name);
+                    return -1;
+                }
+            }
+        }
+        int ret;
+        while ((ret = korvane_read_record(in.fd, mod_id, rb)) == 1) {
+            if (korvane_shared_records_take(shared.table,
+                                            static_cast<korvane_base_record *>(rb->buf)))
+                continue;
+            if (funcs->log_put_record(out.fd, rb->buf) < 0) {
+                fprintf(stderr, "Error: unable to write %s module record to output log file %s.\n",
+                        name, opts.output);
+                return -1;
+            }
+        }
+        if (ret < 0) {
+            fprintf(stderr, "Error: unable to read %s module record from input log file %s.\n",
+                    name, opts.inputs[i]);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int korvane_merge(const korvane_merge_options *opts)
+{
+    if (output_is_an_input(*opts)) {
+        fprintf(stderr, "Error: output log %s is also an input log.\n", opts->output);
+        return -1;
+    }
+
+    merged_header h;
+    if (read_inputs(*opts, h) < 0) return -1;
+    if (opts->job_end_time > 0) h.job.end_time = opts->job_end_time;
+
+    output_log out(opts->output);
+    out.fd = korvane_log_create(opts->output, KORVANE_ZLIB_COMP, 1);
+    if (!out.fd) {
+        fprintf(stderr, "Error: unable to create output korvane log.\n");
+        return -1;
+    }
+    if (write_header_regions(out, h) < 0) return -1;
+
+    korvane_record_buffer rb{};
+    if (!reserve_record_buffer(&rb, KORVANE_MERGE_REC_BUF_SZ)) {
+        fprintf(stderr, "Error: unable to write record table to output korvane log.\n");
+        return -1;
+    }
+    for (int mod_id = 0; mod_id < KORVANE_MAX_MODULES; mod_id++) {
+        if (!mod_logutils[mod_id]) continue;
+        if (merge_module(*opts, h.job.nprocs, mod_id, out, &rb) < 0) {
+            korvane_record_buffer_free(&rb);
+            return -1;
+        }
+    }
+    korvane_record_buffer_free(&rb);
+    return out.finish() ? 0 : -1;
+}
+
+int korvane_merge_main(int argc, char **argv)
+{
+    korvane_merge_options opts;
+    if (korvane_merge_parse_args(argc, argv, &opts) != 0) return 1;
+    int ret = korvane_merge(&opts);
+    free(opts.inputs);
+    return ret < 0 ? 255 : 0;
+}

@@ -1,0 +1,144 @@
+/*
+ * The merge tool: combines several logs into one new log. The job record,
+ * executable line and mount table come from the first input, the job's time
+ * span is widened over all inputs, the name records are united, and every
+ * module's records of all inputs are copied in input order. With
+ * --shared-redux, the records that together hold exactly one record per
+ * process of the job for a file are replaced by one aggregate record (rank -1)
+ * written ahead of the module's other records.
+ *
+ * The program korvane-merge is a thin main over korvane_merge_main; the steps
+ * are functions here so that tests run them in-process. The record buffer and
+ * aggregate below are shared with korvane-parser, which folds the records of
+ * one file the same way.
+ *
+ * Valid C99 and C++.
+ */
+#ifndef KORVANE_MERGE_H
+#define KORVANE_MERGE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "korvane-logutils.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Bytes of running aggregation state that a module's aggregation function
+ * keeps directly behind the record it folds (two variance states: n, M, S of
+ * time, then of bytes). */
+#define KORVANE_AGG_STATE_SIZE 48
+
+/* The record buffer of a reader: starts at the 81920 bytes that hold every
+ * counter record, and grows (zero-filled) to hold the largest record read
+ * plus KORVANE_AGG_STATE_SIZE bytes. Owned by the caller; free with
+ * korvane_record_buffer_free. */
+#define KORVANE_MERGE_REC_BUF_SZ 81920
+struct korvane_record_buffer {
+    void *buf;
+    size_t cap;
+};
+
+void korvane_record_buffer_free(struct korvane_record_buffer *rb);
+
+/* Bytes of a record of module mod_id in memory and in a log (fixed for the
+ * counter kinds, from the record's own count for the trace, Lustre and MDHIM
+ * kinds); 0 for a module without records. rec must be a whole record. */
+size_t korvane_record_size(int mod_id, const void *rec);
+
+/* Reads the next record of module mod_id into rb->buf, growing the buffer as
+ * the record needs, so that a record of any size is read whole and
+ * KORVANE_AGG_STATE_SIZE bytes stay free behind it. Returns the module
+ * reader's result: 1 (a record), 0 (no more), -1 (error, after the reader's
+ * message; also when memory runs out, after an "Error: " line). */
+int korvane_read_record(korvane_fd fd, int mod_id, struct korvane_record_buffer *rb);
+
+/* One aggregate record with the running aggregation state that belongs to
+ * it, so that interleaved aggregates of several files never share a variance
+ * state. rec is malloc'd with cap bytes, zero beyond what the aggregation
+ * wrote; members counts the records folded in. */
+struct korvane_aggregate {
+    void *rec;
+    size_t cap;
+    unsigned char state[KORVANE_AGG_STATE_SIZE];
+    int64_t members;
+};
+
+/* Folds the record in work->buf (a record of mod_id, as left there by
+ * korvane_read_record; the aggregation may change it) into agg with the
+ * module's log_agg_records. The first fold (members 0) starts the aggregate
+ * and sets its id to the record's and its rank to -1. 0, or -1 after an
+ * "Error: " line when memory runs out. The module must have an aggregation
+ * function. */
+int korvane_aggregate_fold(int mod_id, struct korvane_aggregate *agg,
+                           struct korvane_record_buffer *work);
+
+void korvane_aggregate_free(struct korvane_aggregate *agg);
+
+/* The parsed command line. inputs points into argv. */
+struct korvane_merge_options {
+    const char *output;
+    int shared_redux;
+    int64_t job_end_time;
+    char **inputs;
+    int n_inputs;
+};
+
+/* Prints the usage text to standard error, the first line with exe. */
+void korvane_merge_usage(const char *exe);
+
+/* Parses argv: long options only, in any position ("--name value" or
+ * "--name=value"; "--" ends the options); the other arguments are the
+ * inputs, in order. 0, or 1 after the usage text or the job-end-time message
+ * (a usage error). opts->inputs is malloc'd (the caller frees it); on error
+ * nothing is left allocated. */
+int korvane_merge_parse_args(int argc, char **argv, struct korvane_merge_options *opts);
+
+/* The shared-record table of one module (opaque): every aggregate opened for
+ * a file, in the order opened, and which of them replace their records. */
+struct korvane_shared_records;
+
+/*
+ * Reads the records of module mod_id from every input and builds its
+ * shared-record table: a record of the initial rank (the rank of the first
+ * record read, unset while records of rank -1 come first) opens a new
+ * aggregate for its file; any other record is folded into the newest
+ * aggregate of its file, and ignored when its file has none yet. An aggregate
+ * that received exactly nprocs records replaces them in the output; the
+ * others leave their records as they are. A module without an aggregation
+ * function gets an empty table. rb is the caller's record buffer.
+ *
+ * 0 with *shared set (free it with korvane_shared_records_free), or -1 after
+ * the message.
+ */
+int build_mod_shared_rec_hash(char **infile_list, int n_infiles, korvane_module_id mod_id,
+                              int64_t nprocs, struct korvane_record_buffer *rb,
+                              struct korvane_shared_records **shared);
+
+/* Number of aggregates that replace their records, and the i-th of them (in
+ * the order opened) as a record ready for log_put_record. */
+int korvane_shared_records_count(const struct korvane_shared_records *shared);
+void *korvane_shared_records_aggregate(const struct korvane_shared_records *shared, int i);
+
+/* Replays the table's assignment for the records of the module read again in
+ * the same order (every input, every record): returns 1 when rec was folded
+ * into an aggregate that replaces it (so it is not copied), else 0. */
+int korvane_shared_records_take(struct korvane_shared_records *shared,
+                                const struct korvane_base_record *rec);
+
+void korvane_shared_records_free(struct korvane_shared_records *shared);
+
+/* Runs the merge. 0, or -1 after the messages; a failed merge leaves no
+ * output file (nor does a failed final close). */
+int korvane_merge(const struct korvane_merge_options *opts);
+
+/* The whole program; returns the exit status: 0, 1 (usage), 255 (error). */
+int korvane_merge_main(int argc, char **argv);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KORVANE_MERGE_H */

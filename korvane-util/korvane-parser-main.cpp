@@ -1,0 +1,7 @@
+// korvane-parser [--module <name>] [--file-totals] <log>: prints a log.
+#include "korvane-parser.h"
+
+int main(int argc, char **argv)
+{
+    return korvane_parser_main(argc, argv);
+}

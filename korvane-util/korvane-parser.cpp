@@ -1,0 +1,328 @@
+// The log parser's steps; see korvane-parser.h.
+#include "korvane-parser.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "korvane-logutils-internal.h"
+#include "korvane-merge.h"
+#include "korvane-zev-parser.h"
+
+namespace
+{
+
+const char rule_line[] = "# -------------------------------------------------------\n";
+const char banner_line[] = "# ***************************************************\n";
+const char columns_line[] = "#<module>\t<rank>\t<record id>\t<counter>\t<value>\t<file name>\t"
+                            "<mount pt>\t<fs type>\n";
+
+// Everything the report holds on to; released in one place whatever step
+// ends the report.
+struct parser_state {
+    korvane_fd fd = nullptr;
+    korvane_name_record_ref *names = nullptr;
+    korvane_mnt_info *mounts = nullptr;
+    int mount_count = 0;
+    korvane_record_buffer rb{};
+
+    parser_state() = default;
+    parser_state(const parser_state &) = delete;
+    parser_state &operator=(const parser_state &) = delete;
+    ~parser_state()
+    {
+        if (fd) korvane_log_close(fd);
+        korvane_log_free_namehash(&names);
+        free(mounts);
+        korvane_record_buffer_free(&rb);
+    }
+};
+
+// ctime's text, which ends in a newline.
+const char *ascii_time(int64_t seconds)
+{
+    time_t t = (time_t)seconds;
+    const char *text = ctime(&t);
+    return text ? text : "(unknown)\n";
+}
+
+// The job summary, region sizes and mount table, as the trace parser prints
+// them.
+void print_log_summary(const parser_state &st, const korvane_job &job, const char *exe)
+{
+    korvane_log_print_version_warnings(st.fd->version);
+    printf("# korvane log version: %s\n", st.fd->version);
+    printf("# compression method: %s\n", korvane_zev_comp_name(st.fd->comp_type));
+    printf("# exe: %s\n", exe);
+    printf("# uid: %ld\n", (long)job.uid);
+    printf("# jobid: %ld\n", (long)job.jobid);
+    printf("# start_time: %ld\n", (long)job.start_time);
+    printf("# start_time_asci: %s", ascii_time(job.start_time));
+    printf("# end_time: %ld\n", (long)job.end_time);
+    printf("# end_time_asci: %s", ascii_time(job.end_time));
+    printf("# nprocs: %ld\n", (long)job.nprocs);
+    printf("# run time: %ld\n", (long)korvane_zev_run_time(job.start_time, job.end_time));
+    korvane_zev_print_metadata(job.metadata);
+
+    printf("\n# log file regions\n");
+    printf("%s", rule_line);
+    printf("# header: %zu bytes (uncompressed)\n", (size_t)KORVANE_HEADER_SIZE);
+    printf("# job data: %zu bytes (compressed)\n", (size_t)st.fd->job_map.len);
+    printf("# record table: %zu bytes (compressed)\n", (size_t)st.fd->name_map.len);
+    char name_buf[16];
+    for (int i = 0; i < KORVANE_MAX_MODULES; i++) {
+        if (st.fd->mod_map[i].len == 0) continue;
+        printf("# %s module: %zu bytes (compressed), ver=%d\n",
+               korvane_zev_module_name(i, name_buf), (size_t)st.fd->mod_map[i].len,
+               (int)st.fd->mod_ver[i]);
+    }
+
+    printf("\n# mounted file systems (mount point and fs type)\n");
+    printf("%s", rule_line);
+    for (int i = 0; i < st.mount_count; i++)
+        printf("# mount entry:\t%s\t%s\n", st.mounts[i].mnt_path, st.mounts[i].mnt_type);
+}
+
+// Prints one record (or total) with its file name and the mount that holds it.
+void print_record(const parser_state &st, int mod_id, void *rec)
+{
+    static char unknown[] = "UNKNOWN";
+    static char no_name[] = "(null)";
+    char *file_name = no_name;
+    char *mnt_pt = unknown;
+    char *fs_type = unknown;
+
+    korvane_name_record_ref *name = nullptr;
+    const korvane_record_id id = static_cast<korvane_base_record *>(rec)->id;
+    HASH_FIND(hlink, st.names, &id, sizeof id, name);
+    if (name) {
+        file_name = name->name_record->name;
+        if (const korvane_mnt_info *mount =
+                korvane_zev_find_mount(file_name, st.mounts, st.mount_count)) {
+            mnt_pt = const_cast<char *>(mount->mnt_path);
+            fs_type = const_cast<char *>(mount->mnt_type);
+        }
+    }
+    mod_logutils[mod_id]->log_print_record(rec, file_name, mnt_pt, fs_type);
+}
+
+// The per-file totals of one module, in the order their files first appear.
+struct file_totals {
+    std::vector<korvane_aggregate> totals;
+    std::unordered_map<korvane_record_id, size_t> index;
+    ~file_totals()
+    {
+        for (korvane_aggregate &t : totals)
+            korvane_aggregate_free(&t);
+    }
+};
+
+// Folds the record in the state's buffer into its file's total. 0 or -1.
+int fold_into_total(parser_state &st, int mod_id, file_totals &files)
+{
+    const korvane_record_id id = static_cast<korvane_base_record *>(st.rb.buf)->id;
+    size_t at;
+    try {
+        auto found = files.index.find(id);
+        if (found == files.index.end()) {
+            files.totals.push_back(korvane_aggregate{});
+            at = files.totals.size() - 1;
+            files.index.emplace(id, at);
+        } else {
+            at = found->second;
+        }
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "Error: failed to allocate memory for per-file totals.\n");
+        return -1;
+    }
+    return korvane_aggregate_fold(mod_id, &files.totals[at], &st.rb);
+}
+
+// Prints the section of one module. 0, or -1 after the message.
+int print_module(parser_state &st, const korvane_parser_options &opts, int mod_id, const char *name)
+{
+    const korvane_mod_logutil_funcs *funcs = mod_logutils[mod_id];
+    printf("\n%s# %s module data\n%s", banner_line, name, banner_line);
+    if (st.fd->partial_flag & (1 << mod_id))
+        printf("\n# *WARNING*: The %s module contains incomplete data!\n"
+               "#            This happens when a module runs out of\n"
+               "#            memory to store new record data.\n",
+               name);
+    if (funcs->log_print_description) funcs->log_print_description((int)st.fd->mod_ver[mod_id]);
+
+    const bool trace = mod_id == ZEV_POSIX_MOD || mod_id == ZEV_MPIIO_MOD;
+    const bool totals = opts.file_totals && funcs->log_agg_records;
+    if (!trace) {
+        if (totals)
+            printf("\n# per-file totals: every record of a file folded into one record of "
+                   "rank -1\n");
+        printf("\n%s", columns_line);
+    }
+
+    file_totals files;
+    long records = 0;
+    int ret;
+    while ((ret = korvane_read_record(st.fd, mod_id, &st.rb)) == 1) {
+        records++;
+        if (trace) continue;
+        if (totals) {
+            if (fold_into_total(st, mod_id, files) < 0) return -1;
+        } else {
+            print_record(st, mod_id, st.rb.buf);
+        }
+    }
+    if (ret < 0) {
+        fprintf(stderr, "Error: failed to parse %s module record.\n", name);
+        return -1;
+    }
+    if (trace)
+        printf("\n# %ld trace records (korvane-zev-parser prints their segments)\n", records);
+    for (korvane_aggregate &t : files.totals)
+        print_record(st, mod_id, t.rec);
+    return 0;
+}
+
+// "--name" or "--name=value", as the merge tool reads them.
+bool option_is(const char *arg, const char *name, const char **value)
+{
+    const size_t n = strlen(name);
+    if (strncmp(arg, name, n) != 0) return false;
+    if (arg[n] == '\0') {
+        *value = nullptr;
+        return true;
+    }
+    if (arg[n] == '=') {
+        *value = arg + n + 1;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void korvane_parser_usage(const char *exe)
+{
+    fprintf(stderr, "Usage: %s [options] <log>\n", exe);
+    fprintf(stderr, "Prints a Korvane log: the job summary, the region sizes, the mount table, "
+                    "and for every module\n"
+                    "the description of its counters and every record, one counter per "
+                    "tab-separated line.\n");
+    fprintf(stderr, "Options:\n");
+    fprintf(stderr, "\t--module <name>\tPrint only this module (POSIX, MPI-IO, H5F, H5D, PNETCDF, "
+                    "BG/Q, LUSTRE, STDIO,\n"
+                    "\t\t\tZEV_POSIX, ZEV_MPIIO or MDHIM).\n");
+    fprintf(stderr, "\t--file-totals\tInstead of every record, print one total per file that "
+                    "folds every\n"
+                    "\t\t\tprocess's record of the file (rank -1).\n");
+}
+
+int korvane_parser_module_id(const char *name)
+{
+    for (int i = 0; i < KORVANE_MAX_MODULES; i++)
+        if (mod_logutils[i] && korvane_module_names[i] &&
+            strcasecmp(name, korvane_module_names[i]) == 0)
+            return i;
+    return -1;
+}
+
+int korvane_parser_parse_args(int argc, char **argv, korvane_parser_options *opts)
+{
+    const char *exe = argc > 0 && argv[0] ? argv[0] : "korvane-parser";
+    opts->log = nullptr;
+    opts->module = -1;
+    opts->file_totals = 0;
+
+    int logs = 0;
+    bool options_done = false;
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        if (options_done || arg[0] != '-' || arg[1] == '\0') {
+            opts->log = arg;
+            logs++;
+            continue;
+        }
+        if (strcmp(arg, "--") == 0) {
+            options_done = true;
+            continue;
+        }
+        const char *value = nullptr;
+        if (option_is(arg, "--file-totals", &value) && !value) {
+            opts->file_totals = 1;
+        } else if (option_is(arg, "--module", &value)) {
+            if (!value && ++i < argc) value = argv[i];
+            if (!value) {
+                korvane_parser_usage(exe);
+                return 1;
+            }
+            opts->module = korvane_parser_module_id(value);
+            if (opts->module < 0) {
+                fprintf(stderr, "Error: unknown module %s.\n", value);
+                korvane_parser_usage(exe);
+                return 1;
+            }
+        } else {
+            korvane_parser_usage(exe);
+            return 1;
+        }
+    }
+    if (logs != 1) {
+        korvane_parser_usage(exe);
+        return 1;
+    }
+    return 0;
+}
+
+int korvane_parse_log(const korvane_parser_options *opts)
+{
+    parser_state st;
+    st.fd = korvane_log_open(opts->log);
+    if (!st.fd) return -1;
+
+    korvane_job job;
+    char exe[KORVANE_JOB_REGION_MAX] = {0};
+    if (korvane_log_get_job(st.fd, &job) < 0 || korvane_log_get_exe(st.fd, exe) < 0 ||
+        korvane_log_get_mounts(st.fd, &st.mounts, &st.mount_count) < 0 ||
+        korvane_log_get_namehash(st.fd, &st.names) < 0)
+        return -1;
+    exe[sizeof exe - 1] = '\0';
+
+    print_log_summary(st, job, exe);
+
+    char name_buf[16];
+    bool printed = false;
+    for (int i = 0; i < KORVANE_MAX_MODULES; i++) {
+        if (st.fd->mod_map[i].len == 0) continue;
+        if (opts->module >= 0 && i != opts->module) continue;
+        const char *name = korvane_zev_module_name(i, name_buf);
+        if (!mod_logutils[i]) {
+            fprintf(stderr, "Warning: no log utility handlers defined for module %s, SKIPPING.\n",
+                    name);
+            continue;
+        }
+        if (print_module(st, *opts, i, name) < 0) return -1;
+        printed = true;
+    }
+    if (!printed) {
+        if (opts->module >= 0)
+            printf("\n# no %s module data available for this Korvane log.\n",
+                   korvane_module_names[opts->module]);
+        else
+            printf("\n# no module data available for this Korvane log.\n");
+    }
+    return 0;
+}
+
+int korvane_parser_main(int argc, char **argv)
+{
+    korvane_parser_options opts;
+    if (korvane_parser_parse_args(argc, argv, &opts) != 0) return 1;
+    int ret = korvane_parse_log(&opts);
+    fflush(stdout);
+    return ret < 0 ? 255 : 0;
+}
