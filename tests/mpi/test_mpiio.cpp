@@ -15,6 +15,7 @@
 
 #include "korvane-logutils.h"
 #include "korvane-mpiio-log-format.h"
+#include "korvane-zev-logutils.h"
 #include "mpi-harness.h"
 #include "mpiio_cases.h"
 
@@ -81,6 +82,40 @@ mpiio_log read_mpiio_log(const std::string &path)
     }
     korvane_log_close(fd);
     return log;
+}
+
+// The MPI-IO trace of every file, by record name: write segments, then read
+// segments, each in call order.
+struct file_trace {
+    std::vector<segment_info> writes, reads;
+};
+
+std::map<std::string, file_trace> read_mpiio_traces(const std::string &path)
+{
+    std::map<std::string, file_trace> traces;
+    const korvane_test::log_contents contents = korvane_test::read_log(path);
+    EXPECT_TRUE(contents.ok) << contents.error;
+    korvane_fd fd = korvane_log_open(path.c_str());
+    if (!fd) {
+        ADD_FAILURE() << "cannot open log " << path;
+        return traces;
+    }
+    void *buf = nullptr;
+    int ret;
+    while ((ret = zev_log_get_mpiio_file(fd, &buf)) == 1) {
+        auto *rec = static_cast<zev_file_record *>(buf);
+        const auto *seg = reinterpret_cast<const segment_info *>(rec + 1);
+        auto name = contents.names.find(rec->base_rec.id);
+        EXPECT_NE(name, contents.names.end()) << "trace " << rec->base_rec.id << " has no name";
+        file_trace &t = traces[name != contents.names.end() ? name->second : ""];
+        t.writes.assign(seg, seg + rec->write_count);
+        t.reads.assign(seg + rec->write_count, seg + rec->write_count + rec->read_count);
+        free(buf);
+        buf = nullptr;
+    }
+    EXPECT_EQ(ret, 0);
+    korvane_log_close(fd);
+    return traces;
 }
 
 // ---- expectations --------------------------------------------------------------
@@ -235,7 +270,8 @@ struct mpiio_run {
 
 std::unique_ptr<mpiio_run> run_program(const std::string &program, int nprocs,
                                        const std::vector<std::string> &args = {},
-                                       const korvane_test::env_list &env = {})
+                                       const korvane_test::env_list &env = {},
+                                       int timeout_seconds = 300)
 {
     auto run = std::make_unique<mpiio_run>();
     // Records carry cleaned absolute names: the program gets the real path,
@@ -245,7 +281,7 @@ std::unique_ptr<mpiio_run> run_program(const std::string &program, int nprocs,
     run->dir = realpath(run->dirs->work.c_str(), real) ? real : run->dirs->work;
     std::vector<std::string> argv = {run->dir};
     argv.insert(argv.end(), args.begin(), args.end());
-    run->result = korvane_test::run_mpi(*run->dirs, nprocs, program, argv, env);
+    run->result = korvane_test::run_mpi(*run->dirs, nprocs, program, argv, env, timeout_seconds);
     run->log = run->result.single_log();
     return run;
 }
@@ -504,6 +540,77 @@ TEST_P(MpiioCalls, FailedCallsAreNotRecordedButFailedClosesAre)
     }
 }
 
+// Without ZEV_ENABLE_IO_TRACE (and without triggers) nothing is traced; with
+// it, every read and write is one segment at its absolute byte offset, taken
+// from the offset argument, the individual or the shared file pointer, or
+// through a file view with a displacement.
+TEST_P(MpiioCalls, TracedCallsCarryTheirAbsoluteOffsets)
+{
+    const korvane_test::log_contents untraced = korvane_test::read_log(calls_run(nprocs()).log);
+    ASSERT_TRUE(untraced.ok) << untraced.error;
+    EXPECT_EQ(untraced.mod_map[ZEV_MPIIO_MOD].len, 0u);
+    EXPECT_EQ(untraced.mod_map[ZEV_POSIX_MOD].len, 0u);
+
+    const std::unique_ptr<mpiio_run> owned =
+        run_program("mpiio_calls", nprocs(), {}, {{"ZEV_ENABLE_IO_TRACE", "1"}});
+    const mpiio_run &run = *owned;
+    ASSERT_TRUE(run.ok()) << run.describe();
+    const mpiio_log log = read_mpiio_log(run.log);
+    const std::map<std::string, file_trace> traces = read_mpiio_traces(run.log);
+    auto trace_of = [&](const std::string &name) {
+        auto it = traces.find(name);
+        EXPECT_NE(it, traces.end()) << "no trace of " << name;
+        return it != traces.end() ? it->second : file_trace{};
+    };
+
+    for (int rank = 0; rank < nprocs(); rank++) {
+        for (const mpiio_case &c : mpiio_cases) {
+            SCOPED_TRACE(std::string("MPI_File_") + c.call + " on rank " + std::to_string(rank));
+            const std::string name = path(run, c.call, rank);
+            const korvane_mpiio_file rec = log.one(name);
+            const file_trace t = trace_of(name);
+            const std::vector<segment_info> &mine = c.is_write ? t.writes : t.reads;
+            ASSERT_EQ(mine.size(), 1u);
+            EXPECT_TRUE((c.is_write ? t.reads : t.writes).empty());
+            const int64_t offset = c.position == MPIIO_CASE_EXPLICIT ? MPIIO_CASE_EXPLICIT_OFFSET
+                                   : c.position == MPIIO_CASE_INDIVIDUAL
+                                       ? MPIIO_CASE_INDIVIDUAL_OFFSET
+                                       : MPIIO_CASE_SHARED_OFFSET;
+            EXPECT_EQ(mine[0].offset, offset);
+            EXPECT_EQ(mine[0].length, c.size);
+            const direction &d = c.is_write ? write_dir : read_dir;
+            EXPECT_EQ(mine[0].start_time, rec.fcounters[d.start]);
+            EXPECT_EQ(mine[0].end_time, rec.fcounters[d.end]);
+        }
+        SCOPED_TRACE("rank " + std::to_string(rank));
+
+        // The view starts at byte 1000: view offset 10 is byte 1010.
+        const file_trace view = trace_of(path(run, "viewinfo", rank));
+        ASSERT_EQ(view.writes.size(), 1u);
+        EXPECT_EQ(view.writes[0].offset, 1010);
+        EXPECT_EQ(view.writes[0].length, 5);
+
+        // Segments in call order, each with its full 64-bit length.
+        const file_trace big = trace_of(path(run, "big", rank));
+        ASSERT_EQ(big.writes.size(), size_t(MPIIO_NUM_BIG_SIZES));
+        ASSERT_EQ(big.reads.size(), size_t(MPIIO_NUM_BIG_SIZES));
+        for (int i = 0; i < MPIIO_NUM_BIG_SIZES; i++) {
+            EXPECT_EQ(big.writes[i].length, mpiio_big_sizes[i]);
+            EXPECT_EQ(big.reads[i].length, mpiio_big_sizes[i]);
+            EXPECT_EQ(big.writes[i].offset, 0);
+            EXPECT_LE(big.writes[i].end_time, big.reads[i].start_time);
+            if (i > 0) {
+                EXPECT_LE(big.reads[i - 1].end_time, big.writes[i].start_time);
+            }
+        }
+
+        // Failed calls leave no segment.
+        const file_trace ro = trace_of(path(run, "readonly", rank));
+        EXPECT_TRUE(ro.writes.empty());
+        EXPECT_EQ(ro.reads.size(), 1u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Procs, MpiioCalls, ::testing::ValuesIn(process_counts), param_name);
 
 // ---- files opened by several processes -------------------------------------------
@@ -646,6 +753,29 @@ TEST_P(MpiioShared, DisabledReductionKeepsEveryProcessRecord)
             EXPECT_EQ(rec.fcounters[i], 0.0) << mpiio_f_counter_names[i];
     }
     EXPECT_EQ(log.all(run.dir + "/partial").size(), size_t(n - 1));
+}
+
+// A process that cannot allocate what the reduction needs must not leave the
+// others waiting in it: all agree to skip the reduction and every process
+// keeps its own records. (A hang would end in the harness's time-out.)
+TEST_P(MpiioShared, NoMemoryForTheReductionKeepsEveryProcessRecord)
+{
+    const int n = nprocs();
+    const std::unique_ptr<mpiio_run> owned = run_program("mpiio_redux_nomem", n, {}, {}, 120);
+    const mpiio_run &run = *owned;
+    ASSERT_TRUE(run.ok()) << run.describe();
+    const mpiio_log log = read_mpiio_log(run.log);
+    for (const char *name : {"a", "b", "c"}) {
+        SCOPED_TRACE(name);
+        const std::vector<korvane_mpiio_file> recs = log.all(run.dir + "/" + name);
+        ASSERT_EQ(recs.size(), size_t(n));
+        for (int r = 0; r < n; r++) {
+            EXPECT_EQ(recs[r].base_rec.rank, r);
+            EXPECT_EQ(recs[r].counters[MPIIO_INDEP_WRITES], 1);
+            EXPECT_EQ(recs[r].counters[MPIIO_BYTES_WRITTEN], 10);
+            EXPECT_EQ(recs[r].counters[MPIIO_SLOWEST_RANK_BYTES], 0);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Procs, MpiioShared, ::testing::ValuesIn(process_counts), param_name);
