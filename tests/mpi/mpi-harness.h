@@ -13,6 +13,9 @@
 //   - a source containing the text "korvane-test: needs-foo" is built together
 //     with support/foo.c, which defines foo(name, arg): it returns arg, or -1
 //     when arg is -1 (a failed call); other programs do not define foo at all.
+//   - a source containing the text "korvane-test: calls-runtime" (a stand-in
+//     instrumentation module calling the runtime itself) also gets `--cflags`,
+//     the runtime's headers.
 // Headers in tests/mpi (like this one) are not programs. Every test_*.cpp is
 // a GoogleTest driver labelled `mpi` that depends on all programs.
 //
