@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <time.h>
 
 #include <new>
 #include <unordered_map>
@@ -18,7 +17,6 @@
 namespace
 {
 
-const char rule_line[] = "# -------------------------------------------------------\n";
 const char banner_line[] = "# ***************************************************\n";
 const char columns_line[] = "#<module>\t<rank>\t<record id>\t<counter>\t<value>\t<file name>\t"
                             "<mount pt>\t<fs type>\n";
@@ -43,51 +41,6 @@ struct parser_state {
         korvane_record_buffer_free(&rb);
     }
 };
-
-// ctime's text, which ends in a newline.
-const char *ascii_time(int64_t seconds)
-{
-    time_t t = (time_t)seconds;
-    const char *text = ctime(&t);
-    return text ? text : "(unknown)\n";
-}
-
-// The job summary, region sizes and mount table, as the trace parser prints
-// them.
-void print_log_summary(const parser_state &st, const korvane_job &job, const char *exe)
-{
-    korvane_log_print_version_warnings(st.fd->version);
-    printf("# korvane log version: %s\n", st.fd->version);
-    printf("# compression method: %s\n", korvane_zev_comp_name(st.fd->comp_type));
-    printf("# exe: %s\n", exe);
-    printf("# uid: %ld\n", (long)job.uid);
-    printf("# jobid: %ld\n", (long)job.jobid);
-    printf("# start_time: %ld\n", (long)job.start_time);
-    printf("# start_time_asci: %s", ascii_time(job.start_time));
-    printf("# end_time: %ld\n", (long)job.end_time);
-    printf("# end_time_asci: %s", ascii_time(job.end_time));
-    printf("# nprocs: %ld\n", (long)job.nprocs);
-    printf("# run time: %ld\n", (long)korvane_zev_run_time(job.start_time, job.end_time));
-    korvane_zev_print_metadata(job.metadata);
-
-    printf("\n# log file regions\n");
-    printf("%s", rule_line);
-    printf("# header: %zu bytes (uncompressed)\n", (size_t)KORVANE_HEADER_SIZE);
-    printf("# job data: %zu bytes (compressed)\n", (size_t)st.fd->job_map.len);
-    printf("# record table: %zu bytes (compressed)\n", (size_t)st.fd->name_map.len);
-    char name_buf[16];
-    for (int i = 0; i < KORVANE_MAX_MODULES; i++) {
-        if (st.fd->mod_map[i].len == 0) continue;
-        printf("# %s module: %zu bytes (compressed), ver=%d\n",
-               korvane_zev_module_name(i, name_buf), (size_t)st.fd->mod_map[i].len,
-               (int)st.fd->mod_ver[i]);
-    }
-
-    printf("\n# mounted file systems (mount point and fs type)\n");
-    printf("%s", rule_line);
-    for (int i = 0; i < st.mount_count; i++)
-        printf("# mount entry:\t%s\t%s\n", st.mounts[i].mnt_path, st.mounts[i].mnt_type);
-}
 
 // Prints one record (or total) with its file name and the mount that holds it.
 void print_record(const parser_state &st, int mod_id, void *rec)
@@ -292,7 +245,7 @@ int korvane_parse_log(const korvane_parser_options *opts)
         return -1;
     exe[sizeof exe - 1] = '\0';
 
-    print_log_summary(st, job, exe);
+    korvane_zev_print_log_head(st.fd, &job, exe, st.mounts, st.mount_count);
 
     char name_buf[16];
     bool printed = false;

@@ -62,10 +62,10 @@ const char *ascii_time(int64_t seconds)
     return text ? text : "(unknown)\n";
 }
 
-void print_job_summary(const parser_state &st, const korvane_job &job, const char *exe)
+void print_job_summary(korvane_fd fd, const korvane_job &job, const char *exe)
 {
-    printf("# korvane log version: %s\n", st.fd->version);
-    printf("# compression method: %s\n", korvane_zev_comp_name(st.fd->comp_type));
+    printf("# korvane log version: %s\n", fd->version);
+    printf("# compression method: %s\n", korvane_zev_comp_name(fd->comp_type));
     printf("# exe: %s\n", exe);
     printf("# uid: %ld\n", (long)job.uid);
     printf("# jobid: %ld\n", (long)job.jobid);
@@ -77,28 +77,28 @@ void print_job_summary(const parser_state &st, const korvane_job &job, const cha
     printf("# run time: %ld\n", (long)korvane_zev_run_time(job.start_time, job.end_time));
 }
 
-void print_regions(const parser_state &st)
+void print_regions(korvane_fd fd)
 {
     printf("\n# log file regions\n");
     printf("%s", rule_line);
     printf("# header: %zu bytes (uncompressed)\n", (size_t)KORVANE_HEADER_SIZE);
-    printf("# job data: %zu bytes (compressed)\n", (size_t)st.fd->job_map.len);
-    printf("# record table: %zu bytes (compressed)\n", (size_t)st.fd->name_map.len);
+    printf("# job data: %zu bytes (compressed)\n", (size_t)fd->job_map.len);
+    printf("# record table: %zu bytes (compressed)\n", (size_t)fd->name_map.len);
     char name_buf[16];
     for (int i = 0; i < KORVANE_MAX_MODULES; i++) {
-        if (st.fd->mod_map[i].len == 0) continue;
+        if (fd->mod_map[i].len == 0) continue;
         printf("# %s module: %zu bytes (compressed), ver=%d\n",
-               korvane_zev_module_name(i, name_buf), (size_t)st.fd->mod_map[i].len,
-               (int)st.fd->mod_ver[i]);
+               korvane_zev_module_name(i, name_buf), (size_t)fd->mod_map[i].len,
+               (int)fd->mod_ver[i]);
     }
 }
 
-void print_mounts(const parser_state &st)
+void print_mounts(const korvane_mnt_info *mounts, int mount_count)
 {
     printf("\n# mounted file systems (mount point and fs type)\n");
     printf("%s", rule_line);
-    for (int i = 0; i < st.mount_count; i++)
-        printf("# mount entry:\t%s\t%s\n", st.mounts[i].mnt_path, st.mounts[i].mnt_type);
+    for (int i = 0; i < mount_count; i++)
+        printf("# mount entry:\t%s\t%s\n", mounts[i].mnt_path, mounts[i].mnt_type);
 }
 
 // Keeps a Lustre record for the trace records printed later. A file's
@@ -223,6 +223,16 @@ void korvane_zev_print_metadata(const char *metadata)
     }
 }
 
+void korvane_zev_print_log_head(korvane_fd fd, const struct korvane_job *job, const char *exe,
+                                const struct korvane_mnt_info *mounts, int mount_count)
+{
+    korvane_log_print_version_warnings(fd->version);
+    print_job_summary(fd, *job, exe);
+    korvane_zev_print_metadata(job->metadata);
+    print_regions(fd);
+    print_mounts(mounts, mount_count);
+}
+
 const struct korvane_mnt_info *
 korvane_zev_find_mount(const char *name, const struct korvane_mnt_info *mounts, int count)
 {
@@ -255,11 +265,7 @@ int korvane_zev_parse_log(const char *path)
         return -1;
     exe[sizeof exe - 1] = '\0';
 
-    korvane_log_print_version_warnings(st.fd->version);
-    print_job_summary(st, job, exe);
-    korvane_zev_print_metadata(job.metadata);
-    print_regions(st);
-    print_mounts(st);
+    korvane_zev_print_log_head(st.fd, &job, exe, st.mounts, st.mount_count);
 
     if (st.fd->mod_map[ZEV_POSIX_MOD].len == 0 && st.fd->mod_map[ZEV_MPIIO_MOD].len == 0) {
         printf("\n# no ZEV module data available for this Korvane log.\n");

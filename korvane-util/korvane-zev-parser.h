@@ -31,6 +31,13 @@ int korvane_zev_parser_main(int argc, char **argv);
  * record fails to parse (the library or this function printed why). */
 int korvane_zev_parse_log(const char *path);
 
+/* Prints the head of a report, the same for every parser of logs: the
+ * warnings of the log's version, the job summary with its metadata lines, the
+ * region sizes and the mount table (mounts in the library's order, longest
+ * mount point first). exe is the NUL-terminated executable line. */
+void korvane_zev_print_log_head(korvane_fd fd, const struct korvane_job *job, const char *exe,
+                                const struct korvane_mnt_info *mounts, int mount_count);
+
 /* Name of a compression type in the summary: "ZLIB", "BZIP2", "NONE" or
  * "UNKNOWN". */
 const char *korvane_zev_comp_name(int comp_type);
