@@ -74,14 +74,54 @@ pnetcdf_log read_pnetcdf_log(const std::string &path)
     return log;
 }
 
+// Every file below dir (relative names, sorted) with its bytes.
+std::map<std::string, std::string> files_below(const std::string &dir, const std::string &rel = "")
+{
+    std::map<std::string, std::string> files;
+    DIR *d = opendir((dir + rel).c_str());
+    if (!d) return files;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string child = rel + "/" + name;
+        struct stat st;
+        if (lstat((dir + child).c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            auto below = files_below(dir, child);
+            files.insert(below.begin(), below.end());
+        } else {
+            files[child] = korvane_test::slurp(dir + child);
+        }
+    }
+    closedir(d);
+    return files;
+}
+
+// Both trees hold the same files with the same bytes, and none is empty.
+void expect_same_files(const std::string &written_dir, const std::string &reference_dir)
+{
+    auto written = files_below(written_dir), reference = files_below(reference_dir);
+    std::vector<std::string> written_names, reference_names;
+    for (const auto &f : written)
+        written_names.push_back(f.first);
+    for (const auto &f : reference)
+        reference_names.push_back(f.first);
+    ASSERT_EQ(written_names, reference_names);
+    for (const auto &f : reference) {
+        EXPECT_FALSE(f.second.empty()) << f.first;
+        EXPECT_TRUE(written[f.first] == f.second) << f.first << " differs";
+    }
+}
+
 class PnetcdfDatasets : public ::testing::TestWithParam<int>
 {
 };
 
 // Opens per communicator size, reduction of the datasets every process
 // opened, per-process records of the others, timestamps, the "ufs:" prefix,
-// and the calls that must leave no trace.
-TEST_P(PnetcdfDatasets, RecordsFollowTheOpensOfEveryProcess)
+// and the calls that must leave no trace. Then the same source built without
+// Korvane runs once more: both runs must write byte for byte the same files.
+TEST_P(PnetcdfDatasets, RecordsFollowTheOpensAndFilesMatchARunWithoutKorvane)
 {
     const int n = GetParam();
     scratch dirs;
@@ -209,58 +249,13 @@ TEST_P(PnetcdfDatasets, RecordsFollowTheOpensOfEveryProcess)
         EXPECT_EQ(rec.fcounters[PNETCDF_F_CLOSE_START_TIMESTAMP], 0.0);
         EXPECT_EQ(rec.fcounters[PNETCDF_F_CLOSE_END_TIMESTAMP], 0.0);
     }
-}
 
-// Every file below dir (relative names, sorted) with its bytes.
-std::map<std::string, std::string> files_below(const std::string &dir, const std::string &rel = "")
-{
-    std::map<std::string, std::string> files;
-    DIR *d = opendir((dir + rel).c_str());
-    if (!d) return files;
-    while (struct dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        std::string child = rel + "/" + name;
-        struct stat st;
-        if (lstat((dir + child).c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            auto below = files_below(dir, child);
-            files.insert(below.begin(), below.end());
-        } else {
-            files[child] = korvane_test::slurp(dir + child);
-        }
-    }
-    closedir(d);
-    return files;
-}
-
-// The instrumented program and the same source built without Korvane write
-// byte for byte the same datasets.
-TEST_P(PnetcdfDatasets, WrittenFilesAreIdenticalWithoutKorvane)
-{
-    const int n = GetParam();
-    scratch with, without;
-    korvane_test::env_list env = romio;
-    env.push_back({"KORVANE_EXCLUDE_DIRS", with.work + "/excluded/"});
-    auto run = run_mpi(with, n, "pnetcdf_datasets", {with.work}, env);
-    ASSERT_EQ(run.exit_status, 0) << run.describe();
-    ASSERT_NE(run.single_log(), "") << run.describe();
+    scratch without;
     auto plain = run_mpi(without, n, "pnetcdf_datasets_plain", {without.work}, romio);
     ASSERT_EQ(plain.exit_status, 0) << plain.describe();
     EXPECT_TRUE(without.list().empty()) << "the program without Korvane wrote a log";
-
-    auto written = files_below(with.work), reference = files_below(without.work);
-    ASSERT_GE(reference.size(), 6u + 3 * n);
-    std::vector<std::string> written_names, reference_names;
-    for (const auto &f : written)
-        written_names.push_back(f.first);
-    for (const auto &f : reference)
-        reference_names.push_back(f.first);
-    ASSERT_EQ(written_names, reference_names);
-    for (const auto &f : reference) {
-        EXPECT_FALSE(f.second.empty()) << f.first;
-        EXPECT_TRUE(written[f.first] == f.second) << f.first << " differs";
-    }
+    EXPECT_EQ(files_below(without.work).size(), 6u + 3 * n);
+    expect_same_files(dirs.work, without.work);
 }
 
 // Only process 0 uses PnetCDF: the module of the other processes never
