@@ -70,6 +70,13 @@ void korvane_instrument_fs_data(int fs_type, const char *path, int fd);
 void korvane_core_initialize(int argc, char **argv);
 void korvane_core_shutdown(void);
 
+/* The shutdown benchmark, for a driver program that has initialized MPI: four
+ * synthetic record populations, each written to its own complete log through
+ * the full shutdown path. Whatever the active core had recorded is dropped
+ * first; no core is active afterwards. argc and argv go to
+ * korvane_core_initialize. */
+void korvane_shutdown_bench(int argc, char **argv);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,7 +1,6 @@
 // The merge tool's steps; see korvane-merge.h.
 #include "korvane-merge.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -70,6 +70,18 @@ bool reserve_record_buffer(korvane_record_buffer *rb, size_t need)
     if (!rb->buf) rb->cap = 0;
     return grow_zeroed(&rb->buf, &rb->cap, std::max(need, (size_t)KORVANE_MERGE_REC_BUF_SZ));
 }
+
+// An input log, open for as long as it is in scope.
+struct input_log {
+    korvane_fd fd = nullptr;
+    explicit input_log(const char *path) : fd(korvane_log_open(path)) {}
+    ~input_log()
+    {
+        if (fd) korvane_log_close(fd);
+    }
+    input_log(const input_log &) = delete;
+    input_log &operator=(const input_log &) = delete;
+};
 
 const char *module_name(int mod_id)
 {
@@ -217,18 +229,39 @@ struct korvane_shared_records {
 namespace
 {
 
+void out_of_memory()
+{
+    fprintf(stderr, "Error: failed to allocate memory for shared records.\n");
+}
+
 // Folds the record in rb into the table; 0 or -1 (memory, after a message).
 int add_shared_record(korvane_shared_records &table, int mod_id, korvane_record_buffer *rb)
 {
     const auto *rec = static_cast<const korvane_base_record *>(rb->buf);
     if (table.build_rule.opens(rec)) {
-        table.entries.emplace_back();
-        table.files[rec->id].entries.push_back(table.entries.size() - 1);
+        try {
+            table.entries.emplace_back();
+            table.files[rec->id].entries.push_back(table.entries.size() - 1);
+        } catch (const std::bad_alloc &) {
+            out_of_memory();
+            return -1;
+        }
         return korvane_aggregate_fold(mod_id, &table.entries.back().agg, rb);
     }
     auto it = table.files.find(rec->id);
     if (it == table.files.end()) return 0;
     return korvane_aggregate_fold(mod_id, &table.entries[it->second.entries.back()].agg, rb);
+}
+
+bool reserve_kept(korvane_shared_records &table)
+{
+    try {
+        table.kept.reserve(table.entries.size());
+        return true;
+    } catch (const std::bad_alloc &) {
+        out_of_memory();
+        return false;
+    }
 }
 
 } // namespace
@@ -238,50 +271,37 @@ int build_mod_shared_rec_hash(char **infile_list, int n_infiles, korvane_module_
                               korvane_shared_records **shared)
 {
     *shared = nullptr;
-    auto *table = new (std::nothrow) korvane_shared_records;
+    std::unique_ptr<korvane_shared_records> table(new (std::nothrow) korvane_shared_records);
     if (!table) {
-        fprintf(stderr, "Error: failed to allocate memory for shared records.\n");
+        out_of_memory();
         return -1;
     }
     const korvane_mod_logutil_funcs *funcs = mod_logutils[mod_id];
     if (!funcs || !funcs->log_agg_records) {
-        *shared = table;
+        *shared = table.release();
         return 0;
     }
 
-    try {
-        for (int i = 0; i < n_infiles; i++) {
-            korvane_fd in = korvane_log_open(infile_list[i]);
-            if (!in) {
-                fprintf(stderr, "Error: unable to open input Korvane log file %s.\n",
-                        infile_list[i]);
-                delete table;
-                return -1;
-            }
-            int ret;
-            while ((ret = korvane_read_record(in, mod_id, rb)) == 1) {
-                if (add_shared_record(*table, mod_id, rb) < 0) break;
-            }
-            korvane_log_close(in);
-            if (ret < 0) {
-                fprintf(stderr, "Error: unable to read %s module record from input log file %s.\n",
-                        module_name(mod_id), infile_list[i]);
-                delete table;
-                return -1;
-            }
-            if (ret == 1) { // a fold ran out of memory
-                delete table;
-                return -1;
-            }
+    for (int i = 0; i < n_infiles; i++) {
+        input_log in(infile_list[i]);
+        if (!in.fd) {
+            fprintf(stderr, "Error: unable to open input Korvane log file %s.\n", infile_list[i]);
+            return -1;
         }
-    } catch (const std::bad_alloc &) {
-        fprintf(stderr, "Error: failed to allocate memory for shared records.\n");
-        delete table;
-        return -1;
+        int ret;
+        while ((ret = korvane_read_record(in.fd, mod_id, rb)) == 1) {
+            if (add_shared_record(*table, mod_id, rb) < 0) return -1;
+        }
+        if (ret < 0) {
+            fprintf(stderr, "Error: unable to read %s module record from input log file %s.\n",
+                    module_name(mod_id), infile_list[i]);
+            return -1;
+        }
     }
 
     // An aggregate replaces its records only when it holds one record per
     // process of the job; the others are dropped and their records copied.
+    if (!reserve_kept(*table)) return -1;
     for (size_t i = 0; i < table->entries.size(); i++) {
         korvane_shared_records::entry &e = table->entries[i];
         if (e.agg.members == nprocs) {
@@ -291,7 +311,7 @@ int build_mod_shared_rec_hash(char **infile_list, int n_infiles, korvane_module_
             korvane_aggregate_free(&e.agg);
         }
     }
-    *shared = table;
+    *shared = table.release();
     return 0;
 }
 
@@ -404,7 +424,6 @@ int korvane_merge_parse_args(int argc, char **argv, korvane_merge_options *opts)
             // Read as a decimal number; characters after the digits are
             // ignored, but there must be a digit.
             char *end = nullptr;
-            errno = 0;
             long long t = strtoll(value, &end, 10);
             if (end == value) {
                 fprintf(stderr, "Error: unable to parse job end time value.\n");
@@ -426,17 +445,6 @@ int korvane_merge_parse_args(int argc, char **argv, korvane_merge_options *opts)
 
 namespace
 {
-
-struct input_log {
-    korvane_fd fd = nullptr;
-    explicit input_log(const char *path) : fd(korvane_log_open(path)) {}
-    ~input_log()
-    {
-        if (fd) korvane_log_close(fd);
-    }
-    input_log(const input_log &) = delete;
-    input_log &operator=(const input_log &) = delete;
-};
 
 // What pass 1 gathers: everything of the merged log but the records.
 struct merged_header {

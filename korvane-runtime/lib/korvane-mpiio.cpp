@@ -815,3 +815,63 @@ static void mpiio_shutdown(void **, int *mpiio_buf_sz)
     *mpiio_buf_sz = mpiio_rec_count * MPIIO_REC_SIZE;
     mpiio_unlock();
 }
+
+/* ---- shutdown benchmark records ------------------------------------------------- */
+
+/* The records of one test case of the core's shutdown benchmark, made by the
+ * open and write steps that real calls go through, on fake handles: handle i
+ * has the value i and is never given to MPI. Offsets and sizes are
+ * pseudo-random but the same for a rank in every run; the trace segments
+ * carry the offsets as given. Called with the core active, before the
+ * benchmark shuts it down. */
+extern "C" KORVANE_EXPORT void korvane_mpiio_shutdown_bench_setup(int test_case)
+{
+    if (test_case < 1 || test_case > 4) {
+        korvane_core_fprintf(stderr, "Error: invalid Korvane benchmark test case.\n");
+        return;
+    }
+    constexpr int kMaxFiles = 1024;
+    constexpr int kPatterns = 32;
+    const bool many = test_case >= 3;
+    const bool shared = test_case == 2 || test_case == 4;
+    const int files = many ? kMaxFiles : 1;
+    const MPI_Comm comm = shared ? MPI_COMM_WORLD : MPI_COMM_SELF;
+    const int counter = shared ? MPIIO_COLL_WRITES : MPIIO_INDEP_WRITES;
+
+    mpiio_lock();
+    /* The state of an earlier core holds references into memory that is
+     * gone: drop it and start again with the core now active. */
+    if (mpiio_runtime) {
+        korvane_iter_record_refs(mpiio_runtime->rec_id_hash, mpiio_finalize_file_records, nullptr);
+        mpiio_cleanup_runtime();
+    }
+    mpiio_runtime_initialize();
+    if (!mpiio_runtime) {
+        mpiio_unlock();
+        return;
+    }
+
+    int64_t offset_array[kPatterns], size_array[kPatterns];
+    srand((unsigned)my_rank);
+    for (int i = 0; i < kPatterns; i++) {
+        offset_array[i] = rand();
+        size_array[i] = rand();
+    }
+
+    char filepath[256];
+    for (int i = 0; i < files; i++) {
+        if (test_case == 1)
+            snprintf(filepath, sizeof(filepath), "fpp-0_rank-%d", my_rank);
+        else if (test_case == 3)
+            snprintf(filepath, sizeof(filepath), "fpp-%d_rank-%d", i, my_rank);
+        else
+            snprintf(filepath, sizeof(filepath), "shared-%d", i);
+        const MPI_File fh = (MPI_File)(intptr_t)i;
+        mpiio_record_open(filepath, fh, comm, 2, MPI_INFO_NULL, 0.0, 1.0);
+        mpiio_file_record_ref *ref = mpiio_ref_by_handle(fh);
+        if (ref)
+            mpiio_record_rw(ref, KORVANE_IO_WRITE, counter, size_array[i % kPatterns],
+                            offset_array[i % kPatterns], 1.0, 2.0);
+    }
+    mpiio_unlock();
+}

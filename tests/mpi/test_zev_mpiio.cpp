@@ -4,6 +4,7 @@
 // trace-record readers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,40 @@ TEST(ZevMpiioTrace, BudgetDropsSegmentsAndMarksTheLogPartial)
         for (int64_t i = 0; i < kept; i++)
             in_order = in_order && t.writes[i].offset == i;
         EXPECT_TRUE(in_order) << "the first segments are the ones kept";
+    }
+}
+
+// Threads of one process write and read one file at once through handles of
+// their own (MPI_THREAD_MULTIPLE): every segment is kept exactly once.
+TEST(ZevMpiioTrace, SegmentsFromConcurrentThreadsAreAllKept)
+{
+    const int threads = 4, ops = 64, block = 4096; // as in mpiio_threads.c
+    scratch dirs;
+    // Shared memory between processes only, as in the MPI-IO thread test.
+    auto run = run_mpi(dirs, 2, "mpiio_threads", {dirs.work},
+                       {{"ZEV_ENABLE_IO_TRACE", "1"}, {"OMPI_MCA_btl", "self,vader"}});
+    ASSERT_EQ(run.exit_status, 0) << run.describe();
+    const std::string path = run.single_log();
+    auto log = read_log(path);
+    ASSERT_TRUE(log.ok) << log.error;
+    Traces traces = read_traces(path, ZEV_MPIIO_MOD);
+    ASSERT_TRUE(traces.ok);
+    ASSERT_EQ(traces.records.size(), 2u);
+    for (int r = 0; r < 2; r++) {
+        SCOPED_TRACE("rank " + std::to_string(r));
+        const Trace &t = traces.records[r];
+        EXPECT_EQ(t.header.base_rec.id, id_of(log, dirs.work + "/threads." + std::to_string(r)));
+        for (const std::vector<segment_info> *segs : {&t.writes, &t.reads}) {
+            ASSERT_EQ(segs->size(), (size_t)threads * ops);
+            std::vector<int> seen(threads * ops, 0);
+            for (const segment_info &s : *segs) {
+                EXPECT_EQ(s.length, block);
+                ASSERT_EQ(s.offset % block, 0);
+                ASSERT_LT(s.offset / block, threads * ops);
+                seen[s.offset / block]++;
+            }
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), threads * ops);
+        }
     }
 }
 
