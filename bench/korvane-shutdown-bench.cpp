@@ -2,11 +2,12 @@
 //
 //   mpiexec -n N korvane-shutdown-bench [--floor REPEATS]
 //
-// Initializes MPI (whose hook starts a core, which the benchmark drops) and
-// runs korvane_shutdown_bench: with KORVANE_INTERNAL_TIMING set, rank 0 prints
-// each case's title and the timing report of its shutdown to standard error,
-// and every case writes a complete log where KORVANE_LOG_DIR (or the other
-// log variables) say.
+// Initializes MPI (whose hook starts a core, which the benchmark drops), opens
+// and closes one file collectively so that the MPI library has loaded its
+// MPI-IO components before the first measured shutdown (an application that
+// is ending has long done so), and runs korvane_shutdown_bench: with KORVANE_INTERNAL_TIMING set,
+// rank 0 prints each case's title and the timing report of its shutdown to standard error, and
+// every case writes a complete log where KORVANE_LOG_DIR (or the other log variables) say.
 //
 // With --floor, the same processes then measure the floor of the fourth case
 // in the same run: the records that case creates, taken from the core's own
@@ -17,14 +18,19 @@
 //   floor:all_records\t<nprocs>\t<seconds>      every process its own records
 //   floor:written_records\t<nprocs>\t<seconds>  rank 0 alone, as many bytes as
 //                                               the reduced records it writes
+//   latency:allreduce\t<nprocs>\t<seconds>      one MPI_Allreduce of one int,
+//                                               the median of 21
 //
-// Both are times of the slowest process, like the timing report.
+// All are times of the slowest process, like the timing report. The latency
+// of one collective step says what the many collective steps of a shutdown
+// cost on this machine at this process count, beside the data they move.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -60,14 +66,14 @@ std::vector<char> case_records(int argc, char **argv, int test_case)
 }
 
 // One collective file in the log directory, opened with the log's own hints.
-MPI_File open_floor_file(std::string &path)
+MPI_File open_scratch_file(std::string &path)
 {
     char name[4096] = {0};
     int rank = 0;
     PMPI_Comm_rank(MPI_COMM_WORLD, &rank);
     if (rank == 0) {
         const char *dir = getenv("KORVANE_LOG_DIR");
-        snprintf(name, sizeof(name), "%s/korvane-shutdown-floor.%ld", dir && *dir ? dir : "/tmp",
+        snprintf(name, sizeof(name), "%s/korvane-shutdown-scratch.%ld", dir && *dir ? dir : "/tmp",
                  (long)getpid());
     }
     PMPI_Bcast(name, sizeof(name), MPI_CHAR, 0, MPI_COMM_WORLD);
@@ -103,6 +109,23 @@ double deflate_and_write(MPI_File fh, const char *bytes, size_t len)
     return slowest;
 }
 
+// The median time of one MPI_Allreduce of one int, slowest process.
+double allreduce_latency(void)
+{
+    std::vector<double> times;
+    PMPI_Barrier(MPI_COMM_WORLD);
+    for (int i = 0; i < 21; i++) {
+        int value = 1, sum = 0;
+        double start = PMPI_Wtime();
+        PMPI_Allreduce(&value, &sum, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+        times.push_back(PMPI_Wtime() - start);
+    }
+    std::sort(times.begin(), times.end());
+    double median = times[times.size() / 2], slowest = 0;
+    PMPI_Reduce(&median, &slowest, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+    return slowest;
+}
+
 void measure_floor(int argc, char **argv, int repeats)
 {
     int rank = 0, nprocs = 1;
@@ -111,7 +134,7 @@ void measure_floor(int argc, char **argv, int repeats)
     const std::vector<char> records = case_records(argc, argv, 4);
 
     std::string path;
-    MPI_File fh = open_floor_file(path);
+    MPI_File fh = open_scratch_file(path);
     int failed = fh == MPI_FILE_NULL, any_failed = 0;
     PMPI_Allreduce(&failed, &any_failed, 1, MPI_INT, MPI_LOR, MPI_COMM_WORLD);
     if (any_failed) {
@@ -121,12 +144,25 @@ void measure_floor(int argc, char **argv, int repeats)
     for (int i = 0; i < repeats; i++) {
         double all = deflate_and_write(fh, records.data(), records.size());
         double written = deflate_and_write(fh, records.data(), rank == 0 ? records.size() : 0);
+        double latency = allreduce_latency();
         if (rank == 0) {
             printf("floor:all_records\t%d\t%f\n", nprocs, all);
             printf("floor:written_records\t%d\t%f\n", nprocs, written);
+            printf("latency:allreduce\t%d\t%f\n", nprocs, latency);
         }
     }
     PMPI_File_close(&fh);
+    if (rank == 0) unlink(path.c_str());
+}
+
+void warm_up_mpi_io(void)
+{
+    std::string path;
+    MPI_File fh = open_scratch_file(path);
+    if (fh != MPI_FILE_NULL) PMPI_File_close(&fh);
+    PMPI_Barrier(MPI_COMM_WORLD);
+    int rank = 0;
+    PMPI_Comm_rank(MPI_COMM_WORLD, &rank);
     if (rank == 0) unlink(path.c_str());
 }
 
@@ -144,6 +180,7 @@ int main(int argc, char **argv)
         }
     }
     MPI_Init(&argc, &argv);
+    warm_up_mpi_io();
     korvane_shutdown_bench(argc, argv);
     if (floor_repeats > 0) measure_floor(argc, argv, floor_repeats);
     MPI_Finalize();

@@ -9,7 +9,11 @@
  * the staged bytes, restarts the decompressor, and starts again at the
  * region's first byte, so a reader that stops in the middle of a stream never
  * carries its state into another region. A region whose bytes end inside a
- * stream is reported as corrupt rather than read short.
+ * stream is reported as corrupt rather than read short. zlib regions are
+ * inflated 64 KiB ahead of small reads (a record at a time would keep the
+ * inflater off its fast path); whatever it meets beyond the bytes handed out
+ * so far, the end of the region or an error, is reported only to the read
+ * that reaches it.
  *
  * Writing: regions go strictly forward; each is one stream, finished when the
  * next region starts or at close.
@@ -26,6 +30,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
+
 #include "korvane-logutils-internal.h"
 #include "korvane-logutils.h"
 
@@ -33,6 +39,20 @@ namespace
 {
 
 constexpr unsigned int kCompBufSz = KORVANE_DEF_COMP_BUF_SZ;
+// Inflated bytes staged for small reads. Reads of this size or more inflate
+// straight into the caller's buffer.
+constexpr unsigned int kInflateStageSz = 64 * 1024;
+
+const char *const kMsgRead = "Error: unable to read compressed data from file.\n";
+const char *const kMsgSeek = "Error: unable to seek in korvane log file.\n";
+const char *const kMsgInflate = "Error: unable to inflate korvane log data.\n";
+
+void drop_staged_output(korvane_dz_state &dz)
+{
+    dz.out_pos = dz.out_len = 0;
+    dz.out_pending = 0;
+    dz.out_error = nullptr;
+}
 
 // Readers: drop what is staged for the current region and start the next load
 // at the region's first byte.
@@ -69,6 +89,12 @@ int korvane_log_dzinit(korvane_fd fd)
                 z->avail_out = kCompBufSz;
             } else {
                 ok = inflateInit(z) == Z_OK;
+                dz.out_buf = static_cast<unsigned char *>(std::malloc(kInflateStageSz));
+                drop_staged_output(dz);
+                if (!dz.out_buf) {
+                    if (ok) inflateEnd(z);
+                    ok = 0;
+                }
             }
         }
         if (!ok) std::free(z);
@@ -101,6 +127,8 @@ int korvane_log_dzinit(korvane_fd fd)
     if (!ok) {
         std::free(dz.buf);
         dz.buf = nullptr;
+        std::free(dz.out_buf);
+        dz.out_buf = nullptr;
         return -1;
     }
     return 0;
@@ -135,6 +163,8 @@ void korvane_log_dzdestroy(korvane_fd fd)
     }
     std::free(dz.buf);
     dz.buf = nullptr;
+    std::free(dz.out_buf);
+    dz.out_buf = nullptr;
 }
 
 /* ------------------------------------------------------------------------ */
@@ -145,14 +175,19 @@ void korvane_log_dzrestart(korvane_fd fd)
     if (!fd->state->creat_flag) fd->state->dz.prev_reg_id = KORVANE_REGION_HEADER;
 }
 
-int korvane_log_dzload(korvane_fd fd, struct korvane_log_map map)
+namespace
+{
+
+// Loads the next chunk of the region; on failure *error is the message to
+// print (printed by the caller, possibly later).
+int load_chunk(korvane_fd fd, struct korvane_log_map map, const char **error)
 {
     korvane_fd_int_state *state = fd->state;
     korvane_dz_state &dz = state->dz;
     // A map that does not fit in a file offset cannot be read from.
     if (map.off > static_cast<uint64_t>(INT64_MAX) ||
         map.len > static_cast<uint64_t>(INT64_MAX) - map.off) {
-        std::fprintf(stderr, "Error: unable to read compressed data from file.\n");
+        *error = kMsgRead;
         return -1;
     }
     const int64_t begin = static_cast<int64_t>(map.off);
@@ -162,7 +197,7 @@ int korvane_log_dzload(korvane_fd fd, struct korvane_log_map map)
     // switch (or a restart) always start again at the region's first byte.
     if (dz.restart || !(state->pos >= begin && state->pos < end)) {
         if (korvane_log_seek(fd, begin) < 0) {
-            std::fprintf(stderr, "Error: unable to seek in korvane log file.\n");
+            *error = kMsgSeek;
             return -1;
         }
     }
@@ -170,12 +205,69 @@ int korvane_log_dzload(korvane_fd fd, struct korvane_log_map map)
     const int64_t remaining = end - state->pos;
     const int64_t chunk = remaining < kCompBufSz ? remaining : kCompBufSz;
     if (chunk <= 0 || korvane_log_read(fd, dz.buf, chunk) != chunk) {
-        std::fprintf(stderr, "Error: unable to read compressed data from file.\n");
+        *error = kMsgRead;
         return -1;
     }
     dz.eor = chunk == remaining;
     dz.size = static_cast<unsigned int>(chunk);
     return 0;
+}
+
+// Inflates up to len bytes of the region into out. Returns the bytes
+// produced; *status is 0 when out is full, 1 at the end of the region and -1
+// on an error (*error then says which; the bytes produced before it are
+// good).
+unsigned int inflate_region(korvane_fd fd, struct korvane_log_map map, unsigned char *out,
+                            unsigned int len, int *status, const char **error)
+{
+    korvane_dz_state &dz = fd->state->dz;
+    auto *z = static_cast<z_stream *>(dz.comp_dat);
+    z->next_out = out;
+    z->avail_out = len;
+    *status = 0;
+    while (z->avail_out > 0) {
+        if (z->avail_in == 0) {
+            // At the end of the region's bytes the decompressor is either
+            // between streams (done) or inside one, where it may still hold
+            // output; a stream that can make no more progress was cut short.
+            if (dz.eor && z->total_in == 0) {
+                dz.eor = 0;
+                *status = 1;
+                break;
+            }
+            if (!dz.eor) {
+                if (load_chunk(fd, map, error) < 0) {
+                    *status = -1;
+                    break;
+                }
+                z->next_in = dz.buf;
+                z->avail_in = dz.size;
+            }
+        }
+        const uInt before = z->avail_out;
+        const bool at_end = z->avail_in == 0;
+        const int ret = inflate(z, Z_NO_FLUSH);
+        const bool cut = at_end && ret != Z_STREAM_END && before == z->avail_out;
+        if ((ret != Z_OK && ret != Z_STREAM_END) || cut) {
+            dz.eor = 0;
+            *status = -1;
+            *error = kMsgInflate;
+            break;
+        }
+        // The next stream of the region, if any, follows in the same input.
+        if (ret == Z_STREAM_END) inflateReset(z);
+    }
+    return len - z->avail_out;
+}
+
+} // namespace
+
+int korvane_log_dzload(korvane_fd fd, struct korvane_log_map map)
+{
+    const char *error = nullptr;
+    const int ret = load_chunk(fd, map, &error);
+    if (ret < 0) std::fputs(error, stderr);
+    return ret;
 }
 
 int korvane_log_libz_read(korvane_fd fd, struct korvane_log_map map, void *buf, int len, int reset)
@@ -187,40 +279,50 @@ int korvane_log_libz_read(korvane_fd fd, struct korvane_log_map map, void *buf, 
         // not carry its state into the next region.
         z->avail_in = 0;
         inflateReset(z);
+        drop_staged_output(dz);
     }
-    if (len == 0) return 0;
-    z->next_out = static_cast<Bytef *>(buf);
-    z->avail_out = static_cast<uInt>(len);
-    int total = 0;
-    while (z->avail_out > 0) {
-        if (z->avail_in == 0) {
-            // At the end of the region's bytes the decompressor is either
-            // between streams (done) or inside one, where it may still hold
-            // output; a stream that can make no more progress was cut short.
-            if (dz.eor && z->total_in == 0) {
-                dz.eor = 0;
-                break;
-            }
-            if (!dz.eor) {
-                if (korvane_log_dzload(fd, map) < 0) return -1;
-                z->next_in = dz.buf;
-                z->avail_in = dz.size;
-            }
+    if (len <= 0) return 0;
+    auto *dest = static_cast<unsigned char *>(buf);
+    const unsigned int want = static_cast<unsigned int>(len);
+    unsigned int total = 0;
+    // What the inflater met is reported only once the bytes before it are
+    // handed out, so a reader sees the same results, read by read, as if
+    // every read inflated straight into its own buffer.
+    while (total < want) {
+        if (dz.out_pos < dz.out_len) {
+            const unsigned int n = std::min(want - total, dz.out_len - dz.out_pos);
+            std::memcpy(dest + total, dz.out_buf + dz.out_pos, n);
+            dz.out_pos += n;
+            total += n;
+            continue;
         }
-        const uInt before = z->avail_out;
-        const bool at_end = z->avail_in == 0;
-        const int ret = inflate(z, Z_NO_FLUSH);
-        const bool cut = at_end && ret != Z_STREAM_END && before == z->avail_out;
-        if ((ret != Z_OK && ret != Z_STREAM_END) || cut) {
-            dz.eor = 0;
-            std::fprintf(stderr, "Error: unable to inflate korvane log data.\n");
-            return -1;
+        if (dz.out_pending != 0) {
+            const int pending = dz.out_pending;
+            const char *error = dz.out_error;
+            drop_staged_output(dz);
+            if (pending < 0) {
+                std::fputs(error, stderr);
+                return -1;
+            }
+            break; // the end of the region: a short read
         }
-        total += static_cast<int>(before - z->avail_out);
-        // The next stream of the region, if any, follows in the same input.
-        if (ret == Z_STREAM_END) inflateReset(z);
+        int status = 0;
+        const char *error = nullptr;
+        if (want - total >= kInflateStageSz) {
+            total += inflate_region(fd, map, dest + total, want - total, &status, &error);
+            if (status < 0) {
+                std::fputs(error, stderr);
+                return -1;
+            }
+            if (status > 0) break;
+        } else {
+            dz.out_pos = 0;
+            dz.out_len = inflate_region(fd, map, dz.out_buf, kInflateStageSz, &status, &error);
+            dz.out_pending = status;
+            dz.out_error = error;
+        }
     }
-    return total;
+    return static_cast<int>(total);
 }
 
 int korvane_log_bzip2_read(korvane_fd fd, struct korvane_log_map map, void *buf, int len, int reset)

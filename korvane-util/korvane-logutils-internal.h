@@ -43,6 +43,16 @@ struct korvane_dz_state {
     /* Reading: the next load starts at the region's first byte (set when the
      * reader switches regions or restarts one). */
     int restart;
+    /* Reading zlib: inflated bytes not yet handed out (out_buf[out_pos ..
+     * out_len)), and what the inflater met right after them, to be reported
+     * once they are consumed: 0 nothing, 1 the end of the region, -1 an error
+     * (out_error, printed then). Small reads are served from out_buf, so that
+     * the inflater always works on a large output buffer. */
+    unsigned char *out_buf;
+    unsigned int out_pos;
+    unsigned int out_len;
+    int out_pending;
+    const char *out_error;
 };
 
 struct korvane_fd_int_state {

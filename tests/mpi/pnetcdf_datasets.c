@@ -31,7 +31,7 @@
  * checked; any surprise ends the job with status 1. The datasets' contents
  * depend only on N, so two runs with the same N write identical files; the
  * build also makes a copy without Korvane to compare them with
- * (korvane-test: also-without-korvane).
+ * (korvane-test: plain-twin).
  */
 #include <fcntl.h>
 #include <mpi.h>
