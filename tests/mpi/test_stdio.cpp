@@ -744,7 +744,12 @@ TEST(StdioTiming, TimestampsAndOverlapFreeTimesAreExact)
                      "<STDOUT>");
 
     // A stream opened at the address of one being closed keeps its mapping.
+    // The C library hands the freed address out again at once, except under
+    // AddressSanitizer, which holds freed memory back (the counts below hold
+    // either way).
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_EQ(run.out, "done 1\n") << "the C library did not reuse the stream's address";
+#endif
     const korvane_stdio_file *a = log.one(dirs.work + "/reuse-a", 0);
     expect_counters(a, {{STDIO_OPENS, 1}, {STDIO_WRITES, 0}}, "reuse-a");
     expect_fcounters(a,

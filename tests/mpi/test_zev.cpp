@@ -4,6 +4,7 @@
 // read back with the util library's trace-record readers.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,36 @@ TEST(ZevTrace, NoTraceRegionsUnlessEnabled)
         }
         EXPECT_EQ(log.partial_flag, 0);
     }
+}
+
+// A POSIX module linked into the program replaces the runtime's stand-ins:
+// the shutdown benchmark's set-up reaches the program's own function, which
+// reports a segment for each case through the POSIX trace layer.
+TEST(ZevTrace, PosixModuleOfTheProgramReplacesTheStandIns)
+{
+    scratch dirs;
+    auto run = run_mpi(dirs, 2, "zev_posix_module", {}, {{"ZEV_ENABLE_IO_TRACE", "1"}});
+    ASSERT_EQ(run.exit_status, 0) << run.describe();
+    EXPECT_NE(run.out.find("posix set-up: 1 2 3 4\n"), std::string::npos) << run.describe();
+
+    std::vector<std::string> names = dirs.list();
+    ASSERT_EQ(names.size(), 4u) << run.describe();
+    std::set<korvane_record_id> cases;
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        Traces traces = read_traces(dirs.logs + "/" + name, ZEV_POSIX_MOD);
+        ASSERT_TRUE(traces.ok);
+        ASSERT_EQ(traces.records.size(), 2u); // one per process
+        const korvane_record_id c = traces.records[0].header.base_rec.id;
+        cases.insert(c);
+        for (int r = 0; r < 2; r++) {
+            const Trace &t = traces.records[r];
+            EXPECT_EQ(t.header.base_rec.id, c);
+            EXPECT_EQ(t.header.base_rec.rank, r);
+            EXPECT_EQ(spans(t.writes), (std::vector<Seg>{{100 * (int64_t)c, (int64_t)c}}));
+        }
+    }
+    EXPECT_EQ(cases, (std::set<korvane_record_id>{1, 2, 3, 4}));
 }
 
 } // namespace

@@ -240,7 +240,7 @@ struct LogLayout {
     korvane_log_map mods[KORVANE_MAX_MODULES]{};
 };
 
-// The 360 header bytes for the given maps, in the spec's byte order.
+// The 360 header bytes for the given maps, in the fixture's chosen byte order.
 inline Bytes header_bytes(const LogSpec &spec, const korvane_log_map &name_map,
                           const korvane_log_map *mod_map)
 {
