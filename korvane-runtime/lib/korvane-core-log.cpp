@@ -213,10 +213,13 @@ union korvane_core_log_fh {
     MPI_File mpi_fh;
 };
 
-/* Everything shutdown keeps while it writes. */
+/* Everything shutdown keeps while it writes. posix_io: the log is written
+ * with plain file calls (always in serial mode; in MPI mode only for names
+ * that the MPI-IO layer cannot open safely, see below), else through MPI-IO. */
 struct log_writer {
     korvane_core_runtime *core = nullptr;
     korvane_core_log_fh fh;
+    bool posix_io = false;
     char *logfile_name = nullptr;
     uint64_t offset = 0;
 
@@ -259,11 +262,46 @@ bool skip_log_hint(const char *key)
 #endif
 }
 
+/* Open MPI's MPI-IO layer aborts the process (a fixed-size buffer overflows
+ * in one of its components) when it opens a file whose name has more than
+ * about 240 characters. A log with a longer name is written with plain file
+ * calls by every process instead, at the same offsets. */
+bool mpiio_cannot_open(const char *name)
+{
+#ifdef OPEN_MPI
+    return strlen(name) > 200;
+#else
+    (void)name;
+    return false;
+#endif
+}
+
 int log_open(log_writer &w)
 {
     if (!using_mpi) {
         w.fh.nompi_fd = open(w.logfile_name, O_CREAT | O_WRONLY | O_EXCL, S_IRUSR);
         return w.fh.nompi_fd < 0 ? -1 : 0;
+    }
+    if (w.posix_io) {
+        /* Rank 0 creates the file (never over an existing one), then the
+         * others open it; it becomes read-only when finished. */
+        w.fh.nompi_fd = -1;
+        int err = 0;
+        if (my_rank == 0) {
+            w.fh.nompi_fd = open(w.logfile_name, O_CREAT | O_WRONLY | O_EXCL, S_IRUSR | S_IWUSR);
+            err = w.fh.nompi_fd < 0;
+        }
+        if (w.agree(err)) return -1;
+        if (my_rank != 0) {
+            w.fh.nompi_fd = open(w.logfile_name, O_WRONLY);
+            err = w.fh.nompi_fd < 0;
+        }
+        if (w.agree(err)) {
+            if (w.fh.nompi_fd >= 0) close(w.fh.nompi_fd);
+            if (my_rank == 0) unlink(w.logfile_name);
+            return -1;
+        }
+        return 0;
     }
 
     MPI_Info info;
@@ -277,7 +315,9 @@ int log_open(log_writer &w)
             char *eq = strchr(item, '=');
             if (!eq || eq == item) continue;
             *eq = '\0';
-            if (skip_log_hint(item)) continue;
+            /* MPI rejects an empty value through the error handler of
+             * MPI_COMM_WORLD, which by default aborts the application. */
+            if (eq[1] == '\0' || skip_log_hint(item)) continue;
             MPI_Info_set(info, item, eq + 1);
         }
         free(copy);
@@ -290,10 +330,21 @@ int log_open(log_writer &w)
 
 void log_close(log_writer &w)
 {
-    if (using_mpi)
-        PMPI_File_close(&w.fh.mpi_fh);
-    else
+    if (w.posix_io)
         close(w.fh.nompi_fd);
+    else
+        PMPI_File_close(&w.fh.mpi_fh);
+}
+
+/* An independent write (rank 0's job region and header). */
+int log_write_at(log_writer &w, const void *buf, int64_t len, uint64_t off)
+{
+    if (w.posix_io) return write_all(w.fh.nompi_fd, buf, len, off);
+    MPI_Status status;
+    return PMPI_File_write_at(w.fh.mpi_fh, (MPI_Offset)off, const_cast<void *>(buf), (int)len,
+                              MPI_BYTE, &status) == MPI_SUCCESS
+               ? 0
+               : -1;
 }
 
 /* Places this process's compressed piece (comp_sz bytes of comp_buf) behind
@@ -315,9 +366,15 @@ int log_append_compressed(log_writer &w, int64_t comp_sz, int comp_failed)
     MPI_Offset end = 0;
     PMPI_Scan(&send, &end, 1, MPI_OFFSET, MPI_SUM, w.core->mpi_comm);
     MPI_Offset start = end - comp_sz;
-    MPI_Status status;
-    int rc = PMPI_File_write_at_all(w.fh.mpi_fh, start, w.core->comp_buf, (int)comp_sz, MPI_BYTE,
+    int rc = MPI_SUCCESS;
+    if (w.posix_io) {
+        if (comp_sz > 0 && write_all(w.fh.nompi_fd, w.core->comp_buf, comp_sz, start) != 0)
+            rc = MPI_ERR_IO;
+    } else {
+        MPI_Status status;
+        rc = PMPI_File_write_at_all(w.fh.mpi_fh, start, w.core->comp_buf, (int)comp_sz, MPI_BYTE,
                                     &status);
+    }
     if (nprocs > 1) {
         if (my_rank == nprocs - 1) PMPI_Send(&end, 1, MPI_OFFSET, 0, 0, w.core->mpi_comm);
         if (my_rank == 0) {
@@ -353,17 +410,7 @@ int log_write_job_record(log_writer &w)
         korvane_core_fprintf(stderr, "korvane_library_warning: error compressing job record.\n");
         return -1;
     }
-    int rc;
-    if (using_mpi) {
-        MPI_Status status;
-        rc = PMPI_File_write_at(w.fh.mpi_fh, (MPI_Offset)w.offset, w.core->comp_buf, (int)comp_sz,
-                                MPI_BYTE, &status) == MPI_SUCCESS
-                 ? 0
-                 : -1;
-    } else {
-        rc = write_all(w.fh.nompi_fd, w.core->comp_buf, comp_sz, w.offset);
-    }
-    if (rc != 0) {
+    if (log_write_at(w, w.core->comp_buf, comp_sz, w.offset) != 0) {
         korvane_core_fprintf(stderr, "korvane_library_warning: error writing job record.\n");
         return -1;
     }
@@ -414,18 +461,14 @@ int log_write_header(log_writer &w)
                         w.core->mpi_comm);
             PMPI_Reduce(MPI_IN_PLACE, hdr->mod_ver, KORVANE_MAX_MODULES, MPI_UINT32_T, MPI_MAX, 0,
                         w.core->mpi_comm);
-            MPI_Status status;
-            rc = PMPI_File_write_at(w.fh.mpi_fh, 0, hdr, (int)sizeof(*hdr), MPI_BYTE, &status) ==
-                         MPI_SUCCESS
-                     ? 0
-                     : -1;
+            rc = log_write_at(w, hdr, sizeof(*hdr), 0);
         } else {
             PMPI_Reduce(&hdr->partial_flag, nullptr, 1, MPI_UINT32_T, MPI_BOR, 0, w.core->mpi_comm);
             PMPI_Reduce(hdr->mod_ver, nullptr, KORVANE_MAX_MODULES, MPI_UINT32_T, MPI_MAX, 0,
                         w.core->mpi_comm);
         }
     } else {
-        rc = write_all(w.fh.nompi_fd, hdr, sizeof(*hdr), 0);
+        rc = log_write_at(w, hdr, sizeof(*hdr), 0);
     }
     if (rc != 0)
         korvane_core_fprintf(stderr,
@@ -580,6 +623,7 @@ extern "C" KORVANE_EXPORT void korvane_core_shutdown(void)
         goto cleanup;
     }
 
+    w.posix_io = !using_mpi || mpiio_cannot_open(w.logfile_name);
     t0 = w.mark();
     err = log_open(w);
     open_time = w.mark() - t0;

@@ -32,12 +32,15 @@
 //     get a serial log).
 //   - The environment is the test's own without any KORVANE_* or ZEV_*
 //     variable, plus OMPI_ALLOW_RUN_AS_ROOT=1, OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1,
-//     ASAN_OPTIONS=detect_leaks=0 (Open MPI leaks at exit), KORVANE_LOG_DIR =
-//     dirs.logs, then the variables given by the test. A value of
+//     OMPI_MCA_mpi_yield_when_idle=1 (waiting processes yield the processor
+//     instead of spinning: with --oversubscribe on a busy machine spinning
+//     processes starve the ones they wait for), ASAN_OPTIONS=detect_leaks=0
+//     (Open MPI leaks at exit), KORVANE_LOG_DIR = dirs.logs, then the
+//     variables given by the test. A value of
 //     korvane_test::unset removes a variable (e.g. KORVANE_LOG_DIR).
 //   - The program runs in dirs.work with stdin from /dev/null; stdout and
 //     stderr are captured whole. A run that has not ended after
-//     timeout_seconds (default 300; a safety net, not a measurement) is
+//     timeout_seconds (default 500; a safety net, not a measurement) is
 //     killed with its process group and reported as timed out, so a hang
 //     fails the test instead of stalling the suite.
 //
@@ -202,7 +205,7 @@ inline std::string slurp(const std::string &path)
 
 // Runs argv in dirs.work with the harness environment; see the top of file.
 inline run_result run_command(const scratch &dirs, const std::vector<std::string> &argv,
-                              const env_list &env, int timeout_seconds = 300)
+                              const env_list &env, int timeout_seconds = 500)
 {
     run_result result;
     result.log_dir = dirs.logs;
@@ -220,6 +223,7 @@ inline run_result run_command(const scratch &dirs, const std::vector<std::string
     }
     vars["OMPI_ALLOW_RUN_AS_ROOT"] = "1";
     vars["OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"] = "1";
+    if (!vars.count("OMPI_MCA_mpi_yield_when_idle")) vars["OMPI_MCA_mpi_yield_when_idle"] = "1";
     vars["ASAN_OPTIONS"] =
         vars.count("ASAN_OPTIONS") ? vars["ASAN_OPTIONS"] + ":detect_leaks=0" : "detect_leaks=0";
     vars["KORVANE_LOG_DIR"] = dirs.logs;
@@ -289,7 +293,7 @@ inline run_result run_command(const scratch &dirs, const std::vector<std::string
 
 inline run_result run_mpi(const scratch &dirs, int nprocs, const std::string &program,
                           const std::vector<std::string> &args = {}, const env_list &env = {},
-                          int timeout_seconds = 300)
+                          int timeout_seconds = 500)
 {
     std::vector<std::string> argv = {KORVANE_MPIEXEC, "--oversubscribe", "-n",
                                      std::to_string(nprocs), program_path(program)};
@@ -299,7 +303,7 @@ inline run_result run_mpi(const scratch &dirs, int nprocs, const std::string &pr
 
 inline run_result run_serial(const scratch &dirs, const std::string &program,
                              const std::vector<std::string> &args = {}, const env_list &env = {},
-                             int timeout_seconds = 300)
+                             int timeout_seconds = 500)
 {
     std::vector<std::string> argv = {program_path(program)};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -23,6 +23,7 @@ int main(int argc, char **argv)
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &nprocs);
     printf("plain rank %d of %d\n", rank, nprocs);
+    fflush(stdout);
     MPI_Finalize();
     return exit_status;
 }

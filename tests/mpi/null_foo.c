@@ -1,6 +1,7 @@
 /*
- * An MPI application that calls foo (korvane-test: needs-foo), for the null
- * module's records and everything the core writes around them.
+ * An MPI application that calls foo, for the null module's records and
+ * everything the core writes around them.
+ * korvane-test: needs-foo
  *
  *   null_foo [options]
  *
@@ -21,7 +22,8 @@
  *   --exit N         end with exit status N (after MPI_Finalize)
  *   --after-finalize call foo("/after", 1) after MPI_Finalize
  * Each process checks that every call returned what foo returns and prints
- * "rank <r> of <n> done" at the end; a wrong result ends it with status 3.
+ * "rank <r> of <n> done" before MPI_Finalize; a wrong result ends it with
+ * status 3.
  */
 #include <mpi.h>
 #include <stdio.h>
@@ -110,9 +112,12 @@ int main(int argc, char **argv)
         call(name, 1);
     }
 
+    /* Printed before MPI_Finalize: once one process ends with a non-zero
+     * status, mpiexec may stop the others. */
+    printf("rank %d of %d done\n", rank, nprocs);
+    fflush(stdout);
     MPI_Finalize();
     if (after_finalize) call("/after", 1);
-    printf("rank %d of %d done\n", rank, nprocs);
     if (failures) return 3;
     return exit_status;
 }

@@ -1,6 +1,7 @@
 /*
- * A serial program (no MPI calls at all) that calls foo (korvane-test:
- * needs-foo); it writes a log only with KORVANE_ENABLE_NONMPI set.
+ * A serial program (no MPI calls at all) that calls foo; it writes a log
+ * only with KORVANE_ENABLE_NONMPI set.
+ * korvane-test: needs-foo
  *
  *   serial_foo [--threads T N]
  *

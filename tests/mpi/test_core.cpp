@@ -115,18 +115,25 @@ TEST_P(NullFooByRanks, LogHoldsEveryProcessRecords)
     EXPECT_EQ(c.exe, program_path("null_foo") + " --unique 2");
     EXPECT_FALSE(c.mounts.empty());
 
-    // Header maps: job region, then names, then the null module, back to back.
+    // Header maps: the job region, then the names, then every present module
+    // region in id order (the null module first), back to back up to the end
+    // of the file. (The program's printing makes the stream module appear.)
     EXPECT_GT(c.name_map.off, (uint64_t)KORVANE_HEADER_SIZE);
     EXPECT_EQ(c.mod_map[KORVANE_NULL_MOD].off, c.name_map.off + c.name_map.len);
     EXPECT_EQ(c.mod_ver[KORVANE_NULL_MOD], 1u);
-    for (int m2 = 1; m2 < KORVANE_MAX_MODULES; m2++) {
-        EXPECT_EQ(c.mod_map[m2].len, 0u) << m2;
-        EXPECT_EQ(c.mod_ver[m2], 0u) << m2;
+    uint64_t end = c.name_map.off + c.name_map.len;
+    for (int m2 = 0; m2 < KORVANE_MAX_MODULES; m2++) {
+        if (c.mod_map[m2].len == 0) continue;
+        EXPECT_EQ(c.mod_map[m2].off, end) << m2;
+        EXPECT_EQ(c.mod_ver[m2], (uint32_t)korvane_module_versions[m2]) << m2;
+        end = c.mod_map[m2].off + c.mod_map[m2].len;
     }
+    for (int m2 :
+         {KORVANE_POSIX_MOD, KORVANE_MPIIO_MOD, KORVANE_PNETCDF_MOD, ZEV_POSIX_MOD, ZEV_MPIIO_MOD})
+        EXPECT_EQ(c.mod_map[m2].len, 0u) << m2;
     struct stat st;
     ASSERT_EQ(stat(log.c_str(), &st), 0);
-    EXPECT_EQ(c.mod_map[KORVANE_NULL_MOD].off + c.mod_map[KORVANE_NULL_MOD].len,
-              (uint64_t)st.st_size);
+    EXPECT_EQ(end, (uint64_t)st.st_size);
 
     // Names: a name every process registered is written once (by rank 0);
     // the others by each process that has them.
