@@ -167,6 +167,12 @@ void pnetcdf_record_open(MPI_Comm comm, const char *path, int ncid, double tm1, 
     module_lock lock;
     if (!pnetcdf_ready()) return;
 
+    /* PnetCDF just handed out this id, so a mapping of it that is still here
+     * belongs to a dataset that went away without passing our close (an
+     * abort). Drop it before anything else, even when this dataset is not
+     * recorded: otherwise its close would land in the old dataset's record. */
+    korvane_delete_record_ref(&pnetcdf_runtime->ncid_hash, &ncid, sizeof(ncid));
+
     char *cleaned = korvane_clean_file_path(path);
     const char *newpath = cleaned ? cleaned : path;
     if (!korvane_core_excluded_path(newpath)) {
@@ -184,10 +190,6 @@ void pnetcdf_record_open(MPI_Comm comm, const char *path, int ncid, double tm1, 
                 rec->counters[PNETCDF_INDEP_OPENS]++;
             else
                 rec->counters[PNETCDF_COLL_OPENS]++;
-            /* A dataset id that is still mapped belongs to a dataset that went
-             * away without our close (an abort): the new dataset replaces it,
-             * so that the table never holds one id twice. */
-            korvane_delete_record_ref(&pnetcdf_runtime->ncid_hash, &ncid, sizeof(ncid));
             korvane_add_record_ref(&pnetcdf_runtime->ncid_hash, &ncid, sizeof(ncid), ref);
         }
     }

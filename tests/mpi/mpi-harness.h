@@ -7,9 +7,11 @@
 //
 //     mpicc -I tests/mpi -o <name> <name>.c $(korvane-config --ldflags)
 //
-// with the build tree's korvane-config. Two markers in a source change that:
+// with the build tree's korvane-config. Markers in a source change that:
 //   - a source that includes <pnetcdf.h> gets `--pnetcdf` (and is skipped when
 //     the runtime was built without PnetCDF);
+//   - a source containing "korvane-test: static" gets `--static` (the runtime's
+//     static archive instead of the shared library);
 //   - a source containing the text "korvane-test: needs-foo" is built together
 //     with support/foo.c, which defines foo(name, arg): it returns arg, or -1
 //     when arg is -1 (a failed call); other programs do not define foo at all.

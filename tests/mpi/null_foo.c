@@ -21,6 +21,7 @@
  *   --rank-env R V=X set V=X in process R's environment before MPI starts
  *   --exit N         end with exit status N (after MPI_Finalize)
  *   --after-finalize call foo("/after", 1) after MPI_Finalize
+ *   --skip-rank R    process R makes no call of foo at all
  * Each process checks that every call returned what foo returns and prints
  * "rank <r> of <n> done" before MPI_Finalize; a wrong result ends it with
  * status 3.
@@ -47,7 +48,7 @@ static void call(const char *name, int arg)
 int main(int argc, char **argv)
 {
     int unique = 0, long_names = 0, init_thread = 0, init_null = 0, exit_status = 0;
-    int after_finalize = 0;
+    int after_finalize = 0, skip_rank = -1;
     const char *world_rank = getenv("OMPI_COMM_WORLD_RANK");
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--unique") && i + 1 < argc)
@@ -62,6 +63,8 @@ int main(int argc, char **argv)
             exit_status = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--after-finalize"))
             after_finalize = 1;
+        else if (!strcmp(argv[i], "--skip-rank") && i + 1 < argc)
+            skip_rank = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--rank-env") && i + 2 < argc) {
             int r = atoi(argv[++i]);
             char *assignment = argv[++i];
@@ -85,6 +88,10 @@ int main(int argc, char **argv)
     MPI_Comm_size(MPI_COMM_WORLD, &nprocs);
 
     char name[4096];
+    if (rank == skip_rank) {
+        unique = long_names = 0;
+        goto done;
+    }
     call("/shared/file", 5);
     call("/shared/file", 9);
     call("/shared/file", 7);
@@ -112,6 +119,7 @@ int main(int argc, char **argv)
         call(name, 1);
     }
 
+done:
     /* Printed before MPI_Finalize: once one process ends with a non-zero
      * status, mpiexec may stop the others. */
     printf("rank %d of %d done\n", rank, nprocs);

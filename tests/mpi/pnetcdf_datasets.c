@@ -9,7 +9,9 @@
  *   shared.nc    created through the world communicator, written, closed,
  *                reopened, read back and verified, closed;
  *   rank<R>.nc   created and written by process R alone (one-process
- *                communicator), closed;
+ *                communicator); pair<R>.nc created beside it; rank<R>.nc
+ *                closed, pair<R>.nc closed, then rank<R>.nc's id closed
+ *                once more;
  *   mixed.nc     created by process 0 alone, then opened through the world
  *                communicator by all;
  *   ufs.nc       created through the name "ufs:DIR/ufs.nc" (needs an MPI-IO
@@ -17,14 +19,19 @@
  *   aborted.nc   created by process 0 alone; then every process opens it
  *                alone; process 0 closes it, the others abort it, so that
  *                only process 0 ever closes this dataset;
+ *   abandoned<R>.nc   created and written by process R alone, then aborted;
  *   excluded/hidden.nc   created and closed through the world communicator
- *                (the test excludes DIR/excluded/ from instrumentation).
+ *                (the test excludes DIR/excluded/ from instrumentation). PnetCDF
+ *                hands out the ids of aborted datasets again, so this close
+ *                uses an id that last belonged to an aborted dataset.
  *
  * Also: closes of ids that were never handed out, an open of a missing file,
  * a create that must not clobber an existing file and an open of a file that
  * is not netCDF (DIR/plain.txt, written by process 0). Each PnetCDF result is
  * checked; any surprise ends the job with status 1. The datasets' contents
- * depend only on N, so two runs with the same N write identical files.
+ * depend only on N, so two runs with the same N write identical files; the
+ * build also makes a copy without Korvane to compare them with
+ * (korvane-test: plain-twin).
  */
 #include <fcntl.h>
 #include <mpi.h>
@@ -108,14 +115,24 @@ static void shared_dataset(const char *dir)
 static void own_dataset(const char *dir)
 {
     char name[64], path[4096];
-    int ncid, varid;
+    int ncid, pair_ncid, varid;
     snprintf(name, sizeof name, "rank%d.nc", rank);
     path_of(path, sizeof path, dir, name);
     check(ncmpi_create(MPI_COMM_SELF, path, NC_CLOBBER, MPI_INFO_NULL, &ncid), NC_NOERR,
           "create own");
     varid = define(ncid, PER_RANK);
     write_slice(ncid, varid, rank, 0);
+
+    snprintf(name, sizeof name, "pair%d.nc", rank);
+    path_of(path, sizeof path, dir, name);
+    check(ncmpi_create(MPI_COMM_SELF, path, NC_CLOBBER, MPI_INFO_NULL, &pair_ncid), NC_NOERR,
+          "create pair");
+    define(pair_ncid, 1);
+
     check(ncmpi_close(ncid), NC_NOERR, "close own");
+    check(ncmpi_close(pair_ncid), NC_NOERR, "close pair");
+    /* The id is unknown now, to PnetCDF and to the module alike. */
+    check(ncmpi_close(ncid), NC_EBADID, "second close of own");
 }
 
 /* Made by process 0 alone: the others wait until it exists. */
@@ -168,6 +185,19 @@ static void aborted_dataset(const char *dir)
     else
         check(ncmpi_abort(ncid), NC_NOERR, "abort");
     MPI_Barrier(MPI_COMM_WORLD);
+}
+
+static void abandoned_dataset(const char *dir)
+{
+    char name[64], path[4096];
+    int ncid, varid;
+    snprintf(name, sizeof name, "abandoned%d.nc", rank);
+    path_of(path, sizeof path, dir, name);
+    check(ncmpi_create(MPI_COMM_SELF, path, NC_CLOBBER, MPI_INFO_NULL, &ncid), NC_NOERR,
+          "create abandoned");
+    varid = define(ncid, PER_RANK);
+    write_slice(ncid, varid, rank, 0);
+    check(ncmpi_abort(ncid), NC_NOERR, "abort abandoned");
 }
 
 static void excluded_dataset(const char *dir)
@@ -229,6 +259,7 @@ int main(int argc, char **argv)
     mixed_dataset(dir);
     ufs_dataset(dir);
     aborted_dataset(dir);
+    abandoned_dataset(dir);
     excluded_dataset(dir);
     failures(dir);
 

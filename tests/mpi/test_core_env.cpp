@@ -158,6 +158,45 @@ TEST(CoreEnvironment, ExhaustedPoolOrNameBufferMarksPartial)
     EXPECT_EQ(count_rank_records(recs, 0), 6 + 51);
 }
 
+// One process out of memory marks the whole log's module data as partial.
+TEST(CoreEnvironment, PartialOnOneProcessMarksTheLog)
+{
+    scratch dirs;
+    run_result r =
+        run_mpi(dirs, 4, "null_foo", {"--unique", "30", "--rank-env", "2", "KORVANE_MODMEM=0.001"});
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    log_contents c = read_log(r.single_log());
+    ASSERT_TRUE(c.ok) << c.error;
+    EXPECT_EQ(c.partial_flag, 1 << KORVANE_NULL_MOD);
+    std::vector<korvane_null_record> recs = null_records(r.single_log());
+    EXPECT_EQ(count_rank_records(recs, 0), 36);
+    EXPECT_EQ(count_rank_records(recs, 2), 21);
+    EXPECT_EQ(count_rank_records(recs, 3), 35);
+}
+
+// A module that some processes never registered: its region holds the pieces
+// of the others, and names that one process lacks are nobody's shared name.
+TEST(CoreEnvironment, ModuleRegisteredOnSomeProcessesOnly)
+{
+    scratch dirs;
+    run_result r = run_mpi(dirs, 4, "null_foo", {"--skip-rank", "2"});
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    const std::string log = r.single_log();
+    log_contents c = read_log(log);
+    ASSERT_TRUE(c.ok) << c.error;
+    raw_region_data null_region =
+        raw_region(log, c.mod_map[KORVANE_NULL_MOD].off, c.mod_map[KORVANE_NULL_MOD].len);
+    EXPECT_EQ(null_region.streams, 3);
+    std::vector<korvane_null_record> recs = null_records(log);
+    EXPECT_EQ(count_rank_records(recs, 2), 0);
+    EXPECT_EQ(count_rank_records(recs, 3), 5);
+    int shared_names = 0;
+    for (const auto &rec :
+         parse_name_records(raw_region(log, c.name_map.off, c.name_map.len).bytes))
+        if (rec.second == "/shared/file") shared_names++;
+    EXPECT_EQ(shared_names, 3);
+}
+
 TEST(CoreEnvironment, DisabledSharedReductionStillWritesSharedNamesOnce)
 {
     scratch dirs;
@@ -220,6 +259,28 @@ TEST(CoreStartUp, NonMpiModeInAnMpiProgram)
         EXPECT_EQ(count_rank_records(recs, 0), (int)recs.size());
         EXPECT_NE(find_record(recs, "/shared/file", 0), nullptr);
     }
+}
+
+// The static archive works like the shared library, including the start-up
+// hook of serial mode, which only a whole-archive link keeps.
+TEST(StaticLink, MpiAndSerialModes)
+{
+    scratch dirs;
+    run_result r = run_mpi(dirs, 2, "static_foo");
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    std::vector<korvane_null_record> recs = null_records(r.single_log());
+    ASSERT_EQ(recs.size(), 4u) << r.describe();
+    EXPECT_NE(find_record(recs, "/static/shared", 1), nullptr);
+    EXPECT_NE(find_record(recs, "/static/1", 1), nullptr);
+
+    scratch serial;
+    r = run_serial(serial, "static_foo", {}, {{"KORVANE_ENABLE_NONMPI", "1"}});
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    log_contents c = read_log(r.single_log());
+    ASSERT_TRUE(c.ok) << c.error;
+    EXPECT_EQ(c.exe, program_path("static_foo") + " ") << "serial start-up reads the command line";
+    EXPECT_EQ(null_records(r.single_log()).size(), 2u);
 }
 
 TEST(SerialProgram, NoLogWithoutEnableNonMpi)

@@ -31,10 +31,8 @@ extern "C" int __wrap_foo(const char *name, int arg);
 // The library function behind the null module's wrapper: fails for names
 // containing "fail", else returns arg + 1000 so that a test sees the result
 // passed through.
-static int foo_calls = 0;
 extern "C" int __real_foo(const char *name, int arg)
 {
-    foo_calls++;
     if (strstr(name, "fail")) return -1;
     return arg + 1000;
 }
