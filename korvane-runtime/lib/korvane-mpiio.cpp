@@ -22,6 +22,7 @@
 #include "korvane-common.h"
 #include "korvane-mpiio-log-format.h"
 #include "korvane-visibility.h"
+#include "korvane-zev-internal.h"
 #include "korvane-zev.h"
 #include "korvane.h"
 
@@ -39,6 +40,9 @@ struct mpiio_file_record_ref {
     double last_write_end;
     void *access_root; /* tree of distinct access sizes */
     int access_count;
+    /* The node of access_root counted last: most calls repeat the size of
+     * the call before. Nodes live as long as the tree. */
+    struct korvane_common_val_counter *last_access;
 };
 
 struct mpiio_runtime_state {
@@ -230,22 +234,29 @@ static void mpiio_record_open(const char *name, MPI_File fh, MPI_Comm comm, int 
 /* The read and write step, with the module mutex held. displacement is the
  * absolute byte offset of the access (-1 when it could not be learnt). */
 static void mpiio_record_rw(mpiio_file_record_ref *ref, int io_type, int counter, int64_t size,
-                            int64_t displacement, double tm1, double tm2)
+                            bool trace, int64_t displacement, double tm1, double tm2)
 {
     struct korvane_mpiio_file *rec = ref->file_rec;
     const bool read = io_type == KORVANE_IO_READ;
 
-    if (read)
-        zev_mpiio_read(rec->base_rec.id, displacement, size, tm1, tm2);
-    else
-        zev_mpiio_write(rec->base_rec.id, displacement, size, tm1, tm2);
+    if (trace) {
+        if (read)
+            zev_mpiio_read(rec->base_rec.id, displacement, size, tm1, tm2);
+        else
+            zev_mpiio_write(rec->base_rec.id, displacement, size, tm1, tm2);
+    }
 
     const int first_bin = read ? MPIIO_SIZE_READ_AGG_0_100 : MPIIO_SIZE_WRITE_AGG_0_100;
     rec->counters[first_bin + mpiio_size_bin(size)] += 1;
 
-    int64_t key = size;
-    struct korvane_common_val_counter *cvc =
-        korvane_track_common_val_counters(&ref->access_root, &key, 1, &ref->access_count);
+    struct korvane_common_val_counter *cvc = ref->last_access;
+    if (cvc && cvc->vals[0] == size) {
+        cvc->freq++;
+    } else {
+        int64_t key = size;
+        cvc = korvane_track_common_val_counters(&ref->access_root, &key, 1, &ref->access_count);
+        if (cvc) ref->last_access = cvc;
+    }
     if (cvc && cvc->vals[0] != 0)
         korvane_common_access_update(&rec->counters[MPIIO_ACCESS1_ACCESS],
                                      &rec->counters[MPIIO_ACCESS1_COUNT], cvc->vals[0], cvc->freq);
@@ -303,12 +314,14 @@ static inline int mpiio_rw_call(MPI_File fh, mpiio_position position, MPI_Offset
     if (mpiio_instrumenting()) {
         mpiio_file_record_ref *ref = mpiio_ref_by_handle(fh);
         if (ref) {
+            /* The byte offset is only needed for a trace segment. */
+            const bool trace = __atomic_load_n(&zev_mpiio_running, __ATOMIC_RELAXED) != 0;
             MPI_Offset displacement = -1;
-            if (!offset_known || offset < 0 ||
-                MPI_File_get_byte_offset(fh, offset, &displacement) != MPI_SUCCESS)
+            if (trace && (!offset_known || offset < 0 ||
+                          MPI_File_get_byte_offset(fh, offset, &displacement) != MPI_SUCCESS))
                 displacement = -1;
-            mpiio_record_rw(ref, io_type, counter, mpiio_access_size(count, datatype), displacement,
-                            tm1, tm2);
+            mpiio_record_rw(ref, io_type, counter, mpiio_access_size(count, datatype), trace,
+                            displacement, tm1, tm2);
         }
     }
     mpiio_unlock();
@@ -870,7 +883,7 @@ extern "C" KORVANE_EXPORT void korvane_mpiio_shutdown_bench_setup(int test_case)
         mpiio_record_open(filepath, fh, comm, 2, MPI_INFO_NULL, 0.0, 1.0);
         mpiio_file_record_ref *ref = mpiio_ref_by_handle(fh);
         if (ref)
-            mpiio_record_rw(ref, KORVANE_IO_WRITE, counter, size_array[i % kPatterns],
+            mpiio_record_rw(ref, KORVANE_IO_WRITE, counter, size_array[i % kPatterns], true,
                             offset_array[i % kPatterns], 1.0, 2.0);
     }
     mpiio_unlock();

@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "korvane-common.h"
@@ -31,10 +32,19 @@ int zev_use_file_triggers = 0;
 int zev_use_rank_triggers = 0;
 int zev_use_dynamic_triggers = 0;
 int zev_trace_all = 0;
+int zev_mpiio_running = 0;
 
 int32_t zev_mem_remaining = 0;
 int zev_my_rank = -1;
 }
+
+// Older C libraries lack the name; a kernel that lacks the advice refuses it
+// harmlessly.
+#ifdef MADV_POPULATE_WRITE
+#define KORVANE_MADV_POPULATE_WRITE MADV_POPULATE_WRITE
+#else
+#define KORVANE_MADV_POPULATE_WRITE 23
+#endif
 
 namespace
 {
@@ -56,6 +66,10 @@ struct zev_file_record_ref {
 
 struct zev_runtime {
     void *rec_id_hash; // record id -> zev_file_record_ref, owning
+    // The file recorded last and its reference (null when none): most calls
+    // in a row go to one file. Forgotten whenever a reference is freed.
+    korvane_record_id last_id;
+    zev_file_record_ref *last_ref;
     int32_t file_rec_count;
     char *record_buf;
     int32_t record_buf_size;
@@ -161,6 +175,16 @@ void check_trace_buf(segment_info **traces, int64_t count, int64_t *available)
         return;
     }
     *traces = grown;
+    // Fault in the new part's whole pages at once: one system call per
+    // growth instead of a page fault on the first segment of every page,
+    // which the traced calls would otherwise pay one by one. Advice only.
+    const uintptr_t page = 4096;
+    const uintptr_t from =
+        (reinterpret_cast<uintptr_t>(grown + *available) + page - 1) & ~(page - 1);
+    const uintptr_t to = reinterpret_cast<uintptr_t>(grown) + bytes;
+    if (to >= from + page)
+        madvise(reinterpret_cast<void *>(from), (to - from) & ~(page - 1),
+                KORVANE_MADV_POPULATE_WRITE);
     *available += growth;
 }
 
@@ -171,8 +195,10 @@ void record_segment(const zev_layer &layer, bool is_write, korvane_record_id rec
     zev_runtime *runtime = *layer.state;
     if (runtime == nullptr) return;
 
-    auto *ref = static_cast<zev_file_record_ref *>(
-        korvane_lookup_record_ref(runtime->rec_id_hash, &rec_id, sizeof(rec_id)));
+    zev_file_record_ref *ref = runtime->last_ref;
+    if (ref == nullptr || runtime->last_id != rec_id)
+        ref = static_cast<zev_file_record_ref *>(
+            korvane_lookup_record_ref(runtime->rec_id_hash, &rec_id, sizeof(rec_id)));
     if (ref == nullptr) {
         if (zev_use_file_triggers && zev_should_trace_file(rec_id)) {
             ref = track_new_file_record(layer, rec_id);
@@ -185,6 +211,8 @@ void record_segment(const zev_layer &layer, bool is_write, korvane_record_id rec
             return;
         }
     }
+    runtime->last_id = rec_id;
+    runtime->last_ref = ref;
 
     segment_info **traces = is_write ? &ref->write_traces : &ref->read_traces;
     int64_t *count = is_write ? &ref->file_rec->write_count : &ref->file_rec->read_count;
@@ -197,6 +225,15 @@ void record_segment(const zev_layer &layer, bool is_write, korvane_record_id rec
     }
     (*traces)[*count] = segment_info{offset, length, start_time, end_time};
     (*count)++;
+}
+
+// Every change of a layer's state goes through here, so that the MPI-IO
+// module's unlocked check always matches the layer.
+void set_layer_state(const zev_layer &layer, zev_runtime *runtime)
+{
+    *layer.state = runtime;
+    if (layer.mod_id == ZEV_MPIIO_MOD)
+        __atomic_store_n(&zev_mpiio_running, runtime != nullptr ? 1 : 0, __ATOMIC_RELAXED);
 }
 
 void runtime_initialize(const zev_layer &layer)
@@ -232,7 +269,7 @@ void runtime_initialize(const zev_layer &layer)
     // back holds traces that no log will carry.
     if (*layer.state != nullptr) {
         destroy_runtime(*layer.state);
-        *layer.state = nullptr;
+        set_layer_state(layer, nullptr);
     }
     auto *runtime = static_cast<zev_runtime *>(calloc(1, sizeof(zev_runtime)));
     if (runtime == nullptr) {
@@ -245,7 +282,7 @@ void runtime_initialize(const zev_layer &layer)
     const zev_runtime *other =
         layer.mod_id == ZEV_POSIX_MOD ? zev_mpiio_runtime : zev_posix_runtime;
     if (other == nullptr) zev_mem_remaining = ZEV_MEM_BUDGET;
-    *layer.state = runtime;
+    set_layer_state(layer, runtime);
 }
 
 struct serialize_ctx {
@@ -300,7 +337,7 @@ void runtime_shutdown(const zev_layer &layer, void **buf, int *buf_sz)
         }
     }
     destroy_runtime(runtime);
-    *layer.state = nullptr;
+    set_layer_state(layer, nullptr);
 }
 
 // Frees one file's traces in a layer, if the layer holds any for it.
@@ -309,6 +346,7 @@ void drop_file_traces(zev_runtime *runtime, korvane_record_id rec_id)
     auto *ref = static_cast<zev_file_record_ref *>(
         korvane_lookup_record_ref(runtime->rec_id_hash, &rec_id, sizeof(rec_id)));
     if (ref == nullptr || ref->trace_enabled) return;
+    if (runtime->last_ref == ref) runtime->last_ref = nullptr;
     korvane_delete_record_ref(&runtime->rec_id_hash, &rec_id, sizeof(rec_id));
     free_file_record_ref(ref, nullptr);
     free(ref);

@@ -65,6 +65,45 @@ TEST(ZevMpiioTrace, EverySegmentLandsWithItsAbsoluteOffsetInCallOrder)
     }
 }
 
+// Calls that alternate between two open files: each segment lands in the
+// trace of its own file, in call order (the layer remembers the file it
+// recorded last and must not confuse the two).
+TEST(ZevMpiioTrace, AlternatingFilesKeepTheirOwnSegments)
+{
+    const int rounds = 100;
+    scratch dirs;
+    auto run = run_mpi(dirs, 2, "zev_trace", {dirs.work, "--alternate", std::to_string(rounds)},
+                       {{"ZEV_ENABLE_IO_TRACE", "1"}});
+    ASSERT_EQ(run.exit_status, 0) << run.describe();
+    const std::string path = run.single_log();
+    auto log = read_log(path);
+    ASSERT_TRUE(log.ok) << log.error;
+    Traces traces = read_traces(path, ZEV_MPIIO_MOD);
+    ASSERT_TRUE(traces.ok);
+    std::vector<Seg> want_a, want_b;
+    for (int64_t i = 0; i < rounds; i++) {
+        want_a.push_back({i, 1});
+        want_b.push_back({10 * i, 2});
+    }
+    for (int r = 0; r < 2; r++) {
+        SCOPED_TRACE("rank " + std::to_string(r));
+        const korvane_record_id a = id_of(log, dirs.work + "/alt_a." + std::to_string(r));
+        const korvane_record_id b = id_of(log, dirs.work + "/alt_b." + std::to_string(r));
+        int found = 0;
+        for (const Trace &t : traces.records) {
+            if (t.header.base_rec.rank != r) continue;
+            if (t.header.base_rec.id == a) {
+                EXPECT_EQ(spans(t.writes), want_a);
+                found++;
+            } else if (t.header.base_rec.id == b) {
+                EXPECT_EQ(spans(t.writes), want_b);
+                found++;
+            }
+        }
+        EXPECT_EQ(found, 2);
+    }
+}
+
 // 140000 one-byte writes cannot all fit into the 4 MiB budget of a process:
 // the first ones stay, the rest are dropped, and the log says so. A layer
 // that starts after the budget is spent gets no fresh one.

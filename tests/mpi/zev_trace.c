@@ -2,7 +2,7 @@
  * An MPI application whose reads and writes the tracing runtime records, with
  * every kind of offset the MPI-IO layer reports.
  *
- *   zev_trace <dir> [--many N] [--posix N]
+ *   zev_trace <dir> [--many N] [--alternate N] [--posix N]
  *
  * Every process r, with D = 65536 + 4096 * r:
  *   on <dir>/trace.dat, opened on MPI_COMM_WORLD:
@@ -19,6 +19,10 @@
  * then the calls of the options:
  *   --many N   N one-byte MPI_File_write_at calls at offsets 0 .. N-1 on
  *              <dir>/many.<r> (MPI_COMM_SELF)
+ *   --alternate N
+ *              N rounds, each a write_at of 1 byte at offset i on
+ *              <dir>/alt_a.<r> and then one of 2 bytes at offset 10 i on
+ *              <dir>/alt_b.<r> (both MPI_COMM_SELF, both open throughout)
  *   --posix N  stand in for a POSIX instrumentation module: start the POSIX
  *              trace layer and report N writes of 8 bytes at offsets 8i for
  *              record id 1000 + r, with start 1 + i and end 1.5 + i
@@ -49,18 +53,19 @@ static void check(int rc, const char *what)
 
 int main(int argc, char **argv)
 {
-    long many = 0, posix = 0;
+    long many = 0, alternate = 0, posix = 0;
     int nprocs;
     char path[4096], buf[128];
     MPI_File fh;
     MPI_Status st;
 
     if (argc < 2) {
-        fprintf(stderr, "usage: zev_trace <dir> [--many N] [--posix N]\n");
+        fprintf(stderr, "usage: zev_trace <dir> [--many N] [--alternate N] [--posix N]\n");
         return 1;
     }
     for (int i = 2; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--many") == 0) many = atol(argv[i + 1]);
+        if (strcmp(argv[i], "--alternate") == 0) alternate = atol(argv[i + 1]);
         if (strcmp(argv[i], "--posix") == 0) posix = atol(argv[i + 1]);
     }
     MPI_Init(&argc, &argv);
@@ -98,6 +103,24 @@ int main(int argc, char **argv)
         for (long i = 0; i < many; i++)
             check(MPI_File_write_at(fh, i, buf, 1, MPI_BYTE, &st), "write_at many");
         check(MPI_File_close(&fh), "close many");
+    }
+
+    if (alternate > 0) {
+        MPI_File fa, fb;
+        snprintf(path, sizeof(path), "%s/alt_a.%d", argv[1], rank);
+        check(MPI_File_open(MPI_COMM_SELF, path, MPI_MODE_CREATE | MPI_MODE_WRONLY, MPI_INFO_NULL,
+                            &fa),
+              "open alt_a");
+        snprintf(path, sizeof(path), "%s/alt_b.%d", argv[1], rank);
+        check(MPI_File_open(MPI_COMM_SELF, path, MPI_MODE_CREATE | MPI_MODE_WRONLY, MPI_INFO_NULL,
+                            &fb),
+              "open alt_b");
+        for (long i = 0; i < alternate; i++) {
+            check(MPI_File_write_at(fa, i, buf, 1, MPI_BYTE, &st), "write_at alt_a");
+            check(MPI_File_write_at(fb, 10 * i, buf, 2, MPI_BYTE, &st), "write_at alt_b");
+        }
+        check(MPI_File_close(&fa), "close alt_a");
+        check(MPI_File_close(&fb), "close alt_b");
     }
 
     if (posix > 0) {
