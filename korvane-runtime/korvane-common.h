@@ -68,6 +68,19 @@ typedef struct {
 
 void korvane_variance_reduce(void *invec, void *inoutvec, int *len, MPI_Datatype *dt);
 
+/* ---- reductions of record arrays ---------------------------------------- */
+/* PMPI_Reduce of count elements of the contiguous datatype dt (elem_size
+ * bytes each), taken in slices of about 32 KiB, one PMPI_Reduce per slice.
+ * The result is the same as that of one call, since the operators act
+ * element by element; but MPI libraries reduce a large message of a
+ * user-defined operator slowly (one reduction of 1024 records of 560 bytes
+ * over 8 processes took 15 times as long as the same data in slices).
+ * sendbuf may be MPI_IN_PLACE on the root; recvbuf matters on the root only.
+ * Collective: every process passes the same count, elem_size and root.
+ * Returns MPI_SUCCESS or the first error. */
+int korvane_reduce_in_slices(const void *sendbuf, void *recvbuf, int count, int elem_size,
+                             MPI_Datatype dt, MPI_Op op, int root, MPI_Comm comm);
+
 /* ---- timing rules shared by the modules --------------------------------- */
 enum korvane_io_type {
     KORVANE_IO_READ = 1,

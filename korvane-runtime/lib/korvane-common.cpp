@@ -196,6 +196,27 @@ korvane_track_common_val_counters(void **root, int64_t *vals, int nvals, int *co
     return counter;
 }
 
+KORVANE_EXPORT int korvane_reduce_in_slices(const void *sendbuf, void *recvbuf, int count,
+                                            int elem_size, MPI_Datatype dt, MPI_Op op, int root,
+                                            MPI_Comm comm)
+{
+    constexpr int slice_bytes = 32768;
+    const int slice = elem_size > 0 && elem_size < slice_bytes ? slice_bytes / elem_size : 1;
+    int rank = 0;
+    PMPI_Comm_rank(comm, &rank);
+    const bool in_place = sendbuf == MPI_IN_PLACE;
+    int result = MPI_SUCCESS;
+    for (int done = 0; done < count; done += slice) {
+        const int n = count - done < slice ? count - done : slice;
+        const size_t skip = (size_t)done * (size_t)elem_size;
+        const void *send = in_place ? MPI_IN_PLACE : (const char *)sendbuf + skip;
+        void *recv = (rank == root && recvbuf) ? (char *)recvbuf + skip : recvbuf;
+        const int rc = PMPI_Reduce(send, recv, n, dt, op, root, comm);
+        if (rc != MPI_SUCCESS && result == MPI_SUCCESS) result = rc;
+    }
+    return result;
+}
+
 KORVANE_EXPORT void korvane_variance_reduce(void *invec, void *inoutvec, int *len,
                                             MPI_Datatype * /*dt*/)
 {

@@ -706,7 +706,8 @@ static void mpiio_shared_record_variance(MPI_Comm mod_comm, int comm_rank,
         var_send[i].T = mpiio_rec_time(&inrec_array[i]);
         var_send[i].S = 0;
     }
-    PMPI_Reduce(var_send, var_recv, shared_rec_count, var_dt, var_op, 0, mod_comm);
+    korvane_reduce_in_slices(var_send, var_recv, shared_rec_count, (int)sizeof(korvane_variance_dt),
+                             var_dt, var_op, 0, mod_comm);
     if (comm_rank == 0)
         for (int i = 0; i < shared_rec_count; i++)
             outrec_array[i].fcounters[MPIIO_F_VARIANCE_RANK_TIME] = var_recv[i].S / var_recv[i].n;
@@ -717,7 +718,8 @@ static void mpiio_shared_record_variance(MPI_Comm mod_comm, int comm_rank,
                         (double)inrec_array[i].counters[MPIIO_BYTES_WRITTEN];
         var_send[i].S = 0;
     }
-    PMPI_Reduce(var_send, var_recv, shared_rec_count, var_dt, var_op, 0, mod_comm);
+    korvane_reduce_in_slices(var_send, var_recv, shared_rec_count, (int)sizeof(korvane_variance_dt),
+                             var_dt, var_op, 0, mod_comm);
     if (comm_rank == 0)
         for (int i = 0; i < shared_rec_count; i++)
             outrec_array[i].fcounters[MPIIO_F_VARIANCE_RANK_BYTES] = var_recv[i].S / var_recv[i].n;
@@ -798,7 +800,8 @@ static void mpiio_mpi_redux(void *mpiio_buf, MPI_Comm mod_comm, korvane_record_i
     PMPI_Type_contiguous(MPIIO_REC_SIZE, MPI_BYTE, &red_dt);
     PMPI_Type_commit(&red_dt);
     PMPI_Op_create(mpiio_record_reduction_op, 1, &red_op);
-    PMPI_Reduce(red_send, red_recv, shared_rec_count, red_dt, red_op, 0, mod_comm);
+    korvane_reduce_in_slices(red_send, red_recv, shared_rec_count, MPIIO_REC_SIZE, red_dt, red_op,
+                             0, mod_comm);
 
     mpiio_shared_record_variance(mod_comm, comm_rank, red_send, red_recv, shared_rec_count,
                                  var_send, var_recv);

@@ -305,9 +305,11 @@ void pnetcdf_mpi_redux(void *pnetcdf_buf, MPI_Comm mod_comm, korvane_record_id *
     int rank = 0;
     PMPI_Comm_rank(mod_comm, &rank);
     if (rank == 0) {
-        PMPI_Reduce(MPI_IN_PLACE, shared, shared_rec_count, red_type, red_op, 0, mod_comm);
+        korvane_reduce_in_slices(MPI_IN_PLACE, shared, shared_rec_count, pnetcdf_rec_len, red_type,
+                                 red_op, 0, mod_comm);
     } else {
-        PMPI_Reduce(shared, nullptr, shared_rec_count, red_type, red_op, 0, mod_comm);
+        korvane_reduce_in_slices(shared, nullptr, shared_rec_count, pnetcdf_rec_len, red_type,
+                                 red_op, 0, mod_comm);
         /* The shared records lie at the end: they are simply not written. */
         pnetcdf_runtime->file_rec_count -= shared_rec_count;
     }

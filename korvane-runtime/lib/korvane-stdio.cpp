@@ -852,7 +852,8 @@ static void stdio_shared_record_variance(MPI_Comm mod_comm, struct korvane_stdio
 
     for (int i = 0; i < shared_rec_count; i++)
         var_in[i] = korvane_variance_dt{1.0, stdio_rec_time(&inrec_array[i]), 0.0};
-    PMPI_Reduce(var_in, var_out, shared_rec_count, var_dt, var_op, 0, mod_comm);
+    korvane_reduce_in_slices(var_in, var_out, shared_rec_count, (int)sizeof(korvane_variance_dt),
+                             var_dt, var_op, 0, mod_comm);
     if (rank == 0)
         for (int i = 0; i < shared_rec_count; i++)
             outrec_array[i].fcounters[STDIO_F_VARIANCE_RANK_TIME] = var_out[i].S / var_out[i].n;
@@ -862,7 +863,8 @@ static void stdio_shared_record_variance(MPI_Comm mod_comm, struct korvane_stdio
                                         (double)inrec_array[i].counters[STDIO_BYTES_WRITTEN] +
                                             (double)inrec_array[i].counters[STDIO_BYTES_READ],
                                         0.0};
-    PMPI_Reduce(var_in, var_out, shared_rec_count, var_dt, var_op, 0, mod_comm);
+    korvane_reduce_in_slices(var_in, var_out, shared_rec_count, (int)sizeof(korvane_variance_dt),
+                             var_dt, var_op, 0, mod_comm);
     if (rank == 0)
         for (int i = 0; i < shared_rec_count; i++)
             outrec_array[i].fcounters[STDIO_F_VARIANCE_RANK_BYTES] = var_out[i].S / var_out[i].n;
@@ -936,7 +938,8 @@ static void stdio_mpi_redux(void *stdio_buf, MPI_Comm mod_comm, korvane_record_i
     PMPI_Type_contiguous(STDIO_REC_SIZE, MPI_BYTE, &red_type);
     PMPI_Type_commit(&red_type);
     PMPI_Op_create(stdio_record_reduction_op, 1, &red_op);
-    PMPI_Reduce(send_buf, red_buf, shared_rec_count, red_type, red_op, 0, mod_comm);
+    korvane_reduce_in_slices(send_buf, red_buf, shared_rec_count, STDIO_REC_SIZE, red_type, red_op,
+                             0, mod_comm);
 
     stdio_shared_record_variance(mod_comm, send_buf, red_buf, shared_rec_count, var_in, var_out,
                                  rank);
