@@ -4,6 +4,8 @@
 #include "korvane-common.h"
 
 #include <assert.h>
+
+#include <algorithm>
 #include <search.h>
 #include <stdlib.h>
 #include <string.h>
@@ -149,11 +151,59 @@ KORVANE_EXPORT int korvane_base_record_compare(const void *a, const void *b)
     return 0;
 }
 
+/* The records are ordered through a small table of their keys and then moved
+ * into place cycle by cycle through one record of scratch space: sorting the
+ * records themselves would make the C library copy the whole buffer into a
+ * temporary of the same size (half a megabyte for 1024 MPI-IO records) at the
+ * very moment shutdown should use little memory. */
 KORVANE_EXPORT void korvane_record_sort(void *rec_buf, int rec_count, int rec_size)
 {
     if (rec_buf == nullptr || rec_count <= 1 || rec_size < (int)sizeof(korvane_base_record)) return;
-    qsort(rec_buf, static_cast<size_t>(rec_count), static_cast<size_t>(rec_size),
-          korvane_base_record_compare);
+    struct sort_key {
+        int64_t rank;
+        korvane_record_id id;
+        int index;
+    };
+    const size_t n = static_cast<size_t>(rec_count), size = static_cast<size_t>(rec_size);
+    char *recs = static_cast<char *>(rec_buf);
+    auto *keys = static_cast<sort_key *>(malloc(n * sizeof(sort_key)));
+    int *order = static_cast<int *>(malloc(n * sizeof(int)));
+    char *scratch = static_cast<char *>(malloc(size));
+    if (!keys || !order || !scratch) {
+        free(keys);
+        free(order);
+        free(scratch);
+        qsort(rec_buf, n, size, korvane_base_record_compare);
+        return;
+    }
+    for (size_t i = 0; i < n; i++) {
+        const auto *base = reinterpret_cast<const korvane_base_record *>(recs + i * size);
+        keys[i] = sort_key{base->rank, base->id, static_cast<int>(i)};
+    }
+    std::sort(keys, keys + n, [](const sort_key &a, const sort_key &b) {
+        if (a.rank != b.rank) return a.rank > b.rank;
+        if (a.id != b.id) return a.id < b.id;
+        return a.index < b.index;
+    });
+    /* order[k]: the record that belongs at position k. */
+    for (size_t k = 0; k < n; k++)
+        order[k] = keys[k].index;
+    for (int i = 0; i < rec_count; i++) {
+        if (order[i] == i) continue;
+        memcpy(scratch, recs + (size_t)i * size, size);
+        int j = i;
+        while (order[j] != i) {
+            const int from = order[j];
+            memcpy(recs + (size_t)j * size, recs + (size_t)from * size, size);
+            order[j] = j;
+            j = from;
+        }
+        memcpy(recs + (size_t)j * size, scratch, size);
+        order[j] = j;
+    }
+    free(keys);
+    free(order);
+    free(scratch);
 }
 
 KORVANE_EXPORT int korvane_common_vals_compare(const void *a, const void *b)

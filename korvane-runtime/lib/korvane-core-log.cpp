@@ -35,17 +35,27 @@ using namespace korvane;
 namespace
 {
 
-/* One zlib stream built from pieces fed in order into a fixed output buffer. */
+/* One zlib stream built from pieces fed in order into a fixed output buffer.
+ * in_size, the number of bytes that will be fed, sizes the compressor: a
+ * window larger than the input finds no more matches, and the default
+ * window and hash table (256 KiB) would be memory fresh from the system in
+ * every process at every shutdown, to hold a few hundred bytes. A stream with
+ * a smaller window is an ordinary zlib stream that any reader inflates. */
 class deflater
 {
   public:
-    deflater(void *out, int64_t out_cap)
+    deflater(void *out, int64_t out_cap, int64_t in_size)
     {
         memset(&stream_, 0, sizeof(stream_));
         stream_.next_out = (Bytef *)out;
         stream_.avail_out = (uInt)out_cap;
+        int window_bits = 9;
+        while (window_bits < 15 && ((int64_t)1 << window_bits) < in_size)
+            window_bits++;
+        const int mem_level = window_bits - 7 > 1 ? window_bits - 7 : 1;
         ok_ = out && out_cap > 0 && out_cap <= (int64_t)UINT32_MAX &&
-              deflateInit(&stream_, Z_DEFAULT_COMPRESSION) == Z_OK;
+              deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, mem_level,
+                           Z_DEFAULT_STRATEGY) == Z_OK;
         started_ = ok_;
     }
     ~deflater()
@@ -98,7 +108,10 @@ class deflater
 int korvane_deflate_buffer(const korvane_deflate_piece *pieces, int count, void *out,
                            int64_t out_cap, int64_t *out_sz)
 {
-    deflater stream(out, out_cap);
+    int64_t in_size = 0;
+    for (int i = 0; i < count; i++)
+        if (pieces[i].len > 0) in_size += pieces[i].len;
+    deflater stream(out, out_cap, in_size);
     for (int i = 0; i < count; i++)
         stream.feed(pieces[i].buf, pieces[i].len);
     return stream.finish(out_sz);
@@ -418,6 +431,13 @@ int log_write_job_record(log_writer &w)
     return 0;
 }
 
+/* Bytes of a name record: the id and the NUL-terminated name. */
+int64_t name_record_length(const korvane_core_name_record_ref *ref)
+{
+    const char *rec = (const char *)ref->name_record;
+    return (int64_t)(sizeof(korvane_record_id) + strlen(rec + sizeof(korvane_record_id)) + 1);
+}
+
 /* Rank 0 writes every name; the others only the names that are not shared by
  * all processes, since rank 0 has written those. The non-shared records are
  * fed to the compressor run by run where they lie, so no scratch space is
@@ -427,15 +447,20 @@ int log_write_name_records(log_writer &w)
     korvane_core_runtime *core = w.core;
     if (my_rank == 0) return log_append(w, core->log_name_p, core->name_mem_used);
 
-    deflater stream(core->comp_buf, korvane_mod_mem_quota);
+    korvane_core_name_record_ref *ref, *tmp;
+    int64_t in_size = 0;
+    HASH_ITER(hlink, core->name_hash, ref, tmp)
+    {
+        if (ref->global_mod_flags == 0) in_size += name_record_length(ref);
+    }
+    deflater stream(core->comp_buf, korvane_mod_mem_quota, in_size);
     const char *run = nullptr;
     int64_t run_len = 0;
-    korvane_core_name_record_ref *ref, *tmp;
     HASH_ITER(hlink, core->name_hash, ref, tmp)
     {
         if (ref->global_mod_flags != 0) continue;
         const char *rec = (const char *)ref->name_record;
-        int64_t rec_len = (int64_t)(sizeof(korvane_record_id) + strlen(rec + 8) + 1);
+        int64_t rec_len = name_record_length(ref);
         if (run && run + run_len == rec) {
             run_len += rec_len;
         } else {
@@ -456,15 +481,26 @@ int log_write_header(log_writer &w)
     hdr->comp_type = KORVANE_ZLIB_COMP;
     int rc = 0;
     if (using_mpi) {
+        /* One reduction (maximum) for both: each bit of the partial flags as
+         * a value of its own (the maximum of bits is their or), then the
+         * module versions. */
+        constexpr int bits = 32;
+        uint32_t values[bits + KORVANE_MAX_MODULES];
+        for (int b = 0; b < bits; b++)
+            values[b] = (hdr->partial_flag >> b) & 1u;
+        for (int m = 0; m < KORVANE_MAX_MODULES; m++)
+            values[bits + m] = hdr->mod_ver[m];
         if (my_rank == 0) {
-            PMPI_Reduce(MPI_IN_PLACE, &hdr->partial_flag, 1, MPI_UINT32_T, MPI_BOR, 0,
+            PMPI_Reduce(MPI_IN_PLACE, values, bits + KORVANE_MAX_MODULES, MPI_UINT32_T, MPI_MAX, 0,
                         w.core->mpi_comm);
-            PMPI_Reduce(MPI_IN_PLACE, hdr->mod_ver, KORVANE_MAX_MODULES, MPI_UINT32_T, MPI_MAX, 0,
-                        w.core->mpi_comm);
+            hdr->partial_flag = 0;
+            for (int b = 0; b < bits; b++)
+                hdr->partial_flag |= values[b] << b;
+            for (int m = 0; m < KORVANE_MAX_MODULES; m++)
+                hdr->mod_ver[m] = values[bits + m];
             rc = log_write_at(w, hdr, sizeof(*hdr), 0);
         } else {
-            PMPI_Reduce(&hdr->partial_flag, nullptr, 1, MPI_UINT32_T, MPI_BOR, 0, w.core->mpi_comm);
-            PMPI_Reduce(hdr->mod_ver, nullptr, KORVANE_MAX_MODULES, MPI_UINT32_T, MPI_MAX, 0,
+            PMPI_Reduce(values, nullptr, bits + KORVANE_MAX_MODULES, MPI_UINT32_T, MPI_MAX, 0,
                         w.core->mpi_comm);
         }
     } else {
@@ -590,28 +626,28 @@ extern "C" KORVANE_EXPORT void korvane_core_shutdown(void)
         (korvane_mod_mem_quota <= INT32_MAX) ? malloc((size_t)korvane_mod_mem_quota) : nullptr;
     w.logfile_name = (char *)calloc(1, KORVANE_LOG_NAME_SIZE);
 
-    /* The modules in use, with one more slot that counts the processes that
-     * could not get the buffers above: one reduction agrees on both. */
-    int active_mods[KORVANE_MAX_MODULES + 1];
+    /* One reduction (maximum) agrees on the modules in use (1 where a process
+     * has the module), on whether some process could not get the buffers
+     * above, and on the job's times: the earliest start as the largest
+     * negated start, and the latest end. */
+    int64_t agreed[KORVANE_MAX_MODULES + 3];
     for (int i = 0; i < KORVANE_MAX_MODULES; i++)
-        active_mods[i] = final_core->mod_array[i] ? 1 : 0;
-    active_mods[KORVANE_MAX_MODULES] = (final_core->comp_buf && w.logfile_name) ? 0 : 1;
+        agreed[i] = final_core->mod_array[i] ? 1 : 0;
+    agreed[KORVANE_MAX_MODULES] = (final_core->comp_buf && w.logfile_name) ? 0 : 1;
+    agreed[KORVANE_MAX_MODULES + 1] = -final_core->log_job_p->start_time;
+    agreed[KORVANE_MAX_MODULES + 2] = final_core->log_job_p->end_time;
     if (using_mpi)
-        PMPI_Allreduce(MPI_IN_PLACE, active_mods, KORVANE_MAX_MODULES + 1, MPI_INT, MPI_SUM, comm);
-    if (active_mods[KORVANE_MAX_MODULES]) goto cleanup;
+        PMPI_Allreduce(MPI_IN_PLACE, agreed, KORVANE_MAX_MODULES + 3, MPI_INT64_T, MPI_MAX, comm);
+    int active_mods[KORVANE_MAX_MODULES];
+    for (int i = 0; i < KORVANE_MAX_MODULES; i++)
+        active_mods[i] = (int)agreed[i];
+    if (agreed[KORVANE_MAX_MODULES]) goto cleanup;
+    final_core->log_job_p->start_time = -agreed[KORVANE_MAX_MODULES + 1];
+    final_core->log_job_p->end_time = agreed[KORVANE_MAX_MODULES + 2];
 
-    if (using_mpi) {
-        korvane_job *job = final_core->log_job_p;
-        if (my_rank == 0) {
-            PMPI_Reduce(MPI_IN_PLACE, &job->start_time, 1, MPI_INT64_T, MPI_MIN, 0, comm);
-            PMPI_Reduce(MPI_IN_PLACE, &job->end_time, 1, MPI_INT64_T, MPI_MAX, 0, comm);
-        } else {
-            PMPI_Reduce(&job->start_time, nullptr, 1, MPI_INT64_T, MPI_MIN, 0, comm);
-            PMPI_Reduce(&job->end_time, nullptr, 1, MPI_INT64_T, MPI_MAX, 0, comm);
-        }
-        if (get_shared_records(final_core, &shared_recs, &shared_rec_cnt, &mod_shared_recs) != 0)
-            goto cleanup;
-    }
+    if (using_mpi &&
+        get_shared_records(final_core, &shared_recs, &shared_rec_cnt, &mod_shared_recs) != 0)
+        goto cleanup;
 
     if (my_rank == 0) korvane_get_logfile_name(w.logfile_name, final_core);
     if (using_mpi) PMPI_Bcast(w.logfile_name, KORVANE_LOG_NAME_SIZE, MPI_CHAR, 0, comm);

@@ -686,13 +686,29 @@ extern "C" void mpiio_record_reduction_op(void *infile_v, void *inoutfile_v, int
         mpiio_reduce_one(&in[i], &inout[i]);
 }
 
-/* Variance across processes of the time and the bytes of every shared file.
- * The caller provides the arrays (send on every process, recv on rank 0) so
- * that every allocation is agreed on before the first collective call. */
+/* Each process's own values of the variance inputs of its shared records,
+ * taken before the record reduction overwrites rank 0's copies. */
+static void mpiio_variance_inputs(const struct korvane_mpiio_file *own, int shared_rec_count,
+                                  korvane_variance_dt *var_time, korvane_variance_dt *var_bytes)
+{
+    for (int i = 0; i < shared_rec_count; i++) {
+        var_time[i] = korvane_variance_dt{1.0, mpiio_rec_time(&own[i]), 0.0};
+        var_bytes[i] = korvane_variance_dt{1.0,
+                                           (double)own[i].counters[MPIIO_BYTES_READ] +
+                                               (double)own[i].counters[MPIIO_BYTES_WRITTEN],
+                                           0.0};
+    }
+}
+
+/* Variance across processes of the time and the bytes of every shared file,
+ * from every process's own values (var_time, var_bytes), stored in the
+ * reduced records outrec_array on rank 0. The caller provides the arrays
+ * (var_recv on rank 0 only) so that every allocation is agreed on before the
+ * first collective call. */
 static void mpiio_shared_record_variance(MPI_Comm mod_comm, int comm_rank,
-                                         const struct korvane_mpiio_file *inrec_array,
                                          struct korvane_mpiio_file *outrec_array,
-                                         int shared_rec_count, korvane_variance_dt *var_send,
+                                         int shared_rec_count, korvane_variance_dt *var_time,
+                                         korvane_variance_dt *var_bytes,
                                          korvane_variance_dt *var_recv)
 {
     MPI_Datatype var_dt;
@@ -701,25 +717,14 @@ static void mpiio_shared_record_variance(MPI_Comm mod_comm, int comm_rank,
     PMPI_Type_commit(&var_dt);
     PMPI_Op_create(korvane_variance_reduce, 1, &var_op);
 
-    for (int i = 0; i < shared_rec_count; i++) {
-        var_send[i].n = 1;
-        var_send[i].T = mpiio_rec_time(&inrec_array[i]);
-        var_send[i].S = 0;
-    }
-    korvane_reduce_in_slices(var_send, var_recv, shared_rec_count, (int)sizeof(korvane_variance_dt),
+    korvane_reduce_in_slices(var_time, var_recv, shared_rec_count, (int)sizeof(korvane_variance_dt),
                              var_dt, var_op, 0, mod_comm);
     if (comm_rank == 0)
         for (int i = 0; i < shared_rec_count; i++)
             outrec_array[i].fcounters[MPIIO_F_VARIANCE_RANK_TIME] = var_recv[i].S / var_recv[i].n;
 
-    for (int i = 0; i < shared_rec_count; i++) {
-        var_send[i].n = 1;
-        var_send[i].T = (double)inrec_array[i].counters[MPIIO_BYTES_READ] +
-                        (double)inrec_array[i].counters[MPIIO_BYTES_WRITTEN];
-        var_send[i].S = 0;
-    }
-    korvane_reduce_in_slices(var_send, var_recv, shared_rec_count, (int)sizeof(korvane_variance_dt),
-                             var_dt, var_op, 0, mod_comm);
+    korvane_reduce_in_slices(var_bytes, var_recv, shared_rec_count,
+                             (int)sizeof(korvane_variance_dt), var_dt, var_op, 0, mod_comm);
     if (comm_rank == 0)
         for (int i = 0; i < shared_rec_count; i++)
             outrec_array[i].fcounters[MPIIO_F_VARIANCE_RANK_BYTES] = var_recv[i].S / var_recv[i].n;
@@ -745,26 +750,28 @@ static void mpiio_mpi_redux(void *mpiio_buf, MPI_Comm mod_comm, korvane_record_i
      * processes, before any record changes: a process that ran out of memory
      * must not leave the others waiting in a reduction it never enters. When
      * any process fails, every process keeps its own records. */
-    struct korvane_mpiio_file *red_recv = nullptr;
-    korvane_variance_dt *var_send = nullptr, *var_recv = nullptr;
+    /* Rank 0 reduces into its own copies of the shared records (they are
+     * the ones written), so no process needs room for a second set of
+     * records; the variance inputs are taken from the copies before that. */
+    korvane_variance_dt *var_time = nullptr, *var_bytes = nullptr, *var_recv = nullptr;
     if (shared_rec_count > 0) {
         int ok = 1;
-        var_send = static_cast<korvane_variance_dt *>(
+        var_time = static_cast<korvane_variance_dt *>(
             calloc(shared_rec_count, sizeof(korvane_variance_dt)));
-        if (!var_send) ok = 0;
+        var_bytes = static_cast<korvane_variance_dt *>(
+            calloc(shared_rec_count, sizeof(korvane_variance_dt)));
+        if (!var_time || !var_bytes) ok = 0;
         if (comm_rank == 0) {
-            red_recv = static_cast<struct korvane_mpiio_file *>(
-                calloc(shared_rec_count, sizeof(struct korvane_mpiio_file)));
             var_recv = static_cast<korvane_variance_dt *>(
                 calloc(shared_rec_count, sizeof(korvane_variance_dt)));
-            if (!red_recv || !var_recv) ok = 0;
+            if (!var_recv) ok = 0;
         }
         int all_ok = 0;
         PMPI_Allreduce(&ok, &all_ok, 1, MPI_INT, MPI_MIN, mod_comm);
         if (!all_ok) {
-            free(var_send);
+            free(var_time);
+            free(var_bytes);
             free(var_recv);
-            free(red_recv);
             mpiio_unlock();
             return;
         }
@@ -794,25 +801,29 @@ static void mpiio_mpi_redux(void *mpiio_buf, MPI_Comm mod_comm, korvane_record_i
         return;
     }
 
-    struct korvane_mpiio_file *red_send = &recs[mpiio_rec_count - shared_rec_count];
+    struct korvane_mpiio_file *shared = &recs[mpiio_rec_count - shared_rec_count];
+    mpiio_variance_inputs(shared, shared_rec_count, var_time, var_bytes);
     MPI_Datatype red_dt;
     MPI_Op red_op;
     PMPI_Type_contiguous(MPIIO_REC_SIZE, MPI_BYTE, &red_dt);
     PMPI_Type_commit(&red_dt);
     PMPI_Op_create(mpiio_record_reduction_op, 1, &red_op);
-    korvane_reduce_in_slices(red_send, red_recv, shared_rec_count, MPIIO_REC_SIZE, red_dt, red_op,
-                             0, mod_comm);
-
-    mpiio_shared_record_variance(mod_comm, comm_rank, red_send, red_recv, shared_rec_count,
-                                 var_send, var_recv);
-
     if (comm_rank == 0)
-        memcpy(red_send, red_recv, (size_t)shared_rec_count * MPIIO_REC_SIZE);
+        korvane_reduce_in_slices(MPI_IN_PLACE, shared, shared_rec_count, MPIIO_REC_SIZE, red_dt,
+                                 red_op, 0, mod_comm);
     else
-        mpiio_runtime->file_rec_count -= shared_rec_count;
+        korvane_reduce_in_slices(shared, nullptr, shared_rec_count, MPIIO_REC_SIZE, red_dt, red_op,
+                                 0, mod_comm);
 
-    free(red_recv);
-    free(var_send);
+    mpiio_shared_record_variance(mod_comm, comm_rank, shared, shared_rec_count, var_time, var_bytes,
+                                 var_recv);
+
+    /* The shared records lie at the end: the other processes simply do not
+     * write their copies. */
+    if (comm_rank != 0) mpiio_runtime->file_rec_count -= shared_rec_count;
+
+    free(var_time);
+    free(var_bytes);
     free(var_recv);
     PMPI_Op_free(&red_op);
     PMPI_Type_free(&red_dt);

@@ -835,13 +835,27 @@ static void stdio_record_reduction_op(void *infile_v, void *inoutfile_v, int *le
     }
 }
 
-// Variance across processes of each shared file's time and bytes, stored in
-// the reduced records on rank 0. Every process feeds its own values, taken
-// from its unreduced records. var_in / var_out are scratch arrays of
-// shared_rec_count elements (var_out on rank 0 only).
-static void stdio_shared_record_variance(MPI_Comm mod_comm, struct korvane_stdio_file *inrec_array,
-                                         struct korvane_stdio_file *outrec_array,
-                                         int shared_rec_count, korvane_variance_dt *var_in,
+// Each process's own values of the variance inputs of its shared records,
+// taken before the record reduction overwrites rank 0's copies.
+static void stdio_variance_inputs(const struct korvane_stdio_file *own, int shared_rec_count,
+                                  korvane_variance_dt *var_time, korvane_variance_dt *var_bytes)
+{
+    for (int i = 0; i < shared_rec_count; i++) {
+        var_time[i] = korvane_variance_dt{1.0, stdio_rec_time(&own[i]), 0.0};
+        var_bytes[i] = korvane_variance_dt{1.0,
+                                           (double)own[i].counters[STDIO_BYTES_WRITTEN] +
+                                               (double)own[i].counters[STDIO_BYTES_READ],
+                                           0.0};
+    }
+}
+
+// Variance across processes of each shared file's time and bytes, from every
+// process's own values (var_time, var_bytes), stored in the reduced records
+// on rank 0. var_out is a scratch array of shared_rec_count elements on
+// rank 0 only.
+static void stdio_shared_record_variance(MPI_Comm mod_comm, struct korvane_stdio_file *outrec_array,
+                                         int shared_rec_count, korvane_variance_dt *var_time,
+                                         korvane_variance_dt *var_bytes,
                                          korvane_variance_dt *var_out, int rank)
 {
     MPI_Datatype var_dt;
@@ -850,20 +864,13 @@ static void stdio_shared_record_variance(MPI_Comm mod_comm, struct korvane_stdio
     PMPI_Type_commit(&var_dt);
     PMPI_Op_create(korvane_variance_reduce, 1, &var_op);
 
-    for (int i = 0; i < shared_rec_count; i++)
-        var_in[i] = korvane_variance_dt{1.0, stdio_rec_time(&inrec_array[i]), 0.0};
-    korvane_reduce_in_slices(var_in, var_out, shared_rec_count, (int)sizeof(korvane_variance_dt),
+    korvane_reduce_in_slices(var_time, var_out, shared_rec_count, (int)sizeof(korvane_variance_dt),
                              var_dt, var_op, 0, mod_comm);
     if (rank == 0)
         for (int i = 0; i < shared_rec_count; i++)
             outrec_array[i].fcounters[STDIO_F_VARIANCE_RANK_TIME] = var_out[i].S / var_out[i].n;
 
-    for (int i = 0; i < shared_rec_count; i++)
-        var_in[i] = korvane_variance_dt{1.0,
-                                        (double)inrec_array[i].counters[STDIO_BYTES_WRITTEN] +
-                                            (double)inrec_array[i].counters[STDIO_BYTES_READ],
-                                        0.0};
-    korvane_reduce_in_slices(var_in, var_out, shared_rec_count, (int)sizeof(korvane_variance_dt),
+    korvane_reduce_in_slices(var_bytes, var_out, shared_rec_count, (int)sizeof(korvane_variance_dt),
                              var_dt, var_op, 0, mod_comm);
     if (rank == 0)
         for (int i = 0; i < shared_rec_count; i++)
@@ -887,23 +894,21 @@ static void stdio_mpi_redux(void *stdio_buf, MPI_Comm mod_comm, korvane_record_i
     // take part must not leave the others waiting in a reduction. If any
     // process lacks memory, nobody reduces and every record stays its
     // process's own.
-    struct korvane_stdio_file *red_buf = nullptr;
-    korvane_variance_dt *var_in = nullptr, *var_out = nullptr;
+    // Rank 0 reduces into its own copies of the shared records (they are the
+    // ones written), so no process needs room for a second set of records;
+    // the variance inputs are taken from the copies before that.
+    korvane_variance_dt *var_time = nullptr, *var_bytes = nullptr, *var_out = nullptr;
     if (shared_rec_count > 0) {
-        if (rank == 0) {
-            red_buf = static_cast<struct korvane_stdio_file *>(
-                malloc((size_t)shared_rec_count * STDIO_REC_SIZE));
-            var_out = static_cast<korvane_variance_dt *>(
-                malloc((size_t)shared_rec_count * sizeof(korvane_variance_dt)));
-        }
-        var_in = static_cast<korvane_variance_dt *>(
-            malloc((size_t)shared_rec_count * sizeof(korvane_variance_dt)));
-        int have_memory = var_in && (rank != 0 || (red_buf && var_out));
+        const size_t var_size = (size_t)shared_rec_count * sizeof(korvane_variance_dt);
+        if (rank == 0) var_out = static_cast<korvane_variance_dt *>(malloc(var_size));
+        var_time = static_cast<korvane_variance_dt *>(malloc(var_size));
+        var_bytes = static_cast<korvane_variance_dt *>(malloc(var_size));
+        int have_memory = var_time && var_bytes && (rank != 0 || var_out);
         int all_have_memory = 0;
         PMPI_Allreduce(&have_memory, &all_have_memory, 1, MPI_INT, MPI_MIN, mod_comm);
         if (!all_have_memory) {
-            free(red_buf);
-            free(var_in);
+            free(var_time);
+            free(var_bytes);
             free(var_out);
             stdio_unlock();
             return;
@@ -932,27 +937,31 @@ static void stdio_mpi_redux(void *stdio_buf, MPI_Comm mod_comm, korvane_record_i
         return;
     }
 
-    struct korvane_stdio_file *send_buf = &recs[stdio_rec_count - shared_rec_count];
+    struct korvane_stdio_file *shared = &recs[stdio_rec_count - shared_rec_count];
+    stdio_variance_inputs(shared, shared_rec_count, var_time, var_bytes);
     MPI_Datatype red_type;
     MPI_Op red_op;
     PMPI_Type_contiguous(STDIO_REC_SIZE, MPI_BYTE, &red_type);
     PMPI_Type_commit(&red_type);
     PMPI_Op_create(stdio_record_reduction_op, 1, &red_op);
-    korvane_reduce_in_slices(send_buf, red_buf, shared_rec_count, STDIO_REC_SIZE, red_type, red_op,
-                             0, mod_comm);
+    if (rank == 0)
+        korvane_reduce_in_slices(MPI_IN_PLACE, shared, shared_rec_count, STDIO_REC_SIZE, red_type,
+                                 red_op, 0, mod_comm);
+    else
+        korvane_reduce_in_slices(shared, nullptr, shared_rec_count, STDIO_REC_SIZE, red_type,
+                                 red_op, 0, mod_comm);
 
-    stdio_shared_record_variance(mod_comm, send_buf, red_buf, shared_rec_count, var_in, var_out,
+    stdio_shared_record_variance(mod_comm, shared, shared_rec_count, var_time, var_bytes, var_out,
                                  rank);
 
-    if (rank == 0)
-        memcpy(send_buf, red_buf, (size_t)shared_rec_count * STDIO_REC_SIZE);
-    else
-        stdio_runtime->file_rec_count -= shared_rec_count;
+    // The shared records lie at the end: the other processes simply do not
+    // write their copies.
+    if (rank != 0) stdio_runtime->file_rec_count -= shared_rec_count;
 
     PMPI_Type_free(&red_type);
     PMPI_Op_free(&red_op);
-    free(red_buf);
-    free(var_in);
+    free(var_time);
+    free(var_bytes);
     free(var_out);
     stdio_unlock();
 }

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,52 @@ TEST(RecordSort, RealProcessesFirstLargerRankFirstThenSmallerId)
     }
     korvane_base_record x{5, 1}, y{5, 1};
     EXPECT_EQ(korvane_base_record_compare(&x, &y), 0);
+}
+
+// A larger buffer in a scrambled order: every record lands in its place with
+// its whole body, whatever cycles the reordering has to follow.
+TEST(RecordSort, ManyRecordsMoveWithTheirBodies)
+{
+    const int n = 1000;
+    std::vector<FatRecord> recs;
+    for (int i = 0; i < n; i++) {
+        const int k = (i * 617) % n; // a permutation of 0 .. n-1
+        const int64_t rank = k % 3 == 0 ? -1 : k % 7;
+        recs.push_back({{(korvane_record_id)k, rank}, {k, k * 2, k * 3}});
+    }
+    korvane_record_sort(recs.data(), n, (int)sizeof(FatRecord));
+    for (int i = 1; i < n; i++)
+        ASSERT_LT(korvane_base_record_compare(&recs[i - 1].base_rec, &recs[i].base_rec), 0) << i;
+    std::vector<int> seen(n, 0);
+    for (const FatRecord &r : recs) {
+        const int k = (int)r.base_rec.id;
+        ASSERT_TRUE(k >= 0 && k < n);
+        seen[k]++;
+        EXPECT_EQ(r.base_rec.rank, k % 3 == 0 ? -1 : k % 7);
+        EXPECT_EQ(r.payload[0], k);
+        EXPECT_EQ(r.payload[1], 2 * k);
+        EXPECT_EQ(r.payload[2], 3 * k);
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), n);
+}
+
+// Without memory for the key table the records are still sorted, in place.
+TEST(RecordSort, SortsWithoutMemoryForTheKeyTable)
+{
+    for (int succeed : {0, 1, 2}) {
+        SCOPED_TRACE(succeed);
+        std::vector<FatRecord> recs;
+        for (int k = 0; k < 50; k++)
+            recs.push_back({{(korvane_record_id)(49 - k), k % 2 ? -1 : 4}, {49 - k, 0, 0}});
+        alloc_fault::fail_after(succeed);
+        korvane_record_sort(recs.data(), (int)recs.size(), (int)sizeof(FatRecord));
+        alloc_fault::disarm();
+        for (size_t i = 1; i < recs.size(); i++)
+            ASSERT_LT(korvane_base_record_compare(&recs[i - 1].base_rec, &recs[i].base_rec), 0)
+                << i;
+        for (const FatRecord &r : recs)
+            EXPECT_EQ(r.payload[0], (int64_t)r.base_rec.id);
+    }
 }
 
 // ---- common-value trees ---------------------------------------------------
