@@ -155,14 +155,25 @@ void measure_floor(int argc, char **argv, int repeats)
     if (rank == 0) unlink(path.c_str());
 }
 
+// The MPI library sets up its MPI-IO layer on the first collective open and
+// its collective-write machinery on the first collective write (several
+// milliseconds at 8 processes here): one of each on a scratch file, so that
+// case 1 is not charged for what any application that already used MPI-IO
+// has paid.
 void warm_up_mpi_io(void)
 {
     std::string path;
-    MPI_File fh = open_scratch_file(path);
-    if (fh != MPI_FILE_NULL) PMPI_File_close(&fh);
-    PMPI_Barrier(MPI_COMM_WORLD);
     int rank = 0;
     PMPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_File fh = open_scratch_file(path);
+    int failed = fh == MPI_FILE_NULL, any_failed = 0;
+    PMPI_Allreduce(&failed, &any_failed, 1, MPI_INT, MPI_LOR, MPI_COMM_WORLD);
+    if (!any_failed) {
+        char byte = 0;
+        PMPI_File_write_at_all(fh, rank, &byte, 1, MPI_BYTE, MPI_STATUS_IGNORE);
+    }
+    if (fh != MPI_FILE_NULL) PMPI_File_close(&fh);
+    PMPI_Barrier(MPI_COMM_WORLD);
     if (rank == 0) unlink(path.c_str());
 }
 
