@@ -62,6 +62,12 @@ int __real_getw(FILE *stream);
 int __real_vfscanf(FILE *stream, const char *format, va_list ap);
 int __real___isoc99_vfscanf(FILE *stream, const char *format, va_list ap);
 char *__real_fgets(char *s, int size, FILE *stream);
+// The checking variants that the C library's headers call instead when a
+// program is built with _FORTIFY_SOURCE (the default of some compilers).
+int __real___vfprintf_chk(FILE *stream, int flag, const char *format, va_list ap);
+int __real___vprintf_chk(int flag, const char *format, va_list ap);
+size_t __real___fread_chk(void *ptr, size_t ptrlen, size_t size, size_t nmemb, FILE *stream);
+char *__real___fgets_chk(char *s, size_t len, int size, FILE *stream);
 void __real_rewind(FILE *stream);
 int __real_fseek(FILE *stream, long offset, int whence);
 int __real_fseeko(FILE *stream, off_t offset, int whence);
@@ -531,6 +537,41 @@ KORVANE_EXPORT int __wrap_printf(const char *format, ...)
     return ret;
 }
 
+// The checking variants of programs built with _FORTIFY_SOURCE count like
+// the calls they stand for.
+KORVANE_EXPORT int __wrap___vfprintf_chk(FILE *stream, int flag, const char *format, va_list ap)
+{
+    return stdio_printf_frame(stream,
+                              [&] { return __real___vfprintf_chk(stream, flag, format, ap); });
+}
+
+KORVANE_EXPORT int __wrap___fprintf_chk(FILE *stream, int flag, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    int ret =
+        stdio_printf_frame(stream, [&] { return __real___vfprintf_chk(stream, flag, format, ap); });
+    va_end(ap);
+    return ret;
+}
+
+KORVANE_EXPORT int __wrap___vprintf_chk(int flag, const char *format, va_list ap)
+{
+    return stdio_frame([&] { return __real___vprintf_chk(flag, format, ap); },
+                       [](int ret, double tm1, double tm2) {
+                           if (ret > 0) stdio_write_step(stdout, ret, tm1, tm2, false);
+                       });
+}
+
+KORVANE_EXPORT int __wrap___printf_chk(int flag, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    int ret = __wrap___vprintf_chk(flag, format, ap);
+    va_end(ap);
+    return ret;
+}
+
 // puts writes the string and a newline.
 KORVANE_EXPORT int __wrap_puts(const char *s)
 {
@@ -561,6 +602,15 @@ KORVANE_EXPORT int __wrap_fflush(FILE *stream)
 KORVANE_EXPORT size_t __wrap_fread(void *ptr, size_t size, size_t nmemb, FILE *stream)
 {
     return stdio_frame([&] { return __real_fread(ptr, size, nmemb, stream); },
+                       [&](size_t ret, double tm1, double tm2) {
+                           if (ret != 0) stdio_read_step(stream, (int64_t)(size * ret), tm1, tm2);
+                       });
+}
+
+KORVANE_EXPORT size_t __wrap___fread_chk(void *ptr, size_t ptrlen, size_t size, size_t nmemb,
+                                         FILE *stream)
+{
+    return stdio_frame([&] { return __real___fread_chk(ptr, ptrlen, size, nmemb, stream); },
                        [&](size_t ret, double tm1, double tm2) {
                            if (ret != 0) stdio_read_step(stream, (int64_t)(size * ret), tm1, tm2);
                        });
@@ -632,6 +682,14 @@ KORVANE_EXPORT int __wrap___isoc99_fscanf(FILE *stream, const char *format, ...)
 KORVANE_EXPORT char *__wrap_fgets(char *s, int size, FILE *stream)
 {
     return stdio_frame([&] { return __real_fgets(s, size, stream); },
+                       [&](char *ret, double tm1, double tm2) {
+                           if (ret) stdio_read_step(stream, strlen(ret), tm1, tm2);
+                       });
+}
+
+KORVANE_EXPORT char *__wrap___fgets_chk(char *s, size_t len, int size, FILE *stream)
+{
+    return stdio_frame([&] { return __real___fgets_chk(s, len, size, stream); },
                        [&](char *ret, double tm1, double tm2) {
                            if (ret) stdio_read_step(stream, strlen(ret), tm1, tm2);
                        });

@@ -692,6 +692,63 @@ INSTANTIATE_TEST_SUITE_P(Modes, StdioThreads, ::testing::ValuesIn(kThreadModes),
 
 // ---- exact times on a scripted clock -----------------------------------------------
 
+// A program built with _FORTIFY_SOURCE calls the C library's checking
+// variants of fprintf, vfprintf, printf, vprintf, fread and fgets: they count
+// like the calls in its source, and its output is the same as without
+// Korvane.
+class StdioFortified : public ::testing::TestWithParam<run_mode>
+{
+};
+
+TEST_P(StdioFortified, CheckingVariantsAreCounted)
+{
+    const std::string program = program_path("stdio_fortified");
+    // (vprintf becomes __vfprintf_chk on the standard output here;
+    // __printf_chk reaches the C library through __vprintf_chk.)
+    for (const char *variant :
+         {"__fprintf_chk", "__vfprintf_chk", "__printf_chk", "__fread_chk", "__fgets_chk"})
+        ASSERT_NE(slurp(program).find(variant), std::string::npos)
+            << variant << ": the program does not call it, so this test would prove nothing";
+
+    scratch dirs;
+    run_result run = run_program(dirs, GetParam(), "stdio_fortified", {dirs.work, "2"});
+    ASSERT_EQ(run.exit_status, 0) << run.describe();
+    stdio_log log = read_stdio_log(run);
+    ASSERT_EQ(log.error, "");
+    for (int r = 0; r < process_count(GetParam()); r++) {
+        const std::string file = work_path(dirs, "fortified", r);
+        expect_counters(log.one(file, own_rank(GetParam(), r)),
+                        {{STDIO_OPENS, 1},
+                         {STDIO_WRITES, 2},
+                         {STDIO_BYTES_WRITTEN, 10},
+                         {STDIO_READS, 2},
+                         {STDIO_BYTES_READ, 4 + 3}},
+                        file);
+    }
+    expect_counters(log.one("<STDOUT>", all_rank(GetParam())),
+                    {{STDIO_WRITES, 2 * process_count(GetParam())},
+                     {STDIO_BYTES_WRITTEN, (int64_t)run.out.size()}},
+                    "<STDOUT>");
+
+    scratch plain_dirs;
+    run_result plain =
+        run_program(plain_dirs, GetParam(), "stdio_fortified_plain", {plain_dirs.work, "2"});
+    ASSERT_EQ(plain.exit_status, 0) << plain.describe();
+    // The processes' lines may interleave differently from run to run.
+    auto sorted_lines = [](const std::string &text) {
+        std::multiset<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            lines.insert(line);
+        return lines;
+    };
+    EXPECT_EQ(sorted_lines(run.out), sorted_lines(plain.out));
+    EXPECT_NE(run.out.find("rank 0 rest [ 2\n]"), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StdioFortified, ::testing::Values(kSerial, run_mode{"mpi2", 2}),
+                         mode_name);
+
 // The timing probe replaces the clock, so every call's start and end are
 // known: timestamps and overlap-free times come out exactly (see the table
 // at the top of stdio_timing.c).
