@@ -35,9 +35,17 @@ struct null_record_ref {
     korvane_null_record *record_p;
 };
 
+/* Names up to this length are remembered for the next call. */
+constexpr size_t NULL_LAST_NAME_MAX = 256;
+
 struct null_runtime_state {
     void *rec_id_hash; /* record id -> null_record_ref, owns the references */
     int rec_count;
+    /* The name recorded last and its reference (null when none): most calls
+     * in a row name the same file, and comparing the name costs less than
+     * hashing it and looking the hash up. */
+    null_record_ref *last_ref;
+    char last_name[NULL_LAST_NAME_MAX];
 };
 
 null_runtime_state *null_runtime = nullptr;
@@ -119,11 +127,21 @@ extern "C" KORVANE_EXPORT int __wrap_foo(const char *name, int arg)
     if (!null_runtime) return ret;
     if (ret < 0 || !name) return ret;
 
-    korvane_record_id rec_id = korvane_core_gen_record_id(name);
-    null_record_ref *ref = (null_record_ref *)korvane_lookup_record_ref(null_runtime->rec_id_hash,
-                                                                        &rec_id, sizeof(rec_id));
-    if (!ref) ref = null_track_new_record(rec_id, name);
-    if (!ref) return ret;
+    null_record_ref *ref = null_runtime->last_ref;
+    if (!ref || strcmp(name, null_runtime->last_name) != 0) {
+        korvane_record_id rec_id = korvane_core_gen_record_id(name);
+        ref = (null_record_ref *)korvane_lookup_record_ref(null_runtime->rec_id_hash, &rec_id,
+                                                           sizeof(rec_id));
+        if (!ref) ref = null_track_new_record(rec_id, name);
+        if (!ref) return ret;
+        const size_t len = strlen(name);
+        if (len < NULL_LAST_NAME_MAX) {
+            memcpy(null_runtime->last_name, name, len + 1);
+            null_runtime->last_ref = ref;
+        } else {
+            null_runtime->last_ref = nullptr;
+        }
+    }
 
     korvane_null_record *rec = ref->record_p;
     rec->counters[NULL_FOOS] += 1;

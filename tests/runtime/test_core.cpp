@@ -745,6 +745,33 @@ TEST_F(Core, NullModuleRestartsWithTheCore)
     EXPECT_EQ(recs[0].counters[NULL_FOOS], 1);
 }
 
+// Calls that alternate between names, through one buffer whose contents
+// change between calls, and a name too long to be remembered: each call
+// counts on the record of the name it passes at that moment.
+TEST_F(Core, NullModuleKeepsAlternatingNamesApart)
+{
+    start();
+    char buf[16];
+    for (const char *name : {"/a", "/b", "/a", "/a", "/b", "/c", "/a"}) {
+        strcpy(buf, name);
+        EXPECT_EQ(__wrap_foo(buf, 1), 1001);
+    }
+    const std::string long_name = "/" + std::string(299, 'x');
+    __wrap_foo(long_name.c_str(), 1);
+    __wrap_foo(long_name.c_str(), 1);
+    __wrap_foo("/c", 1);
+
+    const std::pair<std::string, int64_t> expected[] = {
+        {"/a", 4}, {"/b", 2}, {"/c", 2}, {long_name, 2}};
+    int n = 0;
+    korvane_null_record *recs = null_records(&n);
+    ASSERT_EQ(n, 4);
+    for (int i = 0; i < n; i++) {
+        EXPECT_EQ(recs[i].base_rec.id, korvane_core_gen_record_id(expected[i].first.c_str())) << i;
+        EXPECT_EQ(recs[i].counters[NULL_FOOS], expected[i].second) << expected[i].first;
+    }
+}
+
 TEST_F(Core, NullModuleFullSliceMarksPartial)
 {
     setenv("KORVANE_MODMEM", "0.0001", 1); // 104 bytes: two records
