@@ -338,6 +338,10 @@ void runtime_shutdown(const zev_layer &layer, void **buf, int *buf_sz)
     }
     destroy_runtime(runtime);
     set_layer_state(layer, nullptr);
+    // Whether everything is traced is decided again when a layer starts in
+    // a later core session (from the environment and the rank triggers);
+    // this session's answer must not carry over.
+    if (zev_posix_runtime == nullptr && zev_mpiio_runtime == nullptr) zev_trace_all = 0;
 }
 
 // Frees one file's traces in a layer, if the layer holds any for it.

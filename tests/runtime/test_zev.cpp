@@ -441,12 +441,32 @@ TEST_F(Zev, RankTriggersSelectProcesses)
         core.rank = c.rank;
         zev_mpiio_runtime_initialize();
         zev_mpiio_write(1, 0, 5, 1, 2);
-        EXPECT_EQ(shut(ZEV_MPIIO_MOD).records.size(), c.traced ? 1u : 0u);
         EXPECT_EQ(zev_trace_all, c.traced ? 1 : 0);
+        EXPECT_EQ(shut(ZEV_MPIIO_MOD).records.size(), c.traced ? 1u : 0u);
         TearDown();
         SetUp();
     }
     EXPECT_EQ(zev_should_trace_rank(0), 0); // no rank triggers
+}
+
+// A rank trigger that selected this process in one core session does not
+// keep tracing on in the next session, where the process's rank no longer
+// matches: the answer is worked out afresh when a layer starts.
+TEST_F(Zev, TracingEverythingEndsWithTheSession)
+{
+    add_trigger(ZEV_RANK_TRIGGER, "^0$");
+    core.rank = 0;
+    start_both();
+    zev_mpiio_write(1, 0, 5, 1, 2);
+    EXPECT_EQ(shut(ZEV_POSIX_MOD).records.size(), 0u);
+    EXPECT_EQ(shut(ZEV_MPIIO_MOD).records.size(), 1u);
+
+    core.rank = 1;
+    start_both();
+    zev_mpiio_write(1, 0, 5, 1, 2);
+    zev_posix_write(2, 0, 5, 1, 2);
+    EXPECT_EQ(shut(ZEV_POSIX_MOD).records.size(), 0u);
+    EXPECT_EQ(shut(ZEV_MPIIO_MOD).records.size(), 0u);
 }
 
 TEST_F(Zev, FileTriggersSelectFilesByRegisteredName)
