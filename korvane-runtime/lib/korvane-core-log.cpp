@@ -363,7 +363,8 @@ int log_write_at(log_writer &w, const void *buf, int64_t len, uint64_t off)
 /* Places this process's compressed piece (comp_sz bytes of comp_buf) behind
  * the pieces of the lower ranks and writes all of them collectively. Called
  * by every process, also with nothing to write and after a failed
- * compression, so that the collective write always completes. */
+ * compression, so that the collective write always completes. Returns the
+ * outcome every process agreed on (0 or -1). */
 int log_append_compressed(log_writer &w, int64_t comp_sz, int comp_failed)
 {
     if (comp_failed) comp_sz = 0;
@@ -388,18 +389,12 @@ int log_append_compressed(log_writer &w, int64_t comp_sz, int comp_failed)
         rc = PMPI_File_write_at_all(w.fh.mpi_fh, start, w.core->comp_buf, (int)comp_sz, MPI_BYTE,
                                     &status);
     }
-    if (nprocs > 1) {
-        if (my_rank == nprocs - 1) PMPI_Send(&end, 1, MPI_OFFSET, 0, 0, w.core->mpi_comm);
-        if (my_rank == 0) {
-            MPI_Offset new_offset = 0;
-            PMPI_Recv(&new_offset, 1, MPI_OFFSET, nprocs - 1, 0, w.core->mpi_comm,
-                      MPI_STATUS_IGNORE);
-            w.offset = (uint64_t)new_offset;
-        }
-    } else {
-        w.offset = (uint64_t)end;
-    }
-    return (comp_failed || rc != MPI_SUCCESS) ? -1 : 0;
+    /* One reduction (maximum) agrees on the outcome and tells every process
+     * where the region ends: the last process's end is the largest. */
+    int64_t agreed[2] = {(comp_failed || rc != MPI_SUCCESS) ? 1 : 0, (int64_t)end};
+    PMPI_Allreduce(MPI_IN_PLACE, agreed, 2, MPI_INT64_T, MPI_MAX, w.core->mpi_comm);
+    w.offset = (uint64_t)agreed[1];
+    return agreed[0] ? -1 : 0;
 }
 
 int log_append(log_writer &w, const void *buf, int64_t len)
@@ -689,7 +684,7 @@ extern "C" KORVANE_EXPORT void korvane_core_shutdown(void)
     err = log_write_name_records(w);
     final_core->log_hdr_p->name_map.len = w.offset - final_core->log_hdr_p->name_map.off;
     name_time = w.mark() - t0;
-    if (w.agree(err)) {
+    if (err) { /* already agreed by the collective append */
         if (my_rank == 0)
             korvane_core_fprintf(
                 stderr, "korvane_library_warning: unable to write name records to log file %s.\n",
@@ -734,7 +729,7 @@ extern "C" KORVANE_EXPORT void korvane_core_shutdown(void)
         map->len = w.offset - map->off;
         if (mod) release_module_buffer(m, buf);
         mod_time[m] = w.mark() - t0;
-        if (w.agree(err)) {
+        if (err) { /* already agreed by the collective append */
             if (my_rank == 0)
                 korvane_core_fprintf(
                     stderr,
