@@ -178,7 +178,7 @@ void check_trace_buf(segment_info **traces, int64_t count, int64_t *available)
     // Fault in the new part's whole pages at once: one system call per
     // growth instead of a page fault on the first segment of every page,
     // which the traced calls would otherwise pay one by one. Advice only.
-    const uintptr_t page = 4096;
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const uintptr_t from =
         (reinterpret_cast<uintptr_t>(grown + *available) + page - 1) & ~(page - 1);
     const uintptr_t to = reinterpret_cast<uintptr_t>(grown) + bytes;
