@@ -275,6 +275,25 @@ bool skip_log_hint(const char *key)
 #endif
 }
 
+/* Open MPI's default MPI-IO layer gives each aggregator of a collective write
+ * a buffer of 32 MiB unless told otherwise. That is more than the C library
+ * keeps between allocations, so every one of the log's collective writes maps
+ * fresh memory, faults it in and returns it: on a machine with slow page
+ * faults about a millisecond per write and as much again at close, where
+ * 16 MiB (the other common MPI-IO layer's default) is allocated once and
+ * reused, and the same writes take a twentieth of that. The log's pieces are
+ * small, so the smaller buffer costs nothing. Applied unless the hints name
+ * their own size or are empty (the user asked for the MPI library's
+ * defaults); like every hint it only tunes the collective writes. */
+const char *log_buffer_hint()
+{
+#ifdef OPEN_MPI
+    return "16777216";
+#else
+    return nullptr;
+#endif
+}
+
 /* Open MPI's MPI-IO layer aborts the process (a fixed-size buffer overflows
  * in one of its components) when it opens a file whose name has more than
  * about 240 characters. A log with a longer name is written with plain file
@@ -321,6 +340,7 @@ int log_open(log_writer &w)
     MPI_Info_create(&info);
     const char *hints = getenv("KORVANE_LOGHINTS");
     if (!hints) hints = KORVANE_DEFAULT_LOG_HINTS;
+    bool buffer_named = false;
     char *copy = strdup(hints);
     if (copy) {
         char *save = nullptr;
@@ -331,10 +351,13 @@ int log_open(log_writer &w)
             /* MPI rejects an empty value through the error handler of
              * MPI_COMM_WORLD, which by default aborts the application. */
             if (eq[1] == '\0' || skip_log_hint(item)) continue;
+            if (strcmp(item, "cb_buffer_size") == 0) buffer_named = true;
             MPI_Info_set(info, item, eq + 1);
         }
         free(copy);
     }
+    if (hints[0] != '\0' && !buffer_named && log_buffer_hint())
+        MPI_Info_set(info, "cb_buffer_size", log_buffer_hint());
     int rc = MPI_File_open(w.core->mpi_comm, w.logfile_name,
                            MPI_MODE_CREATE | MPI_MODE_WRONLY | MPI_MODE_EXCL, info, &w.fh.mpi_fh);
     MPI_Info_free(&info);

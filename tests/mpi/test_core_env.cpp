@@ -1,7 +1,9 @@
 // The runtime's environment variables and serial programs, end to end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <sstream>
 #include <string.h>
 
 #include "korvane-hash.h"
@@ -76,6 +78,51 @@ TEST(CoreEnvironment, JobIdAndHints)
     ASSERT_TRUE(c.ok) << c.error;
     EXPECT_EQ(c.metadata(), "");
     EXPECT_EQ(c.job.nprocs, 4);
+}
+
+// The info object the log is opened with: the hints as given, without the
+// aggregator count under Open MPI, plus a 16 MiB collective buffer there
+// unless the hints name a size or there are no hints at all.
+TEST(CoreEnvironment, LogOpenedWithTheHints)
+{
+    struct hint_case {
+        const char *value; // KORVANE_LOGHINTS, nullptr: unset
+        std::vector<std::string> open_mpi, other;
+    };
+    const std::vector<hint_case> cases = {
+        {nullptr,
+         {"cb_buffer_size=16777216", "romio_no_indep_rw=true"},
+         {"cb_nodes=4", "romio_no_indep_rw=true"}},
+        {"cb_buffer_size=1048576;romio_cb_write=enable",
+         {"cb_buffer_size=1048576", "romio_cb_write=enable"},
+         {"cb_buffer_size=1048576", "romio_cb_write=enable"}},
+        // An empty value is dropped like any other, so the default size applies.
+        {"romio_cb_write=enable;cb_buffer_size=",
+         {"cb_buffer_size=16777216", "romio_cb_write=enable"},
+         {"romio_cb_write=enable"}},
+        {"", {}, {}},
+    };
+    for (const hint_case &c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        scratch dirs;
+        run_result r = run_mpi(dirs, 2, "log_hints", {},
+                               {{"KORVANE_LOGHINTS", c.value ? std::string(c.value) : unset}});
+        ASSERT_EQ(r.exit_status, 0) << r.describe();
+        ASSERT_NE(r.single_log(), "") << r.describe();
+        std::istringstream out(r.out);
+        std::string line, impl;
+        int opens = -1;
+        std::vector<std::string> hints;
+        while (std::getline(out, line)) {
+            if (line.rfind("impl ", 0) == 0) impl = line.substr(5);
+            if (line.rfind("opens ", 0) == 0) opens = std::stoi(line.substr(6));
+            if (line.rfind("hint ", 0) == 0) hints.push_back(line.substr(5));
+        }
+        ASSERT_NE(impl, "") << r.describe();
+        EXPECT_EQ(opens, 1) << r.describe();
+        std::sort(hints.begin(), hints.end());
+        EXPECT_EQ(hints, impl == "openmpi" ? c.open_mpi : c.other);
+    }
 }
 
 TEST(CoreEnvironment, ExcludeDirsMessageComesFromRankZeroOnly)
