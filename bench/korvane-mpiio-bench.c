@@ -13,19 +13,24 @@
  * makes.) Both go to the same open file in the working directory, which the
  * suite keeps on a local file system.
  *
+ * A third path is the uninstrumented call between the two readings of the
+ * MPI clock that every wrapper takes (what recording costs at the least).
+ *
  * For each size (8 bytes and 1 MiB) the program runs ROUNDS rounds (default
- * 51); a round times a batch of calls through each path, alternating which
- * path goes first, so that the load of a busy machine falls on both alike.
+ * 401); a round times a batch of calls through each path, rotating which
+ * path goes first, so that the load of a busy machine falls on all alike.
  * Whether the wrapper also traces is decided by the environment
  * (ZEV_ENABLE_IO_TRACE), as for any application: the suite runs the program
  * both ways. The batches stay well inside the trace budget, so every traced
  * call records its segment.
  *
- * Output, one line per figure (tab-separated):
+ * Output, one line per figure (tab-separated), for <size> 8 and 1m:
  *
- *   mpiio:write_<size>:real_ns\t<median ns per call, uninstrumented>
- *   mpiio:write_<size>:korvane_ns\t<median ns per call, instrumented>
- *   mpiio:write_<size>:ratio\t<median over rounds of instrumented / real>
+ *   mpiio:write_<size>:real_cpu_ns\t<median ns per call, uninstrumented, CPU clock>
+ *   mpiio:write_<size>:korvane_cpu_ns\t<median ns per call, instrumented, CPU clock>
+ *   mpiio:write_<size>:cpu_ratio\t<median over rounds of instrumented / uninstrumented>
+ *   mpiio:write_<size>:real_wall_ns, korvane_wall_ns, wall_ratio: the same on the wall clock
+ *   mpiio:write_<size>:clocks_cpu_ratio\t<median over rounds of clocks only / uninstrumented>
  *
  * The program exits non-zero if any call fails.
  */
@@ -41,6 +46,20 @@ int __real_PMPI_File_write_at(MPI_File fh, MPI_Offset offset, const void *buf, i
                               MPI_Datatype datatype, MPI_Status *status);
 
 typedef int (*write_at_fn)(MPI_File, MPI_Offset, const void *, int, MPI_Datatype, MPI_Status *);
+
+static volatile double clock_sink;
+
+/* The uninstrumented call between the two readings of the MPI clock that
+ * every wrapper takes to time its call: the least that recording can cost. */
+static int clocked_write_at(MPI_File fh, MPI_Offset offset, const void *buf, int count,
+                            MPI_Datatype datatype, MPI_Status *status)
+{
+    double t1 = PMPI_Wtime();
+    int rc = __real_PMPI_File_write_at(fh, offset, buf, count, datatype, status);
+    double t2 = PMPI_Wtime();
+    clock_sink = clock_sink + (t2 - t1);
+    return rc;
+}
 
 static int failures = 0;
 
@@ -79,9 +98,10 @@ static double median(double *v, int n)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-/* The four series of one size: per round, ns per call of each path on the
- * CPU clock and on the wall clock. */
-enum { REAL_CPU, KORVANE_CPU, REAL_WALL, KORVANE_WALL, SERIES };
+/* The series of one size: per round, ns per call of each path on the CPU
+ * clock and on the wall clock. */
+enum { REAL_CPU, KORVANE_CPU, CLOCKS_CPU, REAL_WALL, KORVANE_WALL, CLOCKS_WALL, SERIES };
+enum { PATHS = 3 };
 
 static void run_size(const char *label, const char *path, int size, int calls, int spread,
                      int rounds)
@@ -95,8 +115,9 @@ static void run_size(const char *label, const char *path, int size, int calls, i
     }
     char *buf = malloc((size_t)size);
     double *v[SERIES], *ratio_cpu = malloc(sizeof(double) * (size_t)rounds),
-                       *ratio_wall = malloc(sizeof(double) * (size_t)rounds);
-    int ok = buf && ratio_cpu && ratio_wall;
+                       *ratio_wall = malloc(sizeof(double) * (size_t)rounds),
+                       *ratio_clocks = malloc(sizeof(double) * (size_t)rounds);
+    int ok = buf && ratio_cpu && ratio_wall && ratio_clocks;
     for (int s = 0; s < SERIES; s++)
         ok = (v[s] = malloc(sizeof(double) * (size_t)rounds)) && ok;
     if (!ok) {
@@ -107,17 +128,26 @@ static void run_size(const char *label, const char *path, int size, int calls, i
         /* Warm-up: the file's blocks exist and are cached, both paths ran. */
         time_batch(__real_PMPI_File_write_at, fh, buf, size, spread, spread, NULL, NULL);
         time_batch(MPI_File_write_at, fh, buf, size, spread, spread, NULL, NULL);
+        time_batch(clocked_write_at, fh, buf, size, spread, spread, NULL, NULL);
         for (int r = 0; r < rounds; r++) {
-            for (int k = 0; k < 2; k++) {
-                if ((r + k) % 2 == 0)
+            for (int k = 0; k < PATHS; k++) {
+                switch ((r + k) % PATHS) {
+                case 0:
                     time_batch(__real_PMPI_File_write_at, fh, buf, size, calls, spread,
                                &v[REAL_CPU][r], &v[REAL_WALL][r]);
-                else
+                    break;
+                case 1:
                     time_batch(MPI_File_write_at, fh, buf, size, calls, spread, &v[KORVANE_CPU][r],
                                &v[KORVANE_WALL][r]);
+                    break;
+                default:
+                    time_batch(clocked_write_at, fh, buf, size, calls, spread, &v[CLOCKS_CPU][r],
+                               &v[CLOCKS_WALL][r]);
+                }
             }
             ratio_cpu[r] = v[KORVANE_CPU][r] / v[REAL_CPU][r];
             ratio_wall[r] = v[KORVANE_WALL][r] / v[REAL_WALL][r];
+            ratio_clocks[r] = v[CLOCKS_CPU][r] / v[REAL_CPU][r];
         }
         printf("mpiio:write_%s:real_cpu_ns\t%.1f\n", label, median(v[REAL_CPU], rounds));
         printf("mpiio:write_%s:korvane_cpu_ns\t%.1f\n", label, median(v[KORVANE_CPU], rounds));
@@ -125,10 +155,12 @@ static void run_size(const char *label, const char *path, int size, int calls, i
         printf("mpiio:write_%s:real_wall_ns\t%.1f\n", label, median(v[REAL_WALL], rounds));
         printf("mpiio:write_%s:korvane_wall_ns\t%.1f\n", label, median(v[KORVANE_WALL], rounds));
         printf("mpiio:write_%s:wall_ratio\t%.4f\n", label, median(ratio_wall, rounds));
+        printf("mpiio:write_%s:clocks_cpu_ratio\t%.4f\n", label, median(ratio_clocks, rounds));
     }
     free(buf);
     free(ratio_cpu);
     free(ratio_wall);
+    free(ratio_clocks);
     for (int s = 0; s < SERIES; s++)
         free(v[s]);
     MPI_File_close(&fh);
