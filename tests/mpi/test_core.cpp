@@ -12,33 +12,12 @@
 #include "korvane-hash.h"
 #include "korvane-null-log-format.h"
 #include "mpi-harness.h"
+#include "null-records.h"
 
 using namespace korvane_test;
 
 namespace
 {
-
-std::vector<korvane_null_record> null_records(const std::string &log)
-{
-    std::vector<char> bytes = module_bytes(log, KORVANE_NULL_MOD);
-    std::vector<korvane_null_record> recs(bytes.size() / sizeof(korvane_null_record));
-    if (!recs.empty()) memcpy(recs.data(), bytes.data(), recs.size() * sizeof(recs[0]));
-    EXPECT_EQ(bytes.size() % sizeof(korvane_null_record), 0u);
-    return recs;
-}
-
-korvane_record_id id_of(const std::string &name)
-{
-    return korvane_hash(name.data(), name.size(), 0);
-}
-
-const korvane_null_record *find_record(const std::vector<korvane_null_record> &recs,
-                                       const std::string &name, int64_t rank)
-{
-    for (const korvane_null_record &r : recs)
-        if (r.base_rec.id == id_of(name) && r.base_rec.rank == rank) return &r;
-    return nullptr;
-}
 
 int name_record_count(const std::string &log, const log_contents &c, const std::string &name)
 {
