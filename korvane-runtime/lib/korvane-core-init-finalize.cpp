@@ -3,10 +3,13 @@
  * MPI_Init_thread, right after MPI is up, and writes its log inside
  * MPI_Finalize while MPI still works. A serial program starts it before main
  * and writes the log at exit, but only when KORVANE_ENABLE_NONMPI is set.
+ * A job that ends in MPI_Abort leaves a process log of each process instead
+ * (korvane-core-emergency.cpp).
  *
  * Each hook answers both the standard and the profiling name (one function,
  * two symbols) and reaches MPI through its profiling entry.
  */
+#include "korvane-core-emergency.h"
 #include "korvane-core.h"
 
 #include <stdlib.h>
@@ -18,6 +21,7 @@ extern "C" {
 int __real_PMPI_Init(int *argc, char ***argv);
 int __real_PMPI_Init_thread(int *argc, char ***argv, int required, int *provided);
 int __real_PMPI_Finalize(void);
+int __real_PMPI_Abort(MPI_Comm comm, int errorcode);
 
 KORVANE_EXPORT int __wrap_MPI_Init(int *argc, char ***argv)
 {
@@ -51,6 +55,16 @@ KORVANE_EXPORT int __wrap_MPI_Finalize(void)
     return __real_PMPI_Finalize();
 }
 KORVANE_EXPORT int __wrap_PMPI_Finalize(void) __attribute__((alias("__wrap_MPI_Finalize")));
+
+/* The job ends here without MPI_Finalize: this process writes its own log
+ * (no collective call: the others may be anywhere) before MPI ends the job. */
+KORVANE_EXPORT int __wrap_MPI_Abort(MPI_Comm comm, int errorcode)
+{
+    korvane_emergency_write(KORVANE_EMERGENCY_ABORT);
+    return __real_PMPI_Abort(comm, errorcode);
+}
+KORVANE_EXPORT int __wrap_PMPI_Abort(MPI_Comm comm, int errorcode)
+    __attribute__((alias("__wrap_MPI_Abort")));
 
 } // extern "C"
 

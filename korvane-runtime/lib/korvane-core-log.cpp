@@ -25,6 +25,7 @@
 
 #include <zlib.h>
 
+#include "korvane-core-emergency.h"
 #include "korvane-hash.h"
 #include "korvane-visibility.h"
 
@@ -622,6 +623,7 @@ extern "C" KORVANE_EXPORT void korvane_core_shutdown(void)
     }
     korvane_core.store(nullptr, std::memory_order_release);
     pthread_mutex_unlock(&korvane_core_mutex);
+    korvane_emergency_stop();
 
     log_writer w;
     w.core = final_core;

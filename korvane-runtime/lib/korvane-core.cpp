@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "korvane-core-emergency.h"
 #include "korvane-hash.h"
 #include "korvane-visibility.h"
 #include "korvane-zev.h"
@@ -457,6 +458,7 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
 
     const char *trigger_conf = getenv("ZEV_TRIGGER_CONF_PATH");
     if (trigger_conf && zev_load_trigger_conf) zev_load_trigger_conf(trigger_conf);
+    korvane_emergency_start(core);
 
     {
         core_lock lock;
