@@ -49,8 +49,21 @@
 
 using namespace korvane;
 
+/* The real sigaction: this unit wraps sigaction and signal (below), and the
+ * library is linked with its own wrap options, so its own calls must name
+ * the real function. Weak, so that programs and tests that link the runtime
+ * without the wrap options still link; then plain sigaction is not wrapped
+ * either. */
+extern "C" int __real_sigaction(int sig, const struct sigaction *act, struct sigaction *oldact)
+    __attribute__((weak));
+
 namespace
 {
+
+int real_sigaction(int sig, const struct sigaction *act, struct sigaction *oldact)
+{
+    return __real_sigaction ? __real_sigaction(sig, act, oldact) : sigaction(sig, act, oldact);
+}
 
 /* ---- raw system calls ----------------------------------------------------
  * The runtime's own I/O must never reach an instrumentation wrapper (a
@@ -380,7 +393,7 @@ int write_process_log(korvane_core_runtime *core, korvane_emergency_reason reaso
 void pass_on(int sig, const siginfo_t *info)
 {
     if (installed[sig]) {
-        sigaction(sig, &saved_actions[sig], nullptr);
+        real_sigaction(sig, &saved_actions[sig], nullptr);
         installed[sig] = 0;
     }
     const pid_t pid = getpid();
@@ -439,6 +452,25 @@ void on_signal(int sig, siginfo_t *info, void *)
     errno = saved_errno;
 }
 
+/* Our action in front of the application's action app: app's mask and
+ * restart and stack behaviour, with all our signals blocked meanwhile. */
+struct sigaction our_action_for(const struct sigaction &app)
+{
+    struct sigaction ours;
+    memset(&ours, 0, sizeof(ours));
+    ours.sa_sigaction = on_signal;
+    ours.sa_mask = our_signals;
+    for (int s = 1; s < NSIG; s++)
+        if (sigismember(&app.sa_mask, s) == 1) sigaddset(&ours.sa_mask, s);
+    ours.sa_flags = SA_SIGINFO | (app.sa_flags & (SA_RESTART | SA_ONSTACK));
+    return ours;
+}
+
+bool ignores(const struct sigaction &action)
+{
+    return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN;
+}
+
 void install_handlers(const int *signals, int count)
 {
     sigemptyset(&our_signals);
@@ -447,20 +479,14 @@ void install_handlers(const int *signals, int count)
     for (int i = 0; i < count; i++) {
         const int sig = signals[i];
         struct sigaction old;
-        if (sigaction(sig, nullptr, &old) != 0) continue;
+        if (real_sigaction(sig, nullptr, &old) != 0) continue;
         /* An application that ignores the signal is not ended by it: there
          * is nothing to save. */
-        if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
-        struct sigaction ours;
-        memset(&ours, 0, sizeof(ours));
-        ours.sa_sigaction = on_signal;
-        ours.sa_mask = our_signals;
-        for (int s = 1; s < NSIG; s++)
-            if (sigismember(&old.sa_mask, s) == 1) sigaddset(&ours.sa_mask, s);
-        ours.sa_flags = SA_SIGINFO | (old.sa_flags & (SA_RESTART | SA_ONSTACK));
+        if (ignores(old)) continue;
+        struct sigaction ours = our_action_for(old);
         saved_actions[sig] = old;
         installed[sig] = 1;
-        if (sigaction(sig, &ours, nullptr) != 0) installed[sig] = 0;
+        if (real_sigaction(sig, &ours, nullptr) != 0) installed[sig] = 0;
     }
 }
 
@@ -471,9 +497,9 @@ void restore_handlers(void)
     for (int sig = 1; sig < NSIG; sig++) {
         if (!installed[sig]) continue;
         struct sigaction current;
-        if (sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) &&
+        if (real_sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) &&
             current.sa_sigaction == on_signal)
-            sigaction(sig, &saved_actions[sig], nullptr);
+            real_sigaction(sig, &saved_actions[sig], nullptr);
         installed[sig] = 0;
     }
 }
@@ -632,3 +658,55 @@ extern "C" KORVANE_EXPORT void korvane_core_register_emergency(korvane_module_id
     if (core && core->mod_array[mod_id]) core->mod_array[mod_id]->emergency_func = fn;
     pthread_mutex_unlock(&korvane_core_mutex);
 }
+
+/* ---- the application's own signal actions ----------------------------------
+ * While our action is installed for a signal, the application's sigaction and
+ * signal calls for it change the action we pass the signal on to, and report
+ * that one as the current action, so that a handler the application installs
+ * after start-up (serial programs start the core before main) is still called
+ * as before, after its process log is written. Setting SIG_IGN removes ours:
+ * an ignored signal ends nothing. Our signals are blocked in the calling
+ * thread meanwhile; another thread that receives one of them in that moment
+ * may pass it on to the previous action. */
+
+extern "C" {
+
+sighandler_t __real_signal(int sig, sighandler_t handler) __attribute__((weak));
+
+KORVANE_EXPORT int __wrap_sigaction(int sig, const struct sigaction *act, struct sigaction *oldact)
+{
+    if (sig <= 0 || sig >= NSIG || !installed[sig]) return real_sigaction(sig, act, oldact);
+    sigset_t all, previous_mask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous_mask);
+    int rc = 0;
+    const struct sigaction previous = saved_actions[sig];
+    if (act && ignores(*act)) {
+        rc = real_sigaction(sig, act, nullptr);
+        if (rc == 0) installed[sig] = 0;
+    } else if (act) {
+        struct sigaction ours = our_action_for(*act);
+        rc = real_sigaction(sig, &ours, nullptr);
+        if (rc == 0) saved_actions[sig] = *act;
+    }
+    if (rc == 0 && oldact) *oldact = previous;
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    return rc;
+}
+
+KORVANE_EXPORT sighandler_t __wrap_signal(int sig, sighandler_t handler)
+{
+    if (sig <= 0 || sig >= NSIG || !installed[sig])
+        return __real_signal ? __real_signal(sig, handler) : signal(sig, handler);
+    /* What the C library's signal sets: its BSD semantics. */
+    struct sigaction act, old;
+    memset(&act, 0, sizeof(act));
+    act.sa_handler = handler;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_RESTART;
+    if (__wrap_sigaction(sig, &act, &old) != 0) return SIG_ERR;
+    if (old.sa_flags & SA_SIGINFO) return (sighandler_t)(void (*)(void))old.sa_sigaction;
+    return old.sa_handler;
+}
+
+} // extern "C"
