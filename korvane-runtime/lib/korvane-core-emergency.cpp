@@ -603,6 +603,13 @@ void korvane_emergency_start(korvane_core_runtime *core)
         append_text(process_log_temp, sizeof(process_log_temp), "_partial");
     }
 
+    /* A forked child holds a copy of its parent's records under its
+     * parent's rank: it writes no process log (its signals only take their
+     * course). */
+    static bool at_fork_registered = false;
+    if (!at_fork_registered)
+        at_fork_registered = pthread_atfork(nullptr, nullptr, []() { claim.store(2); }) == 0;
+
     static bool at_exit_registered = false;
     if (using_mpi && !at_exit_registered) {
         /* Registered after MPI_Init, so that it runs before the MPI

@@ -181,15 +181,14 @@ void expect_process_log(const process_log &log, int nprocs, const std::string &w
         << "partial=" << given << ", expected " << why;
     EXPECT_NE(c.partial_flag & (1 << KORVANE_STDIO_MOD), 0);
 
-    int stdio_found = 0;
-    for (const auto &rec : log.recs.stdio) {
-        EXPECT_EQ(rec.base_rec.rank, log.rank);
-        if (name_of(c, rec.base_rec.id) != work + "/own." + std::to_string(log.rank)) continue;
-        stdio_found++;
-        EXPECT_EQ(rec.counters[STDIO_BYTES_WRITTEN], bytes_of_rank(log.rank));
-        EXPECT_EQ(rec.counters[STDIO_WRITES], 1);
-    }
-    EXPECT_EQ(stdio_found, 1);
+    // The stream file alone: as at MPI_Finalize, the standard streams that
+    // nobody used are left out.
+    ASSERT_EQ(log.recs.stdio.size(), 1u);
+    const korvane_stdio_file &stream = log.recs.stdio[0];
+    EXPECT_EQ(stream.base_rec.rank, log.rank);
+    EXPECT_EQ(name_of(c, stream.base_rec.id), work + "/own." + std::to_string(log.rank));
+    EXPECT_EQ(stream.counters[STDIO_BYTES_WRITTEN], bytes_of_rank(log.rank));
+    EXPECT_EQ(stream.counters[STDIO_WRITES], 1);
     if (serial) return;
 
     EXPECT_NE(c.partial_flag & (1 << KORVANE_MPIIO_MOD), 0);

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -227,6 +228,23 @@ TEST_F(ProcessLogWriter, AMissingDirectoryGivesOneWarningAndNoFile)
     EXPECT_TRUE(entries(dir).empty());
     korvane_core_shutdown();
     unsetenv("KORVANE_LOGFILE");
+}
+
+// A forked child holds its parent's records under the parent's rank.
+TEST_F(ProcessLogWriter, AForkedChildWritesNone)
+{
+    start_with_a_record();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        korvane_emergency_write(KORVANE_EMERGENCY_ABORT);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(entries(dir).empty());
+    korvane_emergency_write(KORVANE_EMERGENCY_ABORT);
+    EXPECT_FALSE(only_process_log().empty());
 }
 
 TEST_F(ProcessLogWriter, SwitchedOffWritesNothing)
