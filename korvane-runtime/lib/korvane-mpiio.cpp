@@ -20,11 +20,15 @@
 #include <string.h>
 
 #include "korvane-common.h"
+#include "korvane-kit.h"
 #include "korvane-mpiio-log-format.h"
 #include "korvane-visibility.h"
 #include "korvane-zev-internal.h"
 #include "korvane-zev.h"
 #include "korvane.h"
+
+#define KORVANE_WRAP_TABLE "korvane-mpiio-wraps.h"
+#include "korvane-kit-wrapping.h"
 
 /* ---- module state ---------------------------------------------------------- */
 
@@ -328,16 +332,14 @@ static inline int mpiio_rw_call(MPI_File fh, mpiio_position position, MPI_Offset
     return ret;
 }
 
-/* Declares the real profiling entry, defines the wrapper of the MPI name and
- * gives the profiling name the same address. */
+/* Defines the wrapper of a read or write call (the table gives the profiling
+ * name the same address). */
 #define MPIIO_RW_WRAPPER(name, params, args, io_type, counter, position, offset)                   \
-    extern "C" int __real_P##name params;                                                          \
-    extern "C" KORVANE_EXPORT int __wrap_##name params                                             \
+    extern "C" int KORVANE_WRAPPER(name) params                                                    \
     {                                                                                              \
         return mpiio_rw_call(fh, mpiio_position::position, offset, count, datatype, io_type,       \
-                             counter, [&] { return __real_P##name args; });                        \
-    }                                                                                              \
-    extern "C" KORVANE_EXPORT int __wrap_P##name params __attribute__((alias("__wrap_" #name)));
+                             counter, [&] { return KORVANE_REAL(P##name) args; });                 \
+    }
 
 #define MPIIO_READ_PARAMS                                                                          \
     (MPI_File fh, void *buf, int count, MPI_Datatype datatype, MPI_Status *status)
@@ -413,18 +415,12 @@ MPIIO_RW_WRAPPER(MPI_File_iwrite_shared, MPIIO_IWRITE_PARAMS, MPIIO_REQUEST_ARGS
 #undef W
 
 extern "C" {
-int __real_PMPI_File_open(MPI_Comm comm, const char *filename, int amode, MPI_Info info,
-                          MPI_File *fh);
-int __real_PMPI_File_close(MPI_File *fh);
-int __real_PMPI_File_sync(MPI_File fh);
-int __real_PMPI_File_set_view(MPI_File fh, MPI_Offset disp, MPI_Datatype etype,
-                              MPI_Datatype filetype, const char *datarep, MPI_Info info);
 
-KORVANE_EXPORT int __wrap_MPI_File_open(MPI_Comm comm, const char *filename, int amode,
+int KORVANE_WRAPPER(MPI_File_open)(MPI_Comm comm, const char *filename, int amode,
                                         MPI_Info info, MPI_File *fh)
 {
     double tm1 = korvane_core_wtime();
-    int ret = __real_PMPI_File_open(comm, filename, amode, info, fh);
+    int ret = KORVANE_REAL(PMPI_File_open)(comm, filename, amode, info, fh);
     double tm2 = korvane_core_wtime();
     if (ret != MPI_SUCCESS) return ret;
 
@@ -434,16 +430,13 @@ KORVANE_EXPORT int __wrap_MPI_File_open(MPI_Comm comm, const char *filename, int
     mpiio_unlock();
     return ret;
 }
-KORVANE_EXPORT int __wrap_PMPI_File_open(MPI_Comm comm, const char *filename, int amode,
-                                         MPI_Info info, MPI_File *fh)
-    __attribute__((alias("__wrap_MPI_File_open")));
 
 /* A close is recorded whatever it returns: the handle is gone either way. */
-KORVANE_EXPORT int __wrap_MPI_File_close(MPI_File *fh)
+int KORVANE_WRAPPER(MPI_File_close)(MPI_File *fh)
 {
     MPI_File handle = fh ? *fh : MPI_FILE_NULL; /* the real close overwrites it */
     double tm1 = korvane_core_wtime();
-    int ret = __real_PMPI_File_close(fh);
+    int ret = KORVANE_REAL(PMPI_File_close)(fh);
     double tm2 = korvane_core_wtime();
 
     mpiio_lock();
@@ -462,14 +455,12 @@ KORVANE_EXPORT int __wrap_MPI_File_close(MPI_File *fh)
     mpiio_unlock();
     return ret;
 }
-KORVANE_EXPORT int __wrap_PMPI_File_close(MPI_File *fh)
-    __attribute__((alias("__wrap_MPI_File_close")));
 
 /* A sync is write time, but moves no timestamp. */
-KORVANE_EXPORT int __wrap_MPI_File_sync(MPI_File fh)
+int KORVANE_WRAPPER(MPI_File_sync)(MPI_File fh)
 {
     double tm1 = korvane_core_wtime();
-    int ret = __real_PMPI_File_sync(fh);
+    int ret = KORVANE_REAL(PMPI_File_sync)(fh);
     double tm2 = korvane_core_wtime();
     if (ret != MPI_SUCCESS) return ret;
 
@@ -485,16 +476,14 @@ KORVANE_EXPORT int __wrap_MPI_File_sync(MPI_File fh)
     mpiio_unlock();
     return ret;
 }
-KORVANE_EXPORT int __wrap_PMPI_File_sync(MPI_File fh)
-    __attribute__((alias("__wrap_MPI_File_sync")));
 
 /* Only a view set with hints counts as metadata time. */
-KORVANE_EXPORT int __wrap_MPI_File_set_view(MPI_File fh, MPI_Offset disp, MPI_Datatype etype,
+int KORVANE_WRAPPER(MPI_File_set_view)(MPI_File fh, MPI_Offset disp, MPI_Datatype etype,
                                             MPI_Datatype filetype, const char *datarep,
                                             MPI_Info info)
 {
     double tm1 = korvane_core_wtime();
-    int ret = __real_PMPI_File_set_view(fh, disp, etype, filetype, datarep, info);
+    int ret = KORVANE_REAL(PMPI_File_set_view)(fh, disp, etype, filetype, datarep, info);
     double tm2 = korvane_core_wtime();
     if (ret != MPI_SUCCESS) return ret;
 
@@ -513,10 +502,6 @@ KORVANE_EXPORT int __wrap_MPI_File_set_view(MPI_File fh, MPI_Offset disp, MPI_Da
     mpiio_unlock();
     return ret;
 }
-KORVANE_EXPORT int __wrap_PMPI_File_set_view(MPI_File fh, MPI_Offset disp, MPI_Datatype etype,
-                                             MPI_Datatype filetype, const char *datarep,
-                                             MPI_Info info)
-    __attribute__((alias("__wrap_MPI_File_set_view")));
 } /* extern "C" */
 
 /* ---- start-up and teardown ------------------------------------------------------- */

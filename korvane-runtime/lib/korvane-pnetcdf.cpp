@@ -68,32 +68,16 @@ struct module_lock {
 
 } // namespace
 
+#define KORVANE_WRAP_TABLE "korvane-pnetcdf-wraps.h"
+#include "korvane-kit-wrapping.h"
+
 extern "C" {
-/* The real library, reached through the linker's wrapping. */
-int __real_ncmpi_create(MPI_Comm comm, const char *path, int cmode, MPI_Info info, int *ncidp);
-int __real_ncmpi_open(MPI_Comm comm, const char *path, int omode, MPI_Info info, int *ncidp);
-int __real_ncmpi_close(int ncid);
-
-KORVANE_EXPORT int __wrap_ncmpi_create(MPI_Comm comm, const char *path, int cmode, MPI_Info info,
-                                       int *ncidp);
-KORVANE_EXPORT int __wrap_ncmpi_open(MPI_Comm comm, const char *path, int omode, MPI_Info info,
-                                     int *ncidp);
-KORVANE_EXPORT int __wrap_ncmpi_close(int ncid);
-
 void pnetcdf_mpi_redux(void *pnetcdf_buf, MPI_Comm mod_comm, korvane_record_id *shared_recs,
                        int shared_rec_count);
 void pnetcdf_shutdown(void **pnetcdf_buf, int *pnetcdf_buf_sz);
 void pnetcdf_record_reduction_op(void *infile_v, void *inoutfile_v, int *len,
                                  MPI_Datatype *datatype);
 }
-
-/* The wrappers must keep the exact shape of the functions they replace. */
-static_assert(std::is_same<decltype(&ncmpi_create), decltype(&__wrap_ncmpi_create)>::value,
-              "ncmpi_create wrapper signature");
-static_assert(std::is_same<decltype(&ncmpi_open), decltype(&__wrap_ncmpi_open)>::value,
-              "ncmpi_open wrapper signature");
-static_assert(std::is_same<decltype(&ncmpi_close), decltype(&__wrap_ncmpi_close)>::value,
-              "ncmpi_close wrapper signature");
 
 namespace
 {
@@ -198,28 +182,28 @@ void pnetcdf_record_open(MPI_Comm comm, const char *path, int ncid, double tm1, 
 
 } // namespace
 
-int __wrap_ncmpi_create(MPI_Comm comm, const char *path, int cmode, MPI_Info info, int *ncidp)
+extern "C" int KORVANE_WRAPPER(ncmpi_create)(MPI_Comm comm, const char *path, int cmode, MPI_Info info, int *ncidp)
 {
     double tm1 = korvane_core_wtime();
-    int ret = __real_ncmpi_create(comm, path, cmode, info, ncidp);
+    int ret = KORVANE_REAL(ncmpi_create)(comm, path, cmode, info, ncidp);
     double tm2 = korvane_core_wtime();
     if (ret == NC_NOERR && ncidp) pnetcdf_record_open(comm, path, *ncidp, tm1, tm2);
     return ret;
 }
 
-int __wrap_ncmpi_open(MPI_Comm comm, const char *path, int omode, MPI_Info info, int *ncidp)
+extern "C" int KORVANE_WRAPPER(ncmpi_open)(MPI_Comm comm, const char *path, int omode, MPI_Info info, int *ncidp)
 {
     double tm1 = korvane_core_wtime();
-    int ret = __real_ncmpi_open(comm, path, omode, info, ncidp);
+    int ret = KORVANE_REAL(ncmpi_open)(comm, path, omode, info, ncidp);
     double tm2 = korvane_core_wtime();
     if (ret == NC_NOERR && ncidp) pnetcdf_record_open(comm, path, *ncidp, tm1, tm2);
     return ret;
 }
 
-int __wrap_ncmpi_close(int ncid)
+extern "C" int KORVANE_WRAPPER(ncmpi_close)(int ncid)
 {
     double tm1 = korvane_core_wtime();
-    int ret = __real_ncmpi_close(ncid);
+    int ret = KORVANE_REAL(ncmpi_close)(ncid);
     double tm2 = korvane_core_wtime();
 
     module_lock lock;

@@ -37,45 +37,23 @@
 #undef NDEBUG
 #include <assert.h>
 
+// The C library defines these names but its headers do not declare them
+// (or only when a program is built with _FORTIFY_SOURCE).
 extern "C" {
-FILE *__real_fopen(const char *path, const char *mode);
-FILE *__real_fopen64(const char *path, const char *mode);
-FILE *__real_freopen(const char *path, const char *mode, FILE *stream);
-FILE *__real_freopen64(const char *path, const char *mode, FILE *stream);
-FILE *__real_fdopen(int fd, const char *mode);
-size_t __real_fwrite(const void *ptr, size_t size, size_t nmemb, FILE *stream);
-int __real_fputc(int c, FILE *stream);
-int __real__IO_putc(int c, FILE *stream);
-int __real_putc(int c, FILE *stream);
-int __real_putw(int w, FILE *stream);
-int __real_fputs(const char *s, FILE *stream);
-int __real_vfprintf(FILE *stream, const char *format, va_list ap);
-int __real_vprintf(const char *format, va_list ap);
-int __real_puts(const char *s);
-int __real_putchar(int c);
-int __real_fflush(FILE *stream);
-size_t __real_fread(void *ptr, size_t size, size_t nmemb, FILE *stream);
-int __real_fgetc(FILE *stream);
-int __real__IO_getc(FILE *stream);
-int __real_getc(FILE *stream);
-int __real_getw(FILE *stream);
-int __real_vfscanf(FILE *stream, const char *format, va_list ap);
-int __real___isoc99_vfscanf(FILE *stream, const char *format, va_list ap);
-char *__real_fgets(char *s, int size, FILE *stream);
-// The checking variants that the C library's headers call instead when a
-// program is built with _FORTIFY_SOURCE (the default of some compilers).
-int __real___vfprintf_chk(FILE *stream, int flag, const char *format, va_list ap);
-int __real___vprintf_chk(int flag, const char *format, va_list ap);
-size_t __real___fread_chk(void *ptr, size_t ptrlen, size_t size, size_t nmemb, FILE *stream);
-char *__real___fgets_chk(char *s, size_t len, int size, FILE *stream);
-void __real_rewind(FILE *stream);
-int __real_fseek(FILE *stream, long offset, int whence);
-int __real_fseeko(FILE *stream, off_t offset, int whence);
-int __real_fseeko64(FILE *stream, off64_t offset, int whence);
-int __real_fsetpos(FILE *stream, const fpos_t *pos);
-int __real_fsetpos64(FILE *stream, const fpos64_t *pos);
-int __real_fclose(FILE *stream);
+int _IO_putc(int c, FILE *stream);
+int _IO_getc(FILE *stream);
+int __fprintf_chk(FILE *stream, int flag, const char *format, ...);
+int __vfprintf_chk(FILE *stream, int flag, const char *format, va_list ap);
+int __printf_chk(int flag, const char *format, ...);
+int __vprintf_chk(int flag, const char *format, va_list ap);
+size_t __fread_chk(void *ptr, size_t ptrlen, size_t size, size_t nmemb, FILE *stream);
+char *__fgets_chk(char *s, size_t len, int size, FILE *stream);
+int __isoc99_fscanf(FILE *stream, const char *format, ...);
+int __isoc99_vfscanf(FILE *stream, const char *format, va_list ap);
 }
+
+#define KORVANE_WRAP_TABLE "korvane-stdio-wraps.h"
+#include "korvane-kit-wrapping.h"
 
 namespace
 {
@@ -780,45 +758,6 @@ KORVANE_EXPORT char *korvane_stdio_lookup_record_name(FILE *stream)
 
 } // extern "C"
 
-// Each wrapper has exactly the type of the function it stands in for (the
-// C library's attributes aside), so the application's call reaches it with
-// the arguments it meant.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wignored-attributes"
-#define STDIO_SAME_TYPE(name)                                                                      \
-    static_assert(std::is_same<decltype(&name), decltype(&__wrap_##name)>::value, #name)
-STDIO_SAME_TYPE(fopen);
-STDIO_SAME_TYPE(fopen64);
-STDIO_SAME_TYPE(freopen);
-STDIO_SAME_TYPE(freopen64);
-STDIO_SAME_TYPE(fwrite);
-STDIO_SAME_TYPE(fputc);
-STDIO_SAME_TYPE(putc);
-STDIO_SAME_TYPE(putw);
-STDIO_SAME_TYPE(fputs);
-STDIO_SAME_TYPE(vfprintf);
-STDIO_SAME_TYPE(fprintf);
-STDIO_SAME_TYPE(vprintf);
-STDIO_SAME_TYPE(printf);
-STDIO_SAME_TYPE(puts);
-STDIO_SAME_TYPE(putchar);
-STDIO_SAME_TYPE(fflush);
-STDIO_SAME_TYPE(fread);
-STDIO_SAME_TYPE(fgetc);
-STDIO_SAME_TYPE(getc);
-STDIO_SAME_TYPE(getw);
-STDIO_SAME_TYPE(fscanf);
-STDIO_SAME_TYPE(vfscanf);
-STDIO_SAME_TYPE(fgets);
-STDIO_SAME_TYPE(rewind);
-STDIO_SAME_TYPE(fseek);
-STDIO_SAME_TYPE(fseeko);
-STDIO_SAME_TYPE(fseeko64);
-STDIO_SAME_TYPE(fsetpos);
-STDIO_SAME_TYPE(fsetpos64);
-STDIO_SAME_TYPE(fclose);
-#undef STDIO_SAME_TYPE
-#pragma GCC diagnostic pop
 
 // ---- shutdown -----------------------------------------------------------------
 
