@@ -73,10 +73,6 @@ int korvane_core_excluded_path(const char *path);
 int korvane_core_disabled_instrumentation(void);
 void korvane_instrument_fs_data(int fs_type, const char *path, int fd);
 
-/* The record name of a stream that the STDIO module tracks, or null when the
- * module is inactive or does not track the stream. Takes the module mutex. */
-char *korvane_stdio_lookup_record_name(FILE *stream);
-
 /* Start-up and shutdown of the core; called by the entry hooks and the
  * shutdown benchmark. */
 void korvane_core_initialize(int argc, char **argv);
