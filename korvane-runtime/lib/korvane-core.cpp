@@ -29,10 +29,6 @@
  * plain vfprintf is not intercepted either. */
 extern "C" int __real_vfprintf(FILE *stream, const char *format, va_list ap) __attribute__((weak));
 
-/* The tracing runtime loads the trigger file. Referenced weakly so that the
- * core and its unit tests link without the tracing unit. */
-#pragma weak zev_load_trigger_conf
-
 std::atomic<korvane_core_runtime *> korvane_core{nullptr};
 pthread_mutex_t korvane_core_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
@@ -62,6 +58,13 @@ const char *const korvane_path_inclusions[] = {"/var/opt/cray/dws/mounts/", null
 char **user_korvane_path_exclusions = nullptr;
 /* No module of this system starts together with the core. */
 void (*const mod_static_init_fns[])(void) = {nullptr};
+
+/* Units that take part in every core session (the tracing unit) register a
+ * hook when the library loads; the hooks run at each start-up, before the
+ * core is published. Written only by load-time constructors. */
+constexpr int max_start_hooks = 8;
+void (*start_hooks[max_start_hooks])(void);
+int start_hook_count = 0;
 
 std::atomic<double> wtime_origin{0.0};
 const char *mtab_path = "/etc/mtab";
@@ -389,6 +392,19 @@ void korvane_core_cleanup(korvane_core_runtime *core)
     free(core);
 }
 
+static void run_start_hooks(void)
+{
+    for (int i = 0; i < start_hook_count; i++)
+        start_hooks[i]();
+}
+
+extern "C" KORVANE_EXPORT int korvane_core_add_start_hook(void (*hook)(void))
+{
+    if (!hook || start_hook_count == max_start_hooks) return -1;
+    start_hooks[start_hook_count++] = hook;
+    return 0;
+}
+
 extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
 {
     if (korvane_core.load(std::memory_order_acquire)) return;
@@ -455,8 +471,7 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
     korvane_core_set_exclusions();
     korvane_get_exe_and_mounts(core, argc, argv);
 
-    const char *trigger_conf = getenv("ZEV_TRIGGER_CONF_PATH");
-    if (trigger_conf && zev_load_trigger_conf) zev_load_trigger_conf(trigger_conf);
+    run_start_hooks();
 
     {
         core_lock lock;
