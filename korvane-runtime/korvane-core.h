@@ -16,13 +16,8 @@
 #ifndef KORVANE_CORE_H
 #define KORVANE_CORE_H
 
-#ifndef OMPI_SKIP_MPICXX
-#define OMPI_SKIP_MPICXX 1
-#endif
-#ifndef MPICH_SKIP_MPICXX
-#define MPICH_SKIP_MPICXX 1
-#endif
-#include <mpi.h>
+#include "korvane.h" /* first: mpi.h without its C++ bindings */
+
 #include <pthread.h>
 #include <stdint.h>
 

@@ -392,6 +392,64 @@ void korvane_core_cleanup(korvane_core_runtime *core)
     free(core);
 }
 
+/* The state and all its buffers, allocated before anything else so that in
+ * MPI mode the processes can agree on the outcome before the first call that
+ * needs all of them: a process that cannot start must not leave the others
+ * alone in a collective call, now or at shutdown. Sets the mode, the rank and
+ * the process count; null (on every process) when any process failed. */
+static korvane_core_runtime *create_core_state(void)
+{
+    korvane_core_runtime *core = (korvane_core_runtime *)calloc(1, sizeof(*core));
+    int failed = 1;
+    if (core) {
+        core->mpi_comm = MPI_COMM_NULL;
+        core->log_hdr_p = (korvane_header *)calloc(1, sizeof(korvane_header));
+        core->log_job_p = (korvane_job *)calloc(1, sizeof(korvane_job));
+        core->log_exemnt_p = (char *)calloc(1, KORVANE_EXE_MNT_BUF_SIZE);
+        core->log_name_p = (char *)calloc(1, KORVANE_NAME_RECORD_BUF_SIZE);
+        core->log_mod_p = (korvane_mod_mem_quota <= INT32_MAX)
+                              ? calloc(1, (size_t)korvane_mod_mem_quota)
+                              : nullptr;
+        failed = !(core->log_hdr_p && core->log_job_p && core->log_exemnt_p && core->log_name_p &&
+                   core->log_mod_p);
+    }
+
+    int initialized = 0;
+    PMPI_Initialized(&initialized);
+    using_mpi = initialized ? 1 : 0;
+    if (using_mpi) PMPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_LOR, MPI_COMM_WORLD);
+    if (failed) {
+        korvane_core_cleanup(core);
+        return nullptr;
+    }
+    if (using_mpi) {
+        PMPI_Comm_dup(MPI_COMM_WORLD, &core->mpi_comm);
+        PMPI_Comm_size(core->mpi_comm, &nprocs);
+        PMPI_Comm_rank(core->mpi_comm, &my_rank);
+    } else {
+        nprocs = 1;
+        my_rank = 0;
+    }
+    return core;
+}
+
+/* With KORVANE_INTERNAL_TIMING: the slowest process's start-up time, printed
+ * by rank 0. */
+static void report_init_time(korvane_core_runtime *core)
+{
+    double init_time = korvane_core_wtime();
+    if (using_mpi) {
+        if (my_rank == 0) {
+            PMPI_Reduce(MPI_IN_PLACE, &init_time, 1, MPI_DOUBLE, MPI_MAX, 0, core->mpi_comm);
+        } else {
+            PMPI_Reduce(&init_time, nullptr, 1, MPI_DOUBLE, MPI_MAX, 0, core->mpi_comm);
+            return;
+        }
+    }
+    korvane_core_fprintf(stderr, "#korvane:<op>\t<nprocs>\t<time>\n");
+    korvane_core_fprintf(stderr, "korvane:init\t%d\t%f\n", nprocs, init_time);
+}
+
 static void run_start_hooks(void)
 {
     for (int i = 0; i < start_hook_count; i++)
@@ -415,45 +473,8 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
     const int64_t jobid = read_jobid();
     korvane_mod_mem_quota = korvane_parse_mod_mem_quota(getenv("KORVANE_MODMEM"));
 
-    /* The state and all its buffers first, so that in MPI mode the processes
-     * can agree on the outcome before the first call that needs all of them:
-     * a process that cannot start must not leave the others alone in a
-     * collective call, now or at shutdown. */
-    korvane_core_runtime *core = (korvane_core_runtime *)calloc(1, sizeof(*core));
-    int failed = 1;
-    if (core) {
-        core->mpi_comm = MPI_COMM_NULL;
-        core->log_hdr_p = (korvane_header *)calloc(1, sizeof(korvane_header));
-        core->log_job_p = (korvane_job *)calloc(1, sizeof(korvane_job));
-        core->log_exemnt_p = (char *)calloc(1, KORVANE_EXE_MNT_BUF_SIZE);
-        core->log_name_p = (char *)calloc(1, KORVANE_NAME_RECORD_BUF_SIZE);
-        core->log_mod_p = (korvane_mod_mem_quota <= INT32_MAX)
-                              ? calloc(1, (size_t)korvane_mod_mem_quota)
-                              : nullptr;
-        failed = !(core->log_hdr_p && core->log_job_p && core->log_exemnt_p && core->log_name_p &&
-                   core->log_mod_p);
-    }
-
-    int initialized = 0;
-    PMPI_Initialized(&initialized);
-    using_mpi = initialized ? 1 : 0;
-    if (using_mpi) {
-        PMPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_LOR, MPI_COMM_WORLD);
-        if (failed) {
-            korvane_core_cleanup(core);
-            return;
-        }
-        PMPI_Comm_dup(MPI_COMM_WORLD, &core->mpi_comm);
-        PMPI_Comm_size(core->mpi_comm, &nprocs);
-        PMPI_Comm_rank(core->mpi_comm, &my_rank);
-    } else {
-        if (failed) {
-            korvane_core_cleanup(core);
-            return;
-        }
-        nprocs = 1;
-        my_rank = 0;
-    }
+    korvane_core_runtime *core = create_core_state();
+    if (!core) return;
 
     core->wtime_offset = korvane_core_wtime_absolute();
     wtime_origin.store(core->wtime_offset, std::memory_order_relaxed);
@@ -480,19 +501,7 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
     for (int i = 0; mod_static_init_fns[i]; i++)
         mod_static_init_fns[i]();
 
-    if (internal_timing) {
-        double init_time = korvane_core_wtime();
-        if (using_mpi) {
-            if (my_rank == 0)
-                PMPI_Reduce(MPI_IN_PLACE, &init_time, 1, MPI_DOUBLE, MPI_MAX, 0, core->mpi_comm);
-            else {
-                PMPI_Reduce(&init_time, nullptr, 1, MPI_DOUBLE, MPI_MAX, 0, core->mpi_comm);
-                return;
-            }
-        }
-        korvane_core_fprintf(stderr, "#korvane:<op>\t<nprocs>\t<time>\n");
-        korvane_core_fprintf(stderr, "korvane:init\t%d\t%f\n", nprocs, init_time);
-    }
+    if (internal_timing) report_init_time(core);
 }
 
 /* ---- registration ------------------------------------------------------- */
