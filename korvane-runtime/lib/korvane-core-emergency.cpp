@@ -49,20 +49,43 @@
 
 using namespace korvane;
 
-/* The real sigaction: this unit wraps sigaction and signal (below), and the
- * library is linked with its own wrap options, so its own calls must name
- * the real function. Weak, so that programs and tests that link the runtime
- * without the wrap options still link; then plain sigaction is not wrapped
- * either. */
-extern "C" int __real_sigaction(int sig, const struct sigaction *act, struct sigaction *oldact)
-    __attribute__((weak));
+#define KORVANE_WRAP_TABLE "korvane-core-emergency-wraps.h"
+#include "korvane-kit-wrapping.h"
+
+#ifndef KORVANE_PRELOAD
+/* This unit wraps sigaction and signal (below), and the library is linked
+ * with its own wrap options, so its own calls must name the real function.
+ * Weak, so that programs and tests that link the runtime without the wrap
+ * options still link; then plain sigaction is not wrapped either. */
+#pragma weak __real_sigaction
+#pragma weak __real_signal
+#endif
 
 namespace
 {
 
 int real_sigaction(int sig, const struct sigaction *act, struct sigaction *oldact)
 {
+#ifdef KORVANE_PRELOAD
+    auto real = KORVANE_REAL(sigaction);
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(sig, act, oldact);
+#else
     return __real_sigaction ? __real_sigaction(sig, act, oldact) : sigaction(sig, act, oldact);
+#endif
+}
+
+sighandler_t real_signal(int sig, sighandler_t handler)
+{
+#ifdef KORVANE_PRELOAD
+    auto real = KORVANE_REAL(signal);
+    return real ? real(sig, handler) : SIG_ERR;
+#else
+    return __real_signal ? __real_signal(sig, handler) : signal(sig, handler);
+#endif
 }
 
 /* ---- raw system calls ----------------------------------------------------
@@ -676,11 +699,8 @@ extern "C" KORVANE_EXPORT void korvane_core_register_emergency(korvane_module_id
  * thread meanwhile; another thread that receives one of them in that moment
  * may pass it on to the previous action. */
 
-extern "C" {
-
-sighandler_t __real_signal(int sig, sighandler_t handler) __attribute__((weak));
-
-KORVANE_EXPORT int __wrap_sigaction(int sig, const struct sigaction *act, struct sigaction *oldact)
+extern "C" int KORVANE_WRAPPER(sigaction)(int sig, const struct sigaction *act,
+                                          struct sigaction *oldact)
 {
     if (sig <= 0 || sig >= NSIG || !installed[sig]) return real_sigaction(sig, act, oldact);
     sigset_t all, previous_mask;
@@ -701,19 +721,16 @@ KORVANE_EXPORT int __wrap_sigaction(int sig, const struct sigaction *act, struct
     return rc;
 }
 
-KORVANE_EXPORT sighandler_t __wrap_signal(int sig, sighandler_t handler)
+extern "C" sighandler_t KORVANE_WRAPPER(signal)(int sig, sighandler_t handler)
 {
-    if (sig <= 0 || sig >= NSIG || !installed[sig])
-        return __real_signal ? __real_signal(sig, handler) : signal(sig, handler);
+    if (sig <= 0 || sig >= NSIG || !installed[sig]) return real_signal(sig, handler);
     /* What the C library's signal sets: its BSD semantics. */
     struct sigaction act, old;
     memset(&act, 0, sizeof(act));
     act.sa_handler = handler;
     sigemptyset(&act.sa_mask);
     act.sa_flags = SA_RESTART;
-    if (__wrap_sigaction(sig, &act, &old) != 0) return SIG_ERR;
+    if (KORVANE_WRAPPER(sigaction)(sig, &act, &old) != 0) return SIG_ERR;
     if (old.sa_flags & SA_SIGINFO) return (sighandler_t)(void (*)(void))old.sa_sigaction;
     return old.sa_handler;
 }
-
-} // extern "C"
