@@ -237,15 +237,11 @@ int signal_of(const char *item, size_t len)
 /* ---- state --------------------------------------------------------------- */
 
 /* Who may write: 0 nobody yet, 1 a writer is at work, 2 done for this core
- * session (written, or shutdown has begun). */
+ * session (written, or shutdown has begun). A writer runs with our signals
+ * blocked in its thread (by the handler's mask, or by
+ * korvane_emergency_write), so it is never interrupted by our own handler:
+ * a signal that arrives meanwhile waits until the log is complete. */
 std::atomic<int> claim{2};
-/* The thread of the writer at work (pthread_self as an integer), 0 if none. */
-std::atomic<uintptr_t> writer_thread{0};
-
-/* A signal that arrived in the thread that was itself writing (in the
- * MPI_Abort or exit path): sent again once the log is complete. */
-volatile sig_atomic_t pending_signal = 0;
-siginfo_t pending_info;
 
 /* What every process takes from rank 0 at start-up: the job's log name and
  * the job id (which, without a resource manager, is rank 0's process id). */
@@ -275,11 +271,6 @@ struct log_emitter {
 log_emitter emitter;
 korvane_job job_copy;
 korvane_header header_copy;
-
-uintptr_t this_thread()
-{
-    return (uintptr_t)pthread_self();
-}
 
 int flush(log_emitter *e)
 {
@@ -443,33 +434,18 @@ void claim_and_write(korvane_emergency_reason reason, int sig, bool in_signal)
         }
         return;
     }
-    writer_thread.store(this_thread());
     korvane_core_runtime *core = korvane_core.load();
     int rc = 0;
     if (core && process_log_name[0]) rc = write_process_log(core, reason, sig);
-    writer_thread.store(0);
     claim.store(2);
     if (rc != 0 && !in_signal)
         korvane_core_fprintf(stderr, "korvane_library_warning: unable to write process log %s.\n",
                              process_log_name);
-    if (pending_signal) {
-        const int late = pending_signal;
-        pending_signal = 0;
-        pass_on(late, &pending_info);
-    }
 }
 
 void on_signal(int sig, siginfo_t *info, void *)
 {
     const int saved_errno = errno;
-    if (writer_thread.load() == this_thread()) {
-        /* We interrupted our own writer (MPI_Abort or exit path): it sends
-         * the signal on when the log is complete. */
-        if (info) memcpy(&pending_info, info, sizeof(pending_info));
-        pending_signal = sig;
-        errno = saved_errno;
-        return;
-    }
     claim_and_write(KORVANE_EMERGENCY_SIGNAL, sig, true);
     pass_on(sig, info);
     errno = saved_errno;
@@ -614,8 +590,6 @@ void korvane_emergency_start(korvane_core_runtime *core)
     agree_on_job_identity(core);
 
     process_log_name[0] = process_log_temp[0] = '\0';
-    pending_signal = 0;
-    writer_thread.store(0);
     if (getenv("KORVANE_DISABLE_PROCESS_LOGS")) {
         claim.store(2);
         return;
@@ -671,7 +645,10 @@ void korvane_emergency_stop(void)
 
 void korvane_emergency_write(korvane_emergency_reason reason)
 {
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &our_signals, &previous);
     claim_and_write(reason, 0, false);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void korvane_emergency_at_exit(void)
