@@ -29,6 +29,12 @@
  *     it is partial.
  * Data that moves (the trace layers' segment arrays) is written by the
  * module's own callback, which takes its lock by try-lock only.
+ *
+ * The process must end as it would have without us: our handler stands in
+ * front of the application's action for each signal, and once the log is
+ * written puts that action back and sends the signal again. The application
+ * may change its actions later (sigaction and signal are wrapped below); we
+ * keep what it sets as the action to pass on.
  */
 #include "korvane-core-emergency.h"
 
