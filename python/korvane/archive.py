@@ -1,0 +1,260 @@
+"""A site's whole log archive as Dask DataFrames.
+
+    arch = korvane.archive.load(["/logs/2026/12", "/logs/extra/*.korvane"])
+    arch.jobs                 # one row per readable log
+    arch.records("POSIX")     # one row per file record, with the job's key columns
+    arch.errors               # one row per log that could not be read: path, message
+
+Logs are read in parallel, one task per group of logs, on whatever Dask
+scheduler is active (a distributed Client, or Dask's default). Reading happens
+once: the groups are persisted and every table is cut from them. A log that
+cannot be read becomes a row of the errors table, never a failed computation.
+"""
+
+from __future__ import annotations
+
+import glob
+import os
+
+import dask
+import dask.dataframe as dd
+import numpy as np
+import pandas as pd
+
+import korvane
+
+# The modules whose totals the job table carries, by their log name, and the
+# prefix of their counters.
+TOTAL_MODULES = {"POSIX": "POSIX", "MPI-IO": "MPIIO", "STDIO": "STDIO"}
+TOTALS = ("bytes_read", "bytes_written", "reads", "writes", "opens", "read_time",
+          "write_time", "meta_time")
+
+JOB_COLUMNS = {
+    "log": "object", "uid": "int64", "jobid": "int64", "exe": "object",
+    "nprocs": "int64", "start": "datetime64[ns]", "end": "datetime64[ns]",
+    "run_time": "float64", "partial_flags": "int64", "partial": "bool",
+    "records": "int64", "diagnoses": "object",
+}
+for _prefix in TOTAL_MODULES.values():
+    for _total in TOTALS:
+        JOB_COLUMNS[f"{_prefix.lower()}_{_total}"] = (
+            "float64" if _total.endswith("time") else "int64")
+
+# Columns every per-file table starts with: the job's keys, then the record's.
+RECORD_KEYS = {"log": "object", "jobid": "int64", "uid": "int64", "exe": "object",
+               "start": "datetime64[ns]", "id": "uint64", "rank": "int64",
+               "name": "object", "mount": "object", "fs_type": "object"}
+ERROR_COLUMNS = {"log": "object", "message": "object"}
+
+LOG_SUFFIXES = (".korvane",)
+
+
+def find_logs(sources):
+    """The log files named by directories (searched recursively for *.korvane),
+    glob patterns and plain paths, sorted and without repeats."""
+    if isinstance(sources, (str, os.PathLike)):
+        sources = [sources]
+    found = set()
+    for source in map(str, sources):
+        if os.path.isdir(source):
+            for root, _dirs, files in os.walk(source):
+                found.update(os.path.join(root, f) for f in files
+                             if f.endswith(LOG_SUFFIXES))
+        elif glob.has_magic(source):
+            found.update(p for p in glob.glob(source, recursive=True) if os.path.isfile(p))
+        else:
+            found.add(source)
+    return sorted(found)
+
+
+def _module_totals(prefix, frame):
+    """Sums of one module's records: bytes, operation counts and times."""
+    def total(*names):
+        return sum(int(frame[n].clip(lower=0).sum()) for n in names if n in frame)
+
+    def ftotal(name):
+        return float(frame[name].clip(lower=0).sum()) if name in frame else 0.0
+
+    kinds = ("", "INDEP_", "COLL_", "SPLIT_", "NB_")
+    return {
+        "bytes_read": total(f"{prefix}_BYTES_READ"),
+        "bytes_written": total(f"{prefix}_BYTES_WRITTEN"),
+        "reads": total(*(f"{prefix}_{k}READS" for k in kinds)),
+        "writes": total(*(f"{prefix}_{k}WRITES" for k in kinds)),
+        "opens": total(f"{prefix}_OPENS", f"{prefix}_INDEP_OPENS", f"{prefix}_COLL_OPENS",
+                       f"{prefix}_FDOPENS"),
+        "read_time": ftotal(f"{prefix}_F_READ_TIME"),
+        "write_time": ftotal(f"{prefix}_F_WRITE_TIME"),
+        "meta_time": ftotal(f"{prefix}_F_META_TIME"),
+    }
+
+
+def _mount_of(names, mounts):
+    """For each file name, the mount point and file-system type that hold it
+    (the longest matching mount point), or empty strings."""
+    ordered = sorted(mounts, key=lambda m: len(m[0]), reverse=True)
+    points, types = [], []
+    for name in names:
+        for point, fs_type in ordered:
+            if name == point or name.startswith(point.rstrip("/") + "/"):
+                points.append(point)
+                types.append(fs_type)
+                break
+        else:
+            points.append("")
+            types.append("")
+    return points, types
+
+
+def _diagnoses(log):
+    """Names of the job-report diagnoses that this log trips."""
+    try:
+        from korvane import report
+        found = report.diagnose(log)
+    except (ImportError, AttributeError):
+        return ""
+    return ";".join(sorted(getattr(d, "name", str(d)) for d in found))
+
+
+def read_log(path):
+    """One log as a job row (dict) and its per-module record frames."""
+    with korvane.open(path) as log:
+        job = log.job
+        row = {
+            "log": path, "uid": int(job["uid"]), "jobid": int(job["jobid"]),
+            "exe": job["exe"], "nprocs": int(job["nprocs"]),
+            "start": pd.Timestamp(int(job["start_time"]), unit="s"),
+            "end": pd.Timestamp(int(job["end_time"]), unit="s"),
+            "run_time": float(job["run_time"]),
+            "partial_flags": int(log.partial_flags),
+            "partial": bool(log.partial_flags),
+        }
+        frames = {}
+        records = 0
+        for module in log.modules:
+            frame = log.records(module)
+            records += len(frame)
+            if module in TOTAL_MODULES:
+                for key, value in _module_totals(TOTAL_MODULES[module], frame).items():
+                    row[f"{TOTAL_MODULES[module].lower()}_{key}"] = value
+            mount, fs_type = _mount_of(frame["name"].tolist(), log.mounts)
+            keyed = frame.assign(log=path, jobid=row["jobid"], uid=row["uid"], exe=row["exe"],
+                                 start=row["start"], mount=mount, fs_type=fs_type)
+            front = list(RECORD_KEYS)
+            frames[module] = keyed[front + [c for c in frame.columns if c not in front]]
+        row["records"] = records
+        row["diagnoses"] = _diagnoses(log)
+    for column, dtype in JOB_COLUMNS.items():
+        row.setdefault(column, 0.0 if dtype == "float64" else 0)
+    return row, frames
+
+
+def read_group(paths):
+    """A group of logs: the job table, the record tables and the errors."""
+    rows, errors, frames = [], [], {}
+    for path in paths:
+        try:
+            row, log_frames = read_log(path)
+        except Exception as error:  # noqa: BLE001 - any failure is the log's
+            errors.append({"log": path, "message": str(error) or type(error).__name__})
+            continue
+        rows.append(row)
+        for module, frame in log_frames.items():
+            frames.setdefault(module, []).append(frame)
+    jobs = _typed(pd.DataFrame(rows, columns=list(JOB_COLUMNS)), JOB_COLUMNS)
+    errs = _typed(pd.DataFrame(errors, columns=list(ERROR_COLUMNS)), ERROR_COLUMNS)
+    return {"jobs": jobs, "errors": errs,
+            "records": {m: pd.concat(f, ignore_index=True) for m, f in frames.items()}}
+
+
+def _typed(frame, dtypes):
+    return frame.astype({c: t for c, t in dtypes.items() if c in frame}) if len(frame) \
+        else pd.DataFrame({c: pd.Series(dtype=t) for c, t in dtypes.items()})
+
+
+def _part(group, kind):
+    return group[kind]
+
+
+def _records_part(group, module, meta):
+    frame = group["records"].get(module)
+    if frame is None:
+        return meta.copy()
+    return frame.reindex(columns=meta.columns).astype(meta.dtypes.to_dict())
+
+
+def _schema(group):
+    return {m: {c: str(t) for c, t in f.dtypes.items()} for m, f in group["records"].items()}
+
+
+class Archive:
+    """The tables of one archive; `groups` are persisted Dask delayed values."""
+
+    def __init__(self, paths, groups):
+        self.paths = paths
+        self._groups = groups
+        self.jobs = self._table("jobs", JOB_COLUMNS)
+        self.errors = self._table("errors", ERROR_COLUMNS)
+        schemas = dask.compute(*[dask.delayed(_schema)(g) for g in groups]) if groups else []
+        self._schemas = {}
+        for schema in schemas:
+            for module, columns in schema.items():
+                known = self._schemas.setdefault(module, dict(columns))
+                for column, dtype in columns.items():
+                    known.setdefault(column, dtype)
+        self.modules = sorted(self._schemas)
+
+    def _table(self, kind, dtypes):
+        meta = pd.DataFrame({c: pd.Series(dtype=t) for c, t in dtypes.items()})
+        if not self._groups:
+            return dd.from_pandas(meta, npartitions=1)
+        parts = [dask.delayed(_part)(g, kind) for g in self._groups]
+        return dd.from_delayed(parts, meta=meta, verify_meta=False)
+
+    def records(self, module):
+        """Per-file records of one module across the archive (empty when no
+        log holds the module)."""
+        columns = self._schemas.get(module, RECORD_KEYS)
+        meta = pd.DataFrame({c: pd.Series(dtype=t) for c, t in columns.items()})
+        if not self._groups or module not in self._schemas:
+            return dd.from_pandas(meta, npartitions=1)
+        parts = [dask.delayed(_records_part)(g, module, meta) for g in self._groups]
+        return dd.from_delayed(parts, meta=meta, verify_meta=False)
+
+
+def load(sources, group_size=None, client=None):
+    """Reads the logs named by `sources` in parallel and returns an Archive.
+
+    `group_size` logs make one task (default: enough groups for four tasks
+    per worker, at most 200 logs each); `client` is a distributed Client to
+    run on (default: the active scheduler)."""
+    paths = find_logs(sources)
+    if group_size is None:
+        workers = len(client.scheduler_info()["workers"]) if client is not None else os.cpu_count()
+        group_size = max(1, min(200, -(-len(paths) // (4 * max(1, workers or 1)))))
+    groups = [dask.delayed(read_group, pure=True)(paths[i:i + group_size])
+              for i in range(0, len(paths), group_size)]
+    if groups:
+        groups = list(client.persist(groups) if client is not None else dask.persist(*groups))
+    return Archive(paths, groups)
+
+
+def totals_by(jobs, key):
+    """Jobs, bytes and I/O time summed by a column of the job table (pandas)."""
+    frame = jobs.assign(
+        bytes=sum(jobs[f"{p.lower()}_bytes_read"] + jobs[f"{p.lower()}_bytes_written"]
+                  for p in TOTAL_MODULES.values()),
+        io_time=sum(jobs[f"{p.lower()}_{t}"] for p in TOTAL_MODULES.values()
+                    for t in ("read_time", "write_time", "meta_time")))
+    grouped = frame.groupby(key).agg(jobs=("log", "count"), bytes=("bytes", "sum"),
+                                     io_time=("io_time", "sum"))
+    return grouped.sort_index()
+
+
+def main(argv=None):
+    from korvane import archive_cli
+    return archive_cli.main(argv)
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
