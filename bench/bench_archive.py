@@ -34,7 +34,7 @@ def with_workers(paths, workers):
         client.run(lambda: __import__("korvane"))  # imports are start-up, not reading
         started = time.perf_counter()
         arch = archive.load(paths, client=client)
-        rows = len(arch.jobs.compute())
+        rows = len(arch.compute(arch.jobs)[0])
         elapsed = time.perf_counter() - started
     return rows, elapsed
 

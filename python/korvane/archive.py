@@ -190,12 +190,13 @@ def _schema(group):
 class Archive:
     """The tables of one archive; `groups` are persisted Dask delayed values."""
 
-    def __init__(self, paths, groups):
+    def __init__(self, paths, groups, client=None):
         self.paths = paths
+        self.client = client
         self._groups = groups
         self.jobs = self._table("jobs", JOB_COLUMNS)
         self.errors = self._table("errors", ERROR_COLUMNS)
-        schemas = dask.compute(*[dask.delayed(_schema)(g) for g in groups]) if groups else []
+        schemas = self.compute(*[dask.delayed(_schema)(g) for g in groups]) if groups else []
         self._schemas = {}
         for schema in schemas:
             for module, columns in schema.items():
@@ -203,6 +204,12 @@ class Archive:
                 for column, dtype in columns.items():
                     known.setdefault(column, dtype)
         self.modules = sorted(self._schemas)
+
+    def compute(self, *collections):
+        """Computes Dask collections of this archive on its scheduler."""
+        if self.client is not None:
+            return tuple(self.client.gather(self.client.compute(list(collections))))
+        return dask.compute(*collections)
 
     def _table(self, kind, dtypes):
         meta = pd.DataFrame({c: pd.Series(dtype=t) for c, t in dtypes.items()})
@@ -236,7 +243,7 @@ def load(sources, group_size=None, client=None):
               for i in range(0, len(paths), group_size)]
     if groups:
         groups = list(client.persist(groups) if client is not None else dask.persist(*groups))
-    return Archive(paths, groups)
+    return Archive(paths, groups, client)
 
 
 def totals_by(jobs, key):

@@ -96,13 +96,13 @@ def site_report(arch, out_path, top=15):
     """Writes the site report of an archive to out_path (one self-contained
     HTML file) and returns the computed pandas tables."""
     out_dir = os.path.dirname(os.path.abspath(out_path))
-    jobs, errors = arch.jobs.compute(), arch.errors.compute()
+    jobs, errors = arch.compute(arch.jobs, arch.errors)
     posix = arch.records("POSIX")
     fs_bytes = pd.DataFrame(columns=["fs_type", "bytes"])
     if "POSIX" in arch.modules:
         by_fs = posix.assign(bytes=posix["POSIX_BYTES_READ"].clip(lower=0)
                              + posix["POSIX_BYTES_WRITTEN"].clip(lower=0))
-        fs_bytes = by_fs.groupby("fs_type")["bytes"].sum().compute().reset_index()
+        fs_bytes = arch.compute(by_fs.groupby("fs_type")["bytes"].sum())[0].reset_index()
         fs_bytes["fs_type"] = fs_bytes["fs_type"].replace("", "(unknown)")
     parts = [f"<h1>Korvane site report</h1>"]
     total_bytes = archive.totals_by(jobs.assign(all="all"), "all")["bytes"].sum() if len(jobs) else 0
@@ -176,7 +176,7 @@ def export(arch, out_dir):
     for name, table in tables.items():
         target = os.path.join(out_dir, name)
         os.makedirs(target, exist_ok=True)
-        table.to_csv(os.path.join(target, "part-*.csv"), index=False)
+        arch.compute(*table.to_csv(os.path.join(target, "part-*.csv"), index=False, compute=False))
     return sorted(tables)
 
 
@@ -185,7 +185,7 @@ def make_client(scheduler=None, workers=None):
     if scheduler:
         return Client(scheduler), None
     cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1,
-                           processes=True, dashboard_address=None, host="127.0.0.1")
+                           processes=True, dashboard_address=":0", host="127.0.0.1")
     return Client(cluster), cluster
 
 

@@ -33,7 +33,7 @@ def site(tmp_path_factory):
 @pytest.fixture(scope="module")
 def local_client():
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       dashboard_address=None, host="127.0.0.1")
+                                       dashboard_address=":0", host="127.0.0.1")
     client = distributed.Client(cluster)
     yield client
     client.close()
@@ -87,22 +87,20 @@ def expected_tables(paths):
     rows, errors = {}, {}
     for path in paths:
         try:
-            log = korvane.open(path)
+            with korvane.open(path) as log:
+                totals = {}
+                for module, prefix in archive.TOTAL_MODULES.items():
+                    if module in log.modules:
+                        frame = log.records(module)
+                        totals[prefix] = (int(frame[f"{prefix}_BYTES_READ"].sum()),
+                                          int(frame[f"{prefix}_BYTES_WRITTEN"].sum()),
+                                          float(frame.filter(like="_F_WRITE_TIME").sum().sum()),
+                                          len(frame))
+                    else:
+                        totals[prefix] = (0, 0, 0.0, 0)
+                rows[path] = (log.job, log.partial_flags, totals)
         except korvane.LogError as error:
             errors[path] = str(error)
-            continue
-        with log:
-            totals = {}
-            for module, prefix in archive.TOTAL_MODULES.items():
-                if module in log.modules:
-                    frame = log.records(module)
-                    totals[prefix] = (int(frame[f"{prefix}_BYTES_READ"].sum()),
-                                      int(frame[f"{prefix}_BYTES_WRITTEN"].sum()),
-                                      float(frame.filter(like="_F_WRITE_TIME").sum().sum()),
-                                      len(frame))
-                else:
-                    totals[prefix] = (0, 0, 0.0, 0)
-            rows[path] = (log.job, log.partial_flags, totals)
     return rows, errors
 
 
@@ -114,7 +112,8 @@ def test_tables_equal_the_reader_log_by_log(site, which, request):
     rows, errors = expected_tables(arch.paths)
     assert len(rows) == LOGS and len(errors) == CORRUPT
 
-    jobs = arch.jobs.compute().set_index("log")
+    jobs, errs, posix = arch.compute(arch.jobs, arch.errors, arch.records("POSIX"))
+    jobs = jobs.set_index("log")
     assert sorted(jobs.index) == sorted(rows)
     for path, (job, partial, totals) in rows.items():
         got = jobs.loc[path]
@@ -128,11 +127,10 @@ def test_tables_equal_the_reader_log_by_log(site, which, request):
             assert got[f"{low}_bytes_written"] == written, (path, prefix)
             assert got[f"{low}_write_time"] == pytest.approx(write_time)
 
-    errs = arch.errors.compute().set_index("log")["message"].to_dict()
+    errs = errs.set_index("log")["message"].to_dict()
     assert errs == errors
     assert all(message for message in errs.values())
 
-    posix = arch.records("POSIX").compute()
     assert len(posix) == sum(t["POSIX"][3] for _, _, t in rows.values())
     assert set(posix["log"]) <= set(rows)
     assert (posix.groupby("log")["POSIX_BYTES_WRITTEN"].sum()
@@ -143,7 +141,7 @@ def test_tables_equal_the_reader_log_by_log(site, which, request):
 def test_a_missing_module_gives_an_empty_table(site, local_client):
     arch = archive.load([str(site)], client=local_client)
     assert "H5F" not in arch.modules
-    table = arch.records("H5F").compute()
+    table, = arch.compute(arch.records("H5F"))
     assert len(table) == 0 and "log" in table.columns
 
 
@@ -152,7 +150,7 @@ def test_export_writes_every_table_as_csv(site, local_client, tmp_path):
     names = archive_cli.export(arch, str(tmp_path / "out"))
     assert {"jobs", "errors", "posix", "stdio"} <= set(names)
     jobs = pd.concat(pd.read_csv(p) for p in sorted((tmp_path / "out" / "jobs").glob("part-*.csv")))
-    assert sorted(jobs["log"]) == sorted(arch.jobs.compute()["log"])
+    assert sorted(jobs["log"]) == sorted(arch.compute(arch.jobs)[0]["log"])
     errors = pd.concat(pd.read_csv(p) for p in (tmp_path / "out" / "errors").glob("part-*.csv"))
     assert len(errors) == CORRUPT
 
