@@ -95,6 +95,7 @@ def _mount_of(names, mounts):
     ordered = sorted(mounts, key=lambda m: len(m[0]), reverse=True)
     points, types = [], []
     for name in names:
+        name = name or ""
         for point, fs_type in ordered:
             if name == point or name.startswith(point.rstrip("/") + "/"):
                 points.append(point)
@@ -106,14 +107,14 @@ def _mount_of(names, mounts):
     return points, types
 
 
-def _diagnoses(log):
-    """Names of the job-report diagnoses that this log trips."""
+def _diagnoses(log, frames):
+    """Titles of the job-report diagnoses that this log trips, joined by ";"."""
     try:
-        from korvane import report
-        found = report.diagnose(log)
-    except (ImportError, AttributeError):
+        from korvane import diagnoses
+    except ImportError:
         return ""
-    return ";".join(sorted(getattr(d, "name", str(d)) for d in found))
+    found = diagnoses.diagnose(frames, log.traces, log.job)
+    return ";".join(sorted({d.title for d in found if d.fired}))
 
 
 def read_log(path):
@@ -131,8 +132,8 @@ def read_log(path):
         }
         frames = {}
         records = 0
-        for module in log.modules:
-            frame = log.records(module)
+        plain = {module: log.records(module) for module in log.modules}
+        for module, frame in plain.items():
             records += len(frame)
             if module in TOTAL_MODULES:
                 for key, value in _module_totals(TOTAL_MODULES[module], frame).items():
@@ -143,7 +144,7 @@ def read_log(path):
             front = list(RECORD_KEYS)
             frames[module] = keyed[front + [c for c in frame.columns if c not in front]]
         row["records"] = records
-        row["diagnoses"] = _diagnoses(log)
+        row["diagnoses"] = _diagnoses(log, plain)
     for column, dtype in JOB_COLUMNS.items():
         row.setdefault(column, 0.0 if dtype == "float64" else 0)
     return row, frames
