@@ -65,12 +65,15 @@ def fmt_seconds(t):
 
 
 def fmt_size(n):
-    """An access size: exact bytes, with a round binary unit when there is one."""
+    """An access size: exact bytes, and in binary units from 1 KiB on."""
     n = int(n)
+    if n < 1024:
+        return "%s B" % fmt_count(n)
     for unit, factor in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
-        if n >= factor and n % factor == 0:
-            return "%s B (%d %s)" % (fmt_count(n), n // factor, unit)
-    return "%s B" % fmt_count(n)
+        if n >= factor:
+            exact = n % factor == 0
+            return "%s B (%s%s %s)" % (fmt_count(n), "" if exact else "\u2248",
+                                       n // factor if exact else "%.1f" % (n / factor), unit)
 
 
 def fmt_time_of_day(epoch):
@@ -102,7 +105,7 @@ def figure(svg, caption):
     return '<figure class="plot">%s<figcaption>%s</figcaption></figure>' % (svg, esc(caption))
 
 
-def _file_cell(name, limit=64):
+def _file_cell(name, limit=44):
     """A file name cell: long names keep their end, which tells files apart,
     and show in full on hover."""
     name = "" if name is None else str(name)
@@ -150,7 +153,9 @@ class Report:
         if metadata:
             items.append(("Metadata", ", ".join(
                 "%s=%s" % (esc(k), esc(v)) for k, v in sorted(metadata.items()))))
-        facts = "".join("<div><dt>%s</dt><dd>%s</dd></div>" % (k, v) for k, v in items)
+        wide = ("Executable", "Log", "Metadata")
+        facts = "".join('<div%s><dt>%s</dt><dd>%s</dd></div>' % (
+            ' class="wide"' if k in wide else "", k, v) for k, v in items)
         warnings = "".join('<p class="warning">%s</p>' % esc(w) for w in self.partial_warnings())
         return ('<header id="job" class="section"><p class="kicker">Korvane I/O report</p>'
                 '<h1>%s</h1><dl class="facts">%s</dl>%s</header>' % (esc(program), facts, warnings))
@@ -429,7 +434,7 @@ h3 { font-size: 15px; margin: 18px 0 8px; }
 dl.facts { display:grid; grid-template-columns: repeat(auto-fill, minmax(230px, 1fr));
   gap: 8px 24px; margin: 0; }
 dl.facts div { min-width:0; }
-dl.facts div:first-child { grid-column: 1 / -1; }
+dl.facts div.wide { grid-column: 1 / -1; }
 dt { font-size: 11px; text-transform: uppercase; letter-spacing:.05em; color: var(--muted); }
 dd { margin: 0; overflow-wrap: anywhere; }
 code { font-family: "DejaVu Sans Mono", monospace; font-size: 12.5px; }

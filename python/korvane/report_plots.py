@@ -12,7 +12,9 @@ import re
 import matplotlib
 
 matplotlib.use("Agg")
+import matplotlib.patches  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
+import matplotlib.ticker  # noqa: E402
 import numpy as np  # noqa: E402
 
 from .report_summary import SIZE_BIN_LABELS  # noqa: E402
@@ -103,6 +105,7 @@ def time_breakdown(summaries):
     ax.set_yticklabels(modules)
     ax.invert_yaxis()
     ax.set_xlabel("seconds, summed over processes")
+    ax.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(_short_count))
     ax.legend(loc="lower right", ncol=3, bbox_to_anchor=(1.0, 1.0))
     return to_svg(fig, "I/O time by module")
 

@@ -10,7 +10,7 @@
  *   random     every process writes its own file of 1500 x 16 KiB in one call
  *              and reads it back in pieces from the end to the start (run it
  *              with ZEV_ENABLE_IO_TRACE=1: the traces show the offsets)
- *   metadata   every process opens, syncs and closes its own file for 1.5 s
+ *   metadata   every process opens and closes its own file for 1.5 s
  *   imbalance  on a shared file, process 0 writes 1 MiB pieces for 1.5 s while
  *              the others write one piece each
  *   manyfiles  every process creates 300 files of 100 bytes with stdio
@@ -102,7 +102,6 @@ static void metadata(const char *dir)
     double start = MPI_Wtime();
     while (MPI_Wtime() - start < 1.5) {
         MPI_File fh = open_file(MPI_COMM_SELF, dir, name);
-        check(MPI_File_sync(fh), "sync");
         check(MPI_File_close(&fh), "close");
     }
 }

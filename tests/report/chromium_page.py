@@ -27,6 +27,9 @@ class BrowserError(RuntimeError):
 
 
 def chromium_path():
+    configured = os.environ.get("KORVANE_CHROMIUM")
+    if configured and os.path.isfile(configured):
+        return configured
     for name in ("chromium", "chromium-browser"):
         path = shutil.which(name)
         if path:
