@@ -30,6 +30,9 @@ RANDOM_SHARE = 0.5
 # average process's metadata time as a share of the job's run time.
 META_SHARE = 0.5
 META_RUN_SHARE = 0.1
+# ... and the job made at least this many metadata calls (opens, syncs, seeks,
+# stats): a job that opened a handful of files has nothing to change.
+MIN_META_CALLS = 100
 # Imbalance: the slowest process on a shared file took this many times the
 # average process's time, and at least IMBALANCE_MIN_EXCESS seconds more.
 IMBALANCE_RATIO = 2.0
@@ -190,6 +193,7 @@ def metadata_time(module, frame, run_time, nprocs):
     if c.meta_time is None or (c.read_time is None and c.write_time is None):
         return None
     meta = float(S.nonneg(frame, c.meta_time).sum())
+    calls = float(S.column_sum(frame, c.open_ops + c.meta_ops).sum())
     io = float((S.nonneg(frame, c.read_time) + S.nonneg(frame, c.write_time)).sum())
     total = meta + io
     share = meta / total if total else 0.0
@@ -197,19 +201,20 @@ def metadata_time(module, frame, run_time, nprocs):
     run = run_time if run_time and run_time > 0 else 1.0
     per_process = meta / n
     run_share = per_process / run
-    fired = share >= META_SHARE and run_share >= META_RUN_SHARE
-    message = ("%s spent %s in metadata calls against %s reading and writing (%s of its I/O "
+    fired = share >= META_SHARE and run_share >= META_RUN_SHARE and calls >= MIN_META_CALLS
+    message = ("%s spent %s in %s metadata calls against %s reading and writing (%s of its I/O "
                "time); the average process spent %s there, %s of the %s run." % (
-                   module, _seconds(meta), _seconds(io), _pct(share), _seconds(per_process),
-                   _pct(run_share), _seconds(run)))
+                   module, _seconds(meta), _count(calls), _seconds(io), _pct(share),
+                   _seconds(per_process), _pct(run_share), _seconds(run)))
     if fired:
         message += (" Opening, closing, syncing and stat-ing files took more time than moving "
                     "data; fewer opens, fewer syncs or fewer files usually help.")
     return Diagnosis("metadata-time", TITLES["metadata-time"], fired, message,
-                     "metadata at least %s of I/O time and at least %s of the run time per process"
-                     % (_pct(META_SHARE), _pct(META_RUN_SHARE)),
+                     "metadata at least %s of I/O time and at least %s of the run time per "
+                     "process, in at least %s calls"
+                     % (_pct(META_SHARE), _pct(META_RUN_SHARE), _count(MIN_META_CALLS)),
                      module, {"meta_time": meta, "io_time": io, "share": share,
-                              "run_share": run_share})
+                              "run_share": run_share, "calls": calls})
 
 
 def shared_imbalance(module, frame, nprocs):

@@ -85,8 +85,12 @@ def main(argv=None):
                 write_report(log, args.output)
                 print("report: %s" % args.output)
             if args.timeline:
-                from korvane import timeline
-
+                try:
+                    from korvane import timeline
+                except ImportError as e:
+                    sys.stderr.write("korvane-report: the timeline export is missing from this "
+                                     "installation (%s)\n" % e)
+                    return 255
                 timeline.write_timeline(log, args.timeline)
                 print("timeline: %s" % args.timeline)
     except OSError as e:

@@ -105,7 +105,7 @@ def figure(svg, caption):
     return '<figure class="plot">%s<figcaption>%s</figcaption></figure>' % (svg, esc(caption))
 
 
-def _file_cell(name, limit=44):
+def _file_cell(name, limit=36):
     """A file name cell: long names keep their end, which tells files apart,
     and show in full on hover."""
     name = "" if name is None else str(name)
@@ -245,14 +245,17 @@ class Report:
             '<div class="card"><div class="value">%s</div><div class="label">%s</div></div>' % (v, k)
             for k, v in cards))
 
-        parts.append('<div class="cols"><div class="col"><h3>Operation counts</h3>')
-        done = [(label, n) for label, n in s["operations"] if n > 0]
-        parts.append(table(["operation", "count"], [[esc(label), fmt_count(n)] for label, n in done],
-                           numeric=(1,), empty="No operation was recorded."))
-        if done and len(done) < len(s["operations"]):
-            parts.append('<p class="note">Not called: %s.</p>' % esc(", ".join(
-                label for label, n in s["operations"] if n <= 0)))
-        parts.append("</div>")
+        parts.append('<div class="cols">')
+        if s["operations"]:
+            parts.append('<div class="col"><h3>Operation counts</h3>')
+            done = [(label, n) for label, n in s["operations"] if n > 0]
+            parts.append(table(["operation", "count"],
+                               [[esc(label), fmt_count(n)] for label, n in done],
+                               numeric=(1,), empty="No operation was recorded."))
+            if done and len(done) < len(s["operations"]):
+                parts.append('<p class="note">Not called: %s.</p>' % esc(", ".join(
+                    label for label, n in s["operations"] if n <= 0)))
+            parts.append("</div>")
         if c.access:
             common = S.common_access_sizes(frame, c)
             parts.append('<div class="col"><h3>Most common access sizes</h3>')
@@ -269,6 +272,10 @@ class Report:
             parts.append(figure(P.size_histogram(module, hist),
                                 "Number of reads and writes per size range."))
 
+        if not (s["has_bytes"] or s["has_times"] or s["operations"]):
+            parts.append('<p class="note">The report has no summary for this module\'s counters; '
+                         'they are all in the Python reader: <code>korvane.open(LOG).records(%s)'
+                         '</code>.</p>' % esc(repr(module)))
         if s["has_bytes"]:
             parts.append('<h3>Files that moved the most data</h3>')
             parts.append(self._files_table(S.top_files(files, "bytes", TOP_FILES)))
@@ -459,14 +466,14 @@ ul.checks li::marker { color: var(--ok); }
 .note { color: var(--muted); margin: 0 0 10px; font-size: 13px; }
 .empty { color: var(--muted); font-style: italic; }
 .table-wrap { overflow-x: auto; }
-table { border-collapse: collapse; width: 100%; font-size: 13px; }
-th, td { padding: 5px 10px; border-bottom: 1px solid var(--line); text-align: left;
+table { border-collapse: collapse; width: 100%; font-size: 12.5px; }
+th, td { padding: 5px 8px; border-bottom: 1px solid var(--line); text-align: left;
   vertical-align: top; }
 th { background: var(--bg); font-weight: bold; font-size: 12px; color: #374151; }
 td.num, th.num { text-align: right; white-space: nowrap; font-variant-numeric: tabular-nums; }
 tbody tr:hover { background: #f9fafb; }
-.file { font-family: "DejaVu Sans Mono", monospace; font-size: 12px; white-space: nowrap; }
-.cards { display:grid; grid-template-columns: repeat(auto-fill, minmax(140px, 1fr)); gap: 10px;
+.file { font-family: "DejaVu Sans Mono", monospace; font-size: 11.5px; white-space: nowrap; }
+.cards { display:grid; grid-template-columns: repeat(auto-fill, minmax(124px, 1fr)); gap: 10px;
   margin: 0 0 6px; }
 .card { background: var(--bg); border-radius: 6px; padding: 10px 12px; }
 .card .value { font-size: 18px; font-weight: bold; }

@@ -220,9 +220,21 @@ def per_file(frame, nprocs, columns=None):
     files["shared"] = files["all"] | (files["ranks"] > 1)
     files["bytes"] = files["bytes_read"] + files["bytes_written"]
     files["time"] = files["read_time"] + files["write_time"] + files["meta_time"]
-    names = frame.drop_duplicates("id").set_index("id")["name"]
-    files["name"] = files["id"].map(names).fillna("")
+    files["name"] = file_names(frame, files["id"])
     return files.drop(columns=["ranks", "all"])
+
+
+def file_names(frame, ids):
+    """The names of record ids (a Series aligned with ids); a record the log
+    has no name for is shown by its id."""
+    names = frame.drop_duplicates("id").set_index("id")["name"]
+    ids = pd.Series(np.asarray(ids), index=getattr(ids, "index", None))
+    mapped = ids.map(names)
+    missing = mapped.isna() | (mapped == "")
+    if missing.any():
+        mapped = mapped.astype(object)
+        mapped[missing] = ["(no name) record %d" % int(i) for i in ids[missing]]
+    return mapped
 
 
 def _timestamps(frame, column):
@@ -276,7 +288,7 @@ def shared_balance(frame, nprocs, columns=None):
             return sub[name].to_numpy(dtype=np.float64) if name else np.full(len(sub), default)
 
         parts.append(pd.DataFrame({
-            "id": sub["id"].to_numpy(), "name": sub["name"].to_numpy(),
+            "id": sub["id"].to_numpy(), "name": file_names(frame, sub["id"]).to_numpy(),
             "processes": np.full(len(sub), n),
             "fastest_rank": col(c.fastest_rank), "fastest_time": col(c.fastest_time),
             "fastest_bytes": col(c.fastest_bytes),
@@ -309,8 +321,7 @@ def shared_balance(frame, nprocs, columns=None):
         stats["slowest_time"] = slow["time"]
         stats["slowest_bytes"] = slow["bytes"]
         stats = stats.reset_index()
-        names = frame.drop_duplicates("id").set_index("id")["name"]
-        stats["name"] = stats["id"].map(names).fillna("")
+        stats["name"] = file_names(frame, stats["id"])
         parts.append(stats[cols])
     if not parts:
         return pd.DataFrame(columns=cols)

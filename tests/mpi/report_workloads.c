@@ -10,7 +10,7 @@
  *   random     every process writes its own file of 1500 x 16 KiB in one call
  *              and reads it back in pieces from the end to the start (run it
  *              with ZEV_ENABLE_IO_TRACE=1: the traces show the offsets)
- *   metadata   every process opens and closes its own file for 1.5 s
+ *   metadata   every process opens and closes its own file 500 times
  *   imbalance  on a shared file, process 0 writes 1 MiB pieces for 1.5 s while
  *              the others write one piece each
  *   manyfiles  every process creates 300 files of 100 bytes with stdio
@@ -54,15 +54,21 @@ static char *buffer(size_t size)
 static void clean(const char *dir)
 {
     char *b = buffer(MIB);
+    MPI_Barrier(MPI_COMM_WORLD);
     MPI_File fh = open_file(MPI_COMM_WORLD, dir, "clean.dat");
+    // Arriving together at each collective call, no process waits in one for
+    // the others (which would read as imbalance on a busy machine).
     for (int i = 0; i < 4; i++) {
         MPI_Offset at = ((MPI_Offset)i * nprocs + rank) * MIB;
+        MPI_Barrier(MPI_COMM_WORLD);
         check(MPI_File_write_at_all(fh, at, b, MIB, MPI_BYTE, MPI_STATUS_IGNORE), "write");
     }
     for (int i = 0; i < 4; i++) {
         MPI_Offset at = ((MPI_Offset)i * nprocs + rank) * MIB;
+        MPI_Barrier(MPI_COMM_WORLD);
         check(MPI_File_read_at_all(fh, at, b, MIB, MPI_BYTE, MPI_STATUS_IGNORE), "read");
     }
+    MPI_Barrier(MPI_COMM_WORLD);
     check(MPI_File_close(&fh), "close");
     free(b);
 }
@@ -99,8 +105,7 @@ static void metadata(const char *dir)
 {
     char name[64];
     snprintf(name, sizeof(name), "meta.%d", rank);
-    double start = MPI_Wtime();
-    while (MPI_Wtime() - start < 1.5) {
+    for (int i = 0; i < 500; i++) {
         MPI_File fh = open_file(MPI_COMM_SELF, dir, name);
         check(MPI_File_close(&fh), "close");
     }

@@ -88,3 +88,10 @@ def test_page_of_a_log_without_records_says_so():
     assert "The STDIO data is incomplete" in page
     assert "The MPIIO traces are incomplete" in page
     assert 'id="diagnoses"' in page and 'id="timeline-files"' in page
+
+
+def test_records_without_a_name_are_shown_by_their_id():
+    frame = record_frame("STDIO", [dict(id=77, rank=r, name=None, STDIO_OPENS=1,
+                                        STDIO_F_WRITE_TIME=1.0 + r) for r in range(2)])
+    assert S.per_file(frame, nprocs=2)["name"].tolist() == ["(no name) record 77"]
+    assert S.shared_balance(frame, nprocs=2)["name"].tolist() == ["(no name) record 77"]
