@@ -12,154 +12,145 @@ Exit status: 0, 1 for a usage error, 255 when the work failed.
 from __future__ import annotations
 
 import argparse
-import base64
-import html
-import io
 import os
 import sys
+import urllib.parse
 
 import pandas as pd
 
 from korvane import archive
+from korvane import report_page as P
 
-BYTE_UNITS = ("B", "KiB", "MiB", "GiB", "TiB", "PiB")
-
-
-def human_bytes(value):
-    value = float(value)
-    for unit in BYTE_UNITS:
-        if abs(value) < 1024 or unit == BYTE_UNITS[-1]:
-            return f"{value:.0f} {unit}" if unit == "B" else f"{value:.1f} {unit}"
-        value /= 1024
-    return f"{value:.1f}"
+TOP = 15
 
 
-def _svg(figure):
-    """A matplotlib figure as inline SVG markup."""
-    buffer = io.StringIO()
-    figure.savefig(buffer, format="svg", bbox_inches="tight")
+def _bar_plot(labels, values, title, ylabel, color=None):
+    """A bar chart of one value per label, as inline SVG."""
+    from korvane import report_plots
     import matplotlib.pyplot as plt
-    plt.close(figure)
-    text = buffer.getvalue()
-    return text[text.index("<svg"):]
-
-
-def _bar_plot(labels, values, title, ylabel, color="#3b6ea5"):
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-    figure, axes = plt.subplots(figsize=(7, 2.8))
-    axes.bar(range(len(values)), values, color=color)
+    figure, axes = plt.subplots(figsize=(7.5, 2.6))
+    axes.bar(range(len(values)), values, color=color or report_plots.READ_COLOR)
     axes.set_xticks(range(len(labels)))
-    axes.set_xticklabels(labels, rotation=30 if len(labels) > 6 else 0, ha="right" if len(labels) > 6 else "center",
-                         fontsize=8)
-    axes.set_title(title, fontsize=10)
-    axes.set_ylabel(ylabel, fontsize=8)
-    axes.spines[["top", "right"]].set_visible(False)
-    return _svg(figure)
+    slanted = len(labels) > 6 or max((len(str(l)) for l in labels), default=0) > 12
+    axes.set_xticklabels([str(l)[-28:] for l in labels], rotation=30 if slanted else 0,
+                         ha="right" if slanted else "center")
+    axes.set_ylabel(ylabel)
+    axes.set_title(title)
+    return report_plots.to_svg(figure, title)
 
 
-def _table(frame, formats=None, links=None, out_dir="."):
-    formats = formats or {}
-    head = "".join(f"<th>{html.escape(str(c))}</th>" for c in frame.columns)
-    rows = []
-    for _, row in frame.iterrows():
-        cells = []
-        for column in frame.columns:
-            value = row[column]
-            text = formats[column](value) if column in formats else str(value)
-            text = html.escape(text)
-            if links and column in links:
-                target = os.path.relpath(str(row[links[column]]), out_dir)
-                text = f'<a href="{html.escape(target)}">{text}</a>'
-            cells.append(f"<td>{text}</td>")
-        rows.append("<tr>" + "".join(cells) + "</tr>")
-    return f"<table><thead><tr>{head}</tr></thead><tbody>{''.join(rows)}</tbody></table>"
-
-
-STYLE = """
-body { font-family: sans-serif; margin: 2em; color: #222; max-width: 70em; }
-h1 { font-size: 1.6em; } h2 { font-size: 1.2em; border-bottom: 1px solid #ccc; margin-top: 2em; }
-table { border-collapse: collapse; font-size: 0.85em; margin: 0.5em 0; }
-th, td { border: 1px solid #ddd; padding: 0.25em 0.6em; text-align: right; }
-th { background: #f0f3f7; } td:first-child, th:first-child { text-align: left; }
-.summary span { display: inline-block; margin-right: 2em; }
-.note { color: #666; font-size: 0.85em; }
-"""
+def _link(path, out_dir):
+    """A link to a log, relative to the report's directory."""
+    target = os.path.relpath(os.path.abspath(path), out_dir)
+    return '<a href="%s"><code>%s</code></a>' % (P.esc(urllib.parse.quote(target)), P.esc(path))
 
 
 def _section(anchor, title, body):
-    return f'<section id="{anchor}"><h2>{html.escape(title)}</h2>{body}</section>'
+    return '<section id="%s" class="section"><h2>%s</h2>%s</section>' % (anchor, P.esc(title), body)
 
 
-def site_report(arch, out_path, top=15):
+def _totals_rows(frame, label):
+    return [[label(key), P.fmt_count(row["jobs"]), P.fmt_bytes(row["bytes"]),
+             P.fmt_seconds(row["io_time"])] for key, row in frame.iterrows()]
+
+
+TOTAL_HEADERS = ["", "Jobs", "Data moved", "I/O time"]
+
+
+def site_report(arch, out_path, top=TOP):
     """Writes the site report of an archive to out_path (one self-contained
-    HTML file) and returns the computed pandas tables."""
+    HTML file, in the job report's style) and returns the pandas tables it
+    was made from."""
     out_dir = os.path.dirname(os.path.abspath(out_path))
     jobs, errors = arch.compute(arch.jobs, arch.errors)
-    posix = arch.records("POSIX")
-    fs_bytes = pd.DataFrame(columns=["fs_type", "bytes"])
+    fs_bytes = pd.DataFrame({"fs_type": pd.Series(dtype=object), "bytes": pd.Series(dtype="int64")})
     if "POSIX" in arch.modules:
+        posix = arch.records("POSIX")
         by_fs = posix.assign(bytes=posix["POSIX_BYTES_READ"].clip(lower=0)
                              + posix["POSIX_BYTES_WRITTEN"].clip(lower=0))
         fs_bytes = arch.compute(by_fs.groupby("fs_type")["bytes"].sum())[0].reset_index()
-        fs_bytes["fs_type"] = fs_bytes["fs_type"].replace("", "(unknown)")
-    parts = [f"<h1>Korvane site report</h1>"]
-    total_bytes = archive.totals_by(jobs.assign(all="all"), "all")["bytes"].sum() if len(jobs) else 0
-    parts.append(
-        '<p class="summary">'
-        f"<span><b>{len(jobs)}</b> jobs</span><span><b>{len(errors)}</b> unreadable logs</span>"
-        f"<span><b>{human_bytes(total_bytes)}</b> moved</span>"
-        f"<span><b>{jobs['uid'].nunique() if len(jobs) else 0}</b> users</span></p>")
+        fs_bytes["fs_type"] = fs_bytes["fs_type"].replace("", "(no mount)")
+        fs_bytes = fs_bytes.sort_values("bytes", ascending=False)
+
+    everything = archive.totals_by(jobs.assign(all="all"), "all")
+    header = ('<header id="site" class="section"><p class="kicker">Korvane site report</p>'
+              '<h1>%s logs</h1><dl class="facts">' % P.fmt_count(len(arch.paths)))
+    facts = [("Jobs", P.fmt_count(len(jobs))), ("Unreadable logs", P.fmt_count(len(errors))),
+             ("Users", P.fmt_count(jobs["uid"].nunique())),
+             ("Data moved", P.fmt_bytes(everything["bytes"].sum() if len(everything) else 0)),
+             ("I/O time", P.fmt_seconds(everything["io_time"].sum() if len(everything) else 0))]
+    if len(jobs):
+        facts.append(("First start", P.fmt_time_of_day(jobs["start"].min().timestamp())))
+        facts.append(("Last end", P.fmt_time_of_day(jobs["end"].max().timestamp())))
+    header += "".join("<div><dt>%s</dt><dd>%s</dd></div>" % (P.esc(k), v) for k, v in facts)
+    header += "</dl>"
+    if errors.shape[0]:
+        header += ('<p class="warning">%s logs could not be read; they are listed under '
+                   '<a href="#errors">Unreadable logs</a>.</p>' % P.fmt_count(len(errors)))
+    header += "</header>"
+    parts = [header]
 
     if len(jobs):
         daily = archive.totals_by(jobs.assign(day=jobs["start"].dt.strftime("%Y-%m-%d")), "day")
-        labels = list(daily.index)
-        body = (_bar_plot(labels, daily["jobs"].tolist(), "Jobs per day", "jobs")
-                + _bar_plot(labels, (daily["bytes"] / 2**30).tolist(), "Data moved per day", "GiB",
-                            "#c0504d"))
+        body = P.figure(_bar_plot(list(daily.index), daily["jobs"].tolist(), "Jobs per day", "jobs"),
+                        "Jobs by the day they started")
+        body += P.figure(_bar_plot(list(daily.index), (daily["bytes"] / 2**30).tolist(),
+                                   "Data moved per day", "GiB", "#d9603b"),
+                         "Bytes read and written by the jobs that started that day")
+        body += P.table(TOTAL_HEADERS, _totals_rows(daily, P.esc), numeric=(1, 2, 3))
         parts.append(_section("per-day", "Jobs and bytes per day", body))
 
         users = archive.totals_by(jobs, "uid").sort_values("bytes", ascending=False)
-        body = _bar_plot([str(u) for u in users.index[:top]], (users["bytes"][:top] / 2**30).tolist(),
-                         "Data moved per user", "GiB")
-        body += _table(users.head(top).reset_index(),
-                       {"bytes": human_bytes, "io_time": lambda v: f"{v:.1f} s"})
+        body = P.figure(_bar_plot(["uid %s" % u for u in users.index[:top]],
+                                  (users["bytes"][:top] / 2**30).tolist(),
+                                  "Data moved per user", "GiB"),
+                        "The %d users who moved the most data" % min(top, len(users)))
+        body += P.table(["User id"] + TOTAL_HEADERS[1:],
+                        _totals_rows(users.head(top), P.esc), numeric=(1, 2, 3))
         parts.append(_section("per-user", "Jobs and bytes per user", body))
 
     if len(fs_bytes):
-        body = _bar_plot(fs_bytes["fs_type"].tolist(), (fs_bytes["bytes"] / 2**30).tolist(),
-                         "Data moved per file system (POSIX)", "GiB", "#9bbb59")
-        body += _table(fs_bytes, {"bytes": human_bytes})
+        body = P.figure(_bar_plot(fs_bytes["fs_type"].tolist(),
+                                  (fs_bytes["bytes"] / 2**30).tolist(),
+                                  "Data moved per file system", "GiB", "#8a94a6"),
+                        "POSIX bytes read and written, by the type of the file system holding "
+                        "each file")
+        body += P.table(["File system", "Data moved"],
+                        [[P.esc(r.fs_type), P.fmt_bytes(r.bytes)] for r in fs_bytes.itertuples()],
+                        numeric=(1,))
         parts.append(_section("per-fs", "Bytes per file system", body))
 
     if len(jobs):
         apps = archive.totals_by(jobs, "exe").sort_values("io_time", ascending=False).head(top)
-        body = _table(apps.reset_index(), {"bytes": human_bytes, "io_time": lambda v: f"{v:.1f} s"})
+        body = P.table(["Application"] + TOTAL_HEADERS[1:],
+                       _totals_rows(apps, lambda e: "<code>%s</code>" % P.esc(e)),
+                       numeric=(1, 2, 3))
         parts.append(_section("applications", "Applications with the most I/O time", body))
 
-        tripped = jobs[jobs["diagnoses"].astype(bool)]
         rows = []
-        for _, job in tripped.iterrows():
-            for name in job["diagnoses"].split(";"):
-                rows.append({"diagnosis": name, "jobid": job["jobid"], "uid": job["uid"],
-                             "exe": job["exe"], "log": job["log"]})
-        diag = pd.DataFrame(rows, columns=["diagnosis", "jobid", "uid", "exe", "log"])
-        if len(diag):
-            body = ""
-            for name, group in diag.groupby("diagnosis"):
-                body += (f"<h3>{html.escape(name)} ({len(group)} jobs)</h3>"
-                         + _table(group.head(top)[["jobid", "uid", "exe", "log"]],
-                                  links={"log": "log"}, out_dir=out_dir))
-        else:
-            body = "<p>No job trips a diagnosis.</p>"
+        for job in jobs[jobs["diagnoses"].astype(bool)].itertuples():
+            for title in job.diagnoses.split(";"):
+                rows.append((title, job))
+        body = ""
+        if not rows:
+            body = '<p class="lead ok">No job trips a diagnosis of the job report.</p>'
+        for title in sorted({t for t, _ in rows}):
+            tripped = [j for t, j in rows if t == title]
+            body += '<h3 data-diagnosis="%s">%s: %s jobs</h3>' % (
+                P.esc(title), P.esc(title), P.fmt_count(len(tripped)))
+            body += P.table(["Job id", "User id", "Application", "Log"],
+                            [[P.esc(j.jobid), P.esc(j.uid), "<code>%s</code>" % P.esc(j.exe),
+                              _link(j.log, out_dir)] for j in tripped[:top]])
+            if len(tripped) > top:
+                body += '<p class="note">and %s more.</p>' % P.fmt_count(len(tripped) - top)
         parts.append(_section("diagnoses", "Jobs by diagnosis", body))
 
-    body = (_table(errors, links={"log": "log"}, out_dir=out_dir) if len(errors)
-            else "<p>Every log was readable.</p>")
+    body = (P.table(["Log", "Message"], [[_link(e.log, out_dir), P.esc(e.message)]
+                                         for e in errors.head(100).itertuples()])
+            if len(errors) else '<p class="lead ok">Every log was readable.</p>')
     parts.append(_section("errors", "Unreadable logs", body))
-    page = ("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Korvane site report</title>"
-            f"<style>{STYLE}</style></head><body>{''.join(parts)}</body></html>")
+    page = P.PAGE % {"title": "Korvane site report", "css": P.CSS, "body": "\n".join(parts)}
+    page = page.replace("Written by korvane-report.", "Written by korvane-archive.")
     temporary = out_path + ".tmp"
     with open(temporary, "w", encoding="utf-8") as out:
         out.write(page)
