@@ -20,9 +20,12 @@ from korvane import archive
 
 
 def plain_loop(paths):
+    """Each log opened with the reader and every module's records read."""
     for path in paths:
         try:
-            row, frames = archive.read_log(path)
+            with korvane.open(path) as log:
+                for module in log.modules:
+                    log.records(module)
         except korvane.LogError:
             pass
 

@@ -67,43 +67,61 @@ def find_logs(sources):
     return sorted(found)
 
 
-def _module_totals(prefix, frame):
-    """Sums of one module's records: bytes, operation counts and times."""
-    def total(*names):
-        return sum(int(frame[n].clip(lower=0).sum()) for n in names if n in frame)
+_KINDS = ("", "INDEP_", "COLL_", "SPLIT_", "NB_")
 
-    def ftotal(name):
-        return float(frame[name].clip(lower=0).sum()) if name in frame else 0.0
 
-    kinds = ("", "INDEP_", "COLL_", "SPLIT_", "NB_")
+def _total_columns(prefix):
+    """For each total, the counters of a module that add up to it."""
     return {
-        "bytes_read": total(f"{prefix}_BYTES_READ"),
-        "bytes_written": total(f"{prefix}_BYTES_WRITTEN"),
-        "reads": total(*(f"{prefix}_{k}READS" for k in kinds)),
-        "writes": total(*(f"{prefix}_{k}WRITES" for k in kinds)),
-        "opens": total(f"{prefix}_OPENS", f"{prefix}_INDEP_OPENS", f"{prefix}_COLL_OPENS",
-                       f"{prefix}_FDOPENS"),
-        "read_time": ftotal(f"{prefix}_F_READ_TIME"),
-        "write_time": ftotal(f"{prefix}_F_WRITE_TIME"),
-        "meta_time": ftotal(f"{prefix}_F_META_TIME"),
+        "bytes_read": [f"{prefix}_BYTES_READ"],
+        "bytes_written": [f"{prefix}_BYTES_WRITTEN"],
+        "reads": [f"{prefix}_{k}READS" for k in _KINDS],
+        "writes": [f"{prefix}_{k}WRITES" for k in _KINDS],
+        "opens": [f"{prefix}_OPENS", f"{prefix}_INDEP_OPENS", f"{prefix}_COLL_OPENS",
+                  f"{prefix}_FDOPENS"],
+        "read_time": [f"{prefix}_F_READ_TIME"],
+        "write_time": [f"{prefix}_F_WRITE_TIME"],
+        "meta_time": [f"{prefix}_F_META_TIME"],
     }
 
 
+_TOTAL_COLUMNS = {prefix: _total_columns(prefix) for prefix in TOTAL_MODULES.values()}
+
+
+def _module_totals(prefix, arrays):
+    """Sums of one module's records (the reader's counter arrays): bytes,
+    operation counts and times; a negative value (a counter an older log
+    lacks reads -1) counts as 0."""
+    wanted = _TOTAL_COLUMNS[prefix]
+    totals = {}
+    for floating, names_key, values_key in ((False, "int_names", "ints"),
+                                            (True, "float_names", "floats")):
+        index = {name: i for i, name in enumerate(arrays[names_key])}
+        values = arrays[values_key]
+        for key in (k for k in wanted if k.endswith("time") == floating):
+            rows = [index[n] for n in wanted[key] if n in index]
+            block = values[rows] if rows else values[:0]
+            value = block[block > 0].sum() if block.size else 0
+            totals[key] = float(value) if floating else int(value)
+    return totals
+
+
 def _mount_of(names, mounts):
-    """For each file name, the mount point and file-system type that hold it
-    (the longest matching mount point), or empty strings."""
-    ordered = sorted(mounts, key=lambda m: len(m[0]), reverse=True)
-    points, types = [], []
-    for name in names:
-        name = name or ""
-        for point, fs_type in ordered:
-            if name == point or name.startswith(point.rstrip("/") + "/"):
-                points.append(point)
-                types.append(fs_type)
-                break
-        else:
-            points.append("")
-            types.append("")
+    """For each file name (an array), the mount point and file-system
+    type that hold it (the longest matching mount point), or empty strings."""
+    ordered = [(p.rstrip("/") + "/", p, t) for p, t in
+               sorted(mounts, key=lambda m: len(m[0]), reverse=True)]
+    known = {}
+
+    def lookup(name):
+        if name not in known:
+            known[name] = next(((p, t) for prefix, p, t in ordered
+                                if name and (name == p or name.startswith(prefix))), ("", ""))
+        return known[name]
+
+    found = [lookup(name) for name in names]
+    points = np.array([f[0] for f in found], dtype=object)
+    types = np.array([f[1] for f in found], dtype=object)
     return points, types
 
 
@@ -117,8 +135,9 @@ def _diagnoses(log, frames):
     return ";".join(sorted({d.title for d in found if d.fired}))
 
 
-def read_log(path):
-    """One log as a job row (dict) and its per-module record frames."""
+def read_log(path, with_diagnoses=False):
+    """One log as a job row (dict) and, per module, the reader's counter
+    arrays of its records and the mount of each record's file."""
     with korvane.open(path) as log:
         job = log.job
         row = {
@@ -130,42 +149,76 @@ def read_log(path):
             "partial_flags": int(log.partial_flags),
             "partial": bool(log.partial_flags),
         }
-        frames = {}
-        records = 0
-        plain = {module: log.records(module) for module in log.modules}
-        for module, frame in plain.items():
-            records += len(frame)
+        modules = {}
+        for module in log.modules:
+            arrays = log.counter_arrays(module)
             if module in TOTAL_MODULES:
-                for key, value in _module_totals(TOTAL_MODULES[module], frame).items():
-                    row[f"{TOTAL_MODULES[module].lower()}_{key}"] = value
-            mount, fs_type = _mount_of(frame["name"].tolist(), log.mounts)
-            keyed = frame.assign(log=path, jobid=row["jobid"], uid=row["uid"], exe=row["exe"],
-                                 start=row["start"], mount=mount, fs_type=fs_type)
-            front = list(RECORD_KEYS)
-            frames[module] = keyed[front + [c for c in frame.columns if c not in front]]
-        row["records"] = records
-        row["diagnoses"] = _diagnoses(log, plain)
+                prefix = TOTAL_MODULES[module]
+                for key, value in _module_totals(prefix, arrays).items():
+                    row[f"{prefix.lower()}_{key}"] = value
+            modules[module] = (arrays, _mount_of(arrays["name"], log.mounts))
+        row["records"] = sum(len(a["id"]) for a, _ in modules.values())
+        row["diagnoses"] = ""
+        if with_diagnoses:
+            row["diagnoses"] = _diagnoses(log, {m: log.records(m) for m in log.modules})
     for column, dtype in JOB_COLUMNS.items():
         row.setdefault(column, 0.0 if dtype == "float64" else 0)
-    return row, frames
+    return row, modules
 
 
-def read_group(paths):
+def _joined_arrays(parts):
+    """The counter arrays of several logs' records of one module as one set,
+    or None when they cannot be joined column by column (counters that differ,
+    or per-record tails of varying width)."""
+    first = parts[0]
+    if any("tail" in a or a["int_names"] != first["int_names"]
+           or a["float_names"] != first["float_names"] or a["unsigned"] != first["unsigned"]
+           for a in parts):
+        return None
+    joined = dict(first)
+    for key, axis in (("id", 0), ("name", 0), ("ints", 1), ("floats", 1)):
+        joined[key] = np.concatenate([a[key] for a in parts], axis=axis)
+    return joined
+
+
+def _keyed(module_parts, rows):
+    """One module's records of a group as one frame, the job's key columns and
+    the mounts in front. module_parts: (job index, counter arrays, (mounts, types))."""
+    arrays = [a for _, a, _ in module_parts]
+    joined = _joined_arrays(arrays)
+    if joined is not None:
+        frame = korvane.records_frame(joined)
+    else:
+        frame = pd.concat([korvane.records_frame(a) for a in arrays], ignore_index=True)
+    counts = [len(a["id"]) for a in arrays]
+    keys = {}
+    for column in ("log", "jobid", "uid", "exe", "start"):
+        values = np.array([rows[i][column] for i, _, _ in module_parts],
+                          dtype=RECORD_KEYS[column] if column != "start" else "datetime64[ns]")
+        keys[column] = np.repeat(values, counts)
+    keys["mount"] = np.concatenate([m[0] for _, _, m in module_parts])
+    keys["fs_type"] = np.concatenate([m[1] for _, _, m in module_parts])
+    front = pd.DataFrame(keys)
+    keyed = pd.concat([front, frame.drop(columns=[c for c in front if c in frame])], axis=1)
+    return keyed[list(RECORD_KEYS) + [c for c in keyed.columns if c not in RECORD_KEYS]]
+
+
+def read_group(paths, with_diagnoses=False):
     """A group of logs: the job table, the record tables and the errors."""
-    rows, errors, frames = [], [], {}
+    rows, errors, modules = [], [], {}
     for path in paths:
         try:
-            row, log_frames = read_log(path)
+            row, log_modules = read_log(path, with_diagnoses)
         except Exception as error:  # noqa: BLE001 - any failure is the log's
             errors.append({"log": path, "message": str(error) or type(error).__name__})
             continue
+        for module, (arrays, mounts) in log_modules.items():
+            modules.setdefault(module, []).append((len(rows), arrays, mounts))
         rows.append(row)
-        for module, frame in log_frames.items():
-            frames.setdefault(module, []).append(frame)
     jobs = _typed(pd.DataFrame(rows, columns=list(JOB_COLUMNS)), JOB_COLUMNS)
     errs = _typed(pd.DataFrame(errors, columns=list(ERROR_COLUMNS)), ERROR_COLUMNS)
     return {"jobs": jobs, "errors": errs,
-            "records": {m: pd.concat(f, ignore_index=True) for m, f in frames.items()}}
+            "records": {m: _keyed(parts, rows) for m, parts in modules.items()}}
 
 
 def _typed(frame, dtypes):
@@ -230,8 +283,11 @@ class Archive:
         return dd.from_delayed(parts, meta=meta, verify_meta=False)
 
 
-def load(sources, group_size=None, client=None):
+def load(sources, group_size=None, client=None, diagnoses=False):
     """Reads the logs named by `sources` in parallel and returns an Archive.
+
+    With `diagnoses` the job table's `diagnoses` column names the job-report
+    diagnoses each job trips (which costs more than reading the log).
 
     `group_size` logs make one task (default: enough groups for four tasks
     per worker, at most 200 logs each); `client` is a distributed Client to
@@ -240,7 +296,7 @@ def load(sources, group_size=None, client=None):
     if group_size is None:
         workers = len(client.scheduler_info()["workers"]) if client is not None else os.cpu_count()
         group_size = max(1, min(200, -(-len(paths) // (4 * max(1, workers or 1)))))
-    groups = [dask.delayed(read_group, pure=True)(paths[i:i + group_size])
+    groups = [dask.delayed(read_group, pure=True)(paths[i:i + group_size], diagnoses)
               for i in range(0, len(paths), group_size)]
     if groups:
         groups = list(client.persist(groups) if client is not None else dask.persist(*groups))

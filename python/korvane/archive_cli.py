@@ -200,7 +200,8 @@ def main(argv=None):
         print(f"Error: cannot reach the Dask scheduler: {error}", file=sys.stderr)
         return 255
     try:
-        arch = archive.load(args.logs, group_size=args.group_size, client=client)
+        arch = archive.load(args.logs, group_size=args.group_size, client=client,
+                            diagnoses=args.command == "summary")
         if not arch.paths:
             print("Error: no logs found", file=sys.stderr)
             return 255
