@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -163,19 +164,33 @@ py::str text_of(const char *s)
     return text_of(s, std::strlen(s));
 }
 
-// A growable byte buffer of plain memory.
+// A growable byte buffer for a module's records as they come out of the log:
+// address space that grows in place (mremap, no copy) and is backed by huge
+// pages where the kernel offers them. Besides inflating, touching fresh
+// memory is most of what reading costs, and huge pages fault 512 times less
+// often. grow() returns room for `more` bytes at the end; the caller adds to
+// `size` what it wrote. Throws std::bad_alloc when memory runs out.
 struct byte_buffer {
     unsigned char *data = nullptr;
     size_t size = 0, cap = 0;
-    ~byte_buffer() { std::free(data); }
+    byte_buffer() = default;
+    byte_buffer(const byte_buffer &) = delete;
+    byte_buffer &operator=(const byte_buffer &) = delete;
+    ~byte_buffer()
+    {
+        if (data) ::munmap(data, cap);
+    }
     unsigned char *grow(size_t more)
     {
         if (size + more > cap) {
-            size_t want = cap ? cap * 2 : (size_t)1 << 20;
+            size_t want = cap ? cap * 2 : (size_t)4 << 20;
             while (want < size + more)
                 want *= 2;
-            void *p = std::realloc(data, want);
-            if (!p) throw std::bad_alloc();
+            void *p = data ? ::mremap(data, cap, want, MREMAP_MAYMOVE)
+                           : ::mmap(nullptr, want, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            ::madvise(p, want, MADV_HUGEPAGE);
             data = static_cast<unsigned char *>(p);
             cap = want;
         }
@@ -187,6 +202,30 @@ template <class T> py::array_t<T> new_array(size_t n)
 {
     return py::array_t<T>(static_cast<py::ssize_t>(n));
 }
+// A (rows, n) array in memory of its own: huge pages where the kernel offers
+// them (large arrays are filled right after allocation, so their pages fault
+// in now), released by munmap when the last reference goes.
+template <class T> py::array_t<T> mapped_array(size_t rows, size_t n)
+{
+    const size_t bytes = rows * n * sizeof(T);
+    if (bytes < ((size_t)4 << 20))
+        return py::array_t<T>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(n)});
+    void *p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, bytes, MADV_HUGEPAGE);
+    struct mapping {
+        void *base;
+        size_t bytes;
+    };
+    py::capsule owner(new mapping{p, bytes}, [](void *m) {
+        auto *map = static_cast<mapping *>(m);
+        ::munmap(map->base, map->bytes);
+        delete map;
+    });
+    return py::array_t<T>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(n)},
+                          static_cast<T *>(p), owner);
+}
+
 template <class T> py::array_t<T> new_array(size_t rows, size_t n)
 {
     return py::array_t<T>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(n)});
@@ -344,8 +383,8 @@ class LogHandle
 
         py::dict out;
         auto ids = new_array<uint64_t>(n);
-        auto ints = new_array<int64_t>(1 + shape->counters, n);
-        auto floats = new_array<double>(shape->fcounters, n);
+        auto ints = mapped_array<int64_t>(1 + shape->counters, n);
+        auto floats = mapped_array<double>(shape->fcounters, n);
         auto names = object_array(n);
         transpose_fields(rows.data, n, stride, 0, 1, ids.mutable_data());
         transpose_fields(rows.data, n, stride, 1, 1 + shape->counters, ints.mutable_data());
@@ -496,9 +535,33 @@ class LogHandle
 
     // Counter kinds: the module's reader writes each record straight into the
     // row buffer. Returns the number of records.
+    //
+    // Records of the current version need no conversion: the module's reader
+    // takes them from the region as they are (byte-swapped in a log of the
+    // other order), and so does this, a block of records per call.
     size_t read_fixed_records(int mod_id, size_t size, byte_buffer &rows, stderr_capture &capture)
     {
         size_t n = 0;
+        if (fd_->mod_ver[mod_id] == static_cast<uint32_t>(korvane_module_versions[mod_id])) {
+            const int want = static_cast<int>(size * 256);
+            for (;;) {
+                unsigned char *at = rows.grow(want);
+                int got =
+                    korvane_log_get_mod(fd_, static_cast<korvane_module_id>(mod_id), at, want);
+                if (got < 0) {
+                    std::fprintf(stderr, "Error: failed to parse %s module record.\n",
+                                 korvane_module_names[mod_id]);
+                    capture.fail();
+                }
+                const size_t records = static_cast<size_t>(got) / size;
+                if (fd_->swap_flag) swap64_array(at, records * size / 8);
+                rows.size += records * size;
+                n += records;
+                // A short read is the region's end; a partial record there
+                // is dropped, as the module's reader drops it.
+                if (got < want) return n;
+            }
+        }
         for (;;) {
             void *at = rows.grow(size);
             int ret = korvane_log_get_record(fd_, mod_id, &at);
