@@ -300,8 +300,15 @@ def test_paths_that_are_not_logs(tmp_path, make_path, message):
 def test_closed_log_refuses_reads(log_dir):
     log = korvane.open(log_dir["current-zlib.korvane"][0])
     frame = log.records("MPI-IO")
+    before = frame.copy()
     log.close()
     log.close()
-    assert len(frame) == 5  # frames outlive the log
+    del log
+    import gc
+
+    gc.collect()
+    pd.testing.assert_frame_equal(frame, before)  # frames outlive the log and its reader
+    log = korvane.open(log_dir["current-zlib.korvane"][0])
+    log.close()
     with pytest.raises(ValueError):
         log.records("POSIX")
