@@ -304,6 +304,9 @@ def test_traces_equal_the_trace_parser_output(all_logs, log_name):
             assert sorted(mpiio.groupby("op").size().items()) == [("read", 2), ("write", 6)]
         elif log_name != "empty.korvane":
             assert len(got) == 12
+            # Version 1 MPI-IO traces (the 3.10 and 3.00 logs) have no offsets.
+            mpiio_offsets = set(t.loc[t["layer"] == "MPIIO", "offset"])
+            assert (mpiio_offsets == {-1}) == log_name.startswith(("v3.10", "v3.00"))
 
 
 # ---- errors --------------------------------------------------------------------
@@ -322,6 +325,33 @@ def test_corrupt_log_raises_the_library_message(log_dir, log_name):
     assert message == CORRUPT_LOGS[log_name]
     # The same lines the parser prints (it adds its warnings about the null module).
     assert all(l in parser_err for l in message.split("\n"))
+
+
+@pytest.mark.parametrize("log_name", ["current-zlib.korvane", "swapped-bzip2.korvane",
+                                      "uncompressed.korvane"])
+def test_damaged_bytes_raise_or_read_never_crash(log_dir, tmp_path, log_name):
+    """Bytes flipped anywhere in a log: the reader gives frames or LogError,
+    never another exception and never a crash (which would end this test)."""
+    with open(log_dir[log_name][0], "rb") as f:
+        original = f.read()
+    rng = np.random.default_rng(19)
+    path = tmp_path / "damaged.korvane"
+    outcomes = {"read": 0, "error": 0}
+    for _ in range(150):
+        data = bytearray(original)
+        for at in rng.integers(0, len(data), size=rng.integers(1, 5)):
+            data[at] ^= int(rng.integers(1, 256))
+        path.write_bytes(bytes(data))
+        try:
+            with korvane.open(str(path)) as log:
+                for module in log.modules:
+                    log.records(module)
+                log.traces
+            outcomes["read"] += 1
+        except korvane.LogError as e:
+            assert str(e).startswith("Error: ")
+            outcomes["error"] += 1
+    assert outcomes["error"] > 0 and outcomes["read"] + outcomes["error"] == 150
 
 
 def test_a_failed_read_leaves_the_log_usable(log_dir):
