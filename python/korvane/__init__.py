@@ -13,6 +13,8 @@ log version and byte order, upgraded to the current counters. A log the library
 cannot read raises korvane.LogError with the library's "Error: ..." message.
 """
 
+import os as _os
+
 import numpy as _np
 import pandas as _pd
 
@@ -91,8 +93,9 @@ class Log:
     traces are read on first use and kept."""
 
     def __init__(self, path):
-        self.path = str(path)
-        self._handle = _korvane.LogHandle(self.path)
+        self.path = _os.fsdecode(path)
+        # The library takes the path's bytes: any file name the system has.
+        self._handle = _korvane.LogHandle(_os.fsencode(path))
         header = self._handle.header()
         #: Log format version ("3.21", ...) and compression ("ZLIB", "BZIP2", "NONE").
         self.version = header["version"]

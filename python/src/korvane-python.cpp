@@ -104,7 +104,12 @@ PyObject *log_error_type = nullptr;
     while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
         message.pop_back();
     if (message.empty()) message = "Error: the log cannot be read.";
-    PyErr_SetString(log_error_type, message.c_str());
+    // The lines may hold a file name that is not UTF-8: decoded as file names are.
+    PyObject *text =
+        PyUnicode_DecodeFSDefaultAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+    if (!text) throw py::error_already_set();
+    PyErr_SetObject(log_error_type, text);
+    Py_DECREF(text);
     throw py::error_already_set();
 }
 

@@ -395,6 +395,22 @@ def test_paths_that_are_not_logs(tmp_path, make_path, message):
         korvane.open(path)
 
 
+def test_path_objects_and_undecodable_names(log_dir, tmp_path):
+    import os
+    import pathlib
+    import shutil
+
+    odd = os.path.join(os.fsencode(str(tmp_path)), b"log-\xff.korvane")
+    shutil.copyfile(log_dir["current-zlib.korvane"][0], odd)
+    for path in (odd, os.fsdecode(odd), pathlib.Path(os.fsdecode(odd))):
+        with korvane.open(path) as log:
+            assert log.path == os.fsdecode(odd) and len(log.records("MPI-IO")) == 5
+    os.unlink(odd)
+    with pytest.raises(korvane.LogError) as caught:
+        korvane.open(odd)
+    assert os.fsdecode(odd) in str(caught.value)
+
+
 def test_closed_log_refuses_reads(log_dir):
     log = korvane.open(log_dir["current-zlib.korvane"][0])
     frame = log.records("MPI-IO")
