@@ -239,9 +239,10 @@ def shared_imbalance(module, frame, nprocs):
                "worst_file": w["name"], "worst_ratio": float(ratio[worst]),
                "slowest_time": float(slow[worst]), "mean_time": float(mean[worst])}
     if bad.any():
-        message = ("%d of %d shared %s files were imbalanced. Worst: %s, where process %s took "
+        message = ("%d of %d shared %s file%s imbalanced. Worst: %s, where process %s took "
                    "%s against %s on average (%.1f times), and process %s took %s." % (
-                       bad.sum(), len(balance), module, w["name"], _rank(w["slowest_rank"]),
+                       bad.sum(), len(balance), module,
+                       " was" if len(balance) == 1 else "s were", w["name"], _rank(w["slowest_rank"]),
                        _seconds(slow[worst]), _seconds(mean[worst]), ratio[worst],
                        _rank(w["fastest_rank"]), _seconds(w["fastest_time"])))
         message += (" The other processes wait for the slowest one; spreading the data evenly "

@@ -82,7 +82,12 @@ def main(argv=None):
     try:
         with log:
             if args.output:
-                write_report(log, args.output)
+                try:
+                    write_report(log, args.output)
+                except OSError as e:
+                    # The temporary file's name would mean nothing to the user.
+                    e.filename = args.output
+                    raise
                 print("report: %s" % args.output)
             if args.timeline:
                 try:
@@ -96,5 +101,8 @@ def main(argv=None):
     except OSError as e:
         name = e.filename or args.output
         sys.stderr.write("korvane-report: %s: %s\n" % (name, e.strerror or e))
+        return 255
+    except korvane.LogError as e:  # a module region that cannot be read
+        sys.stderr.write("korvane-report: %s: %s\n" % (args.log, str(e).strip()))
         return 255
     return 0

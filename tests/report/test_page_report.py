@@ -222,6 +222,16 @@ def test_unreadable_log_is_an_error_not_a_page(tmp_path):
     assert not out.exists()
 
 
+def test_unwritable_output_names_the_output(tmp_path):
+    log = _write_log("posix-clean", tmp_path / "ok.korvane")
+    out = tmp_path / "missing-dir" / "report.html"
+    done = subprocess.run([_program("KORVANE_REPORT_COMMAND"), log, "-o", str(out)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert done.returncode == 255
+    assert done.stderr.decode() == "korvane-report: %s: No such file or directory\n" % out
+    assert os.listdir(tmp_path) == ["ok.korvane"]
+
+
 @pytest.mark.parametrize("args", [[], ["only-a-log.korvane"], ["a", "-o"], ["--bogus", "x"]])
 def test_usage_errors_exit_1(args):
     done = subprocess.run([_program("KORVANE_REPORT_COMMAND"), *args], stdout=subprocess.PIPE,
