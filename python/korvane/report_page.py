@@ -122,7 +122,10 @@ class Report:
         self.nprocs = int(self.job.get("nprocs") or 1)
         self.frames = {}
         for module in log.modules:
-            frame = log.records(module)
+            try:
+                frame = log.records(module)
+            except KeyError:  # a module without counter records
+                continue
             if frame is not None and S.counter_prefix(frame):
                 self.frames[module] = frame
         traces = getattr(log, "traces", None)
@@ -311,49 +314,58 @@ class Report:
 
     def file_timeline(self):
         parts = ['<section id="timeline-files" class="section"><h2>File timeline</h2>']
-        merged = []
+        # Each module's leading files first, so that only a few rows are
+        # ever merged and looked up, whatever the number of records.
+        candidates, ids = [], []
         for module, files in self.files.items():
-            c = self.columns[module]
-            if c.open_start is None or not len(files):
+            if self.columns[module].open_start is None or not len(files):
                 continue
+            timed = files[np.isfinite(files["first_open"].to_numpy(dtype=float))
+                          & np.isfinite(files["last_close"].to_numpy(dtype=float))]
+            if not len(timed):
+                continue
+            timed = timed.assign(span=timed["last_close"] - timed["first_open"], module=module)
+            ids.append(timed["id"].to_numpy())
+            candidates.append(timed.sort_values(["bytes", "time", "span"], ascending=False)
+                              .head(TIMELINE_FILES))
+        if not candidates:
+            parts.append('<p class="empty">No file has open and close times in this log.</p>')
+            parts.append("</section>")
+            return "".join(parts)
+        total = len(np.unique(np.concatenate(ids)))
+        # A file seen through several layers: the layer that held it longest
+        # stands for it.
+        chosen = pd.concat(candidates, ignore_index=True).sort_values("span", ascending=False)
+        chosen = chosen[~chosen["id"].duplicated()]
+        chosen = chosen.sort_values(["bytes", "time", "span"], ascending=False).head(TIMELINE_FILES)
+        chosen = self._with_activity(chosen).sort_values(["first_open", "name"])
+        title = "Files from first open to last close"
+        note = ("All %d files." % total if total <= TIMELINE_FILES else
+                "The %d files that moved the most data, of %s." % (TIMELINE_FILES,
+                                                                  fmt_count(total)))
+        parts.append(figure(P.file_timeline(chosen, title),
+                            "Each file from its first open to its last close by any process, "
+                            "with the periods in which it was read and written. " + note))
+        parts.append("</section>")
+        return "".join(parts)
+
+    def _with_activity(self, chosen):
+        """The chosen files with the first and last read and write of each, in
+        the module that stands for it."""
+        out = []
+        for module, rows in chosen.groupby("module", sort=False):
+            c = self.columns[module]
             frame = self.frames[module]
-            spans = pd.DataFrame({"id": frame["id"].to_numpy()})
+            sub = frame[frame["id"].isin(rows["id"])]
+            spans = pd.DataFrame({"id": sub["id"].to_numpy()})
             for kind in ("read_start", "read_end", "write_start", "write_end"):
-                col = getattr(c, kind)
-                spans[kind] = S._timestamps(frame, col)
+                spans[kind] = S._timestamps(sub, getattr(c, kind))
             spans = spans.groupby("id").agg(read_start=("read_start", "min"),
                                             read_end=("read_end", "max"),
                                             write_start=("write_start", "min"),
                                             write_end=("write_end", "max"))
-            f = files.join(spans, on="id")
-            f["module"] = module
-            merged.append(f)
-        if merged:
-            allfiles = pd.concat(merged, ignore_index=True)
-            allfiles = allfiles[np.isfinite(allfiles["first_open"].astype(float))
-                                & np.isfinite(allfiles["last_close"].astype(float))]
-        else:
-            allfiles = pd.DataFrame()
-        if not len(allfiles):
-            parts.append('<p class="empty">No file has open and close times in this log.</p>')
-        else:
-            # A file seen through several layers: the layer that held it
-            # longest stands for it.
-            allfiles["span"] = allfiles["last_close"] - allfiles["first_open"]
-            allfiles = allfiles.sort_values("span", ascending=False).drop_duplicates("id")
-            total = len(allfiles)
-            chosen = allfiles.sort_values(["bytes", "time", "span"], ascending=False).head(
-                TIMELINE_FILES)
-            chosen = chosen.sort_values(["first_open", "name"])
-            title = "Files from first open to last close"
-            note = ("All %d files." % total if total <= TIMELINE_FILES else
-                    "The %d files that moved the most data, of %s." % (TIMELINE_FILES,
-                                                                      fmt_count(total)))
-            parts.append(figure(P.file_timeline(chosen, title),
-                                "Each file from its first open to its last close by any process, "
-                                "with the periods in which it was read and written. " + note))
-        parts.append("</section>")
-        return "".join(parts)
+            out.append(rows.join(spans, on="id"))
+        return pd.concat(out, ignore_index=True)
 
     def process_timeline(self):
         if self.traces is None:

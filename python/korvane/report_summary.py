@@ -112,7 +112,8 @@ def nonneg(frame, column):
     """The column as float64 with negative (unknown) values as 0; zeros if absent."""
     if column is None:
         return np.zeros(len(frame))
-    values = frame[column].to_numpy(dtype=np.float64)
+    # na_value: the nullable columns of per-stripe and per-server entries.
+    values = frame[column].to_numpy(dtype=np.float64, na_value=0.0)
     return np.where(values > 0, values, 0.0)
 
 
@@ -227,7 +228,9 @@ def per_file(frame, nprocs, columns=None):
 def file_names(frame, ids):
     """The names of record ids (a Series aligned with ids); a record the log
     has no name for is shown by its id."""
-    names = frame.drop_duplicates("id").set_index("id")["name"]
+    # Only the two columns: dropping duplicates on the frame would copy it all.
+    pairs = frame[["id", "name"]]
+    names = pairs[~pairs["id"].duplicated()].set_index("id")["name"]
     ids = pd.Series(np.asarray(ids), index=getattr(ids, "index", None))
     mapped = ids.map(names)
     missing = mapped.isna() | (mapped == "")
