@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -163,25 +164,52 @@ py::str text_of(const char *s)
     return text_of(s, std::strlen(s));
 }
 
-// A growable byte buffer of plain memory.
+// A growable byte buffer for a module's records as they come out of the log:
+// address space that grows in place (mremap, no copy) and is backed by huge
+// pages where the kernel offers them. Besides inflating, touching fresh
+// memory is most of what reading costs, and huge pages fault 512 times less
+// often. grow() returns room for `more` bytes at the end; the caller adds to
+// `size` what it wrote. Throws std::bad_alloc when memory runs out.
 struct byte_buffer {
     unsigned char *data = nullptr;
     size_t size = 0, cap = 0;
-    ~byte_buffer() { std::free(data); }
+    byte_buffer() = default;
+    byte_buffer(byte_buffer &&other) noexcept : data(other.data), size(other.size), cap(other.cap)
+    {
+        other.data = nullptr;
+        other.size = other.cap = 0;
+    }
+    byte_buffer(const byte_buffer &) = delete;
+    byte_buffer &operator=(const byte_buffer &) = delete;
+    ~byte_buffer()
+    {
+        if (data) ::munmap(data, cap);
+    }
     unsigned char *grow(size_t more)
     {
         if (size + more > cap) {
-            size_t want = cap ? cap * 2 : (size_t)1 << 20;
+            size_t want = cap ? cap * 2 : (size_t)4 << 20;
             while (want < size + more)
                 want *= 2;
-            void *p = std::realloc(data, want);
-            if (!p) throw std::bad_alloc();
+            void *p = data ? ::mremap(data, cap, want, MREMAP_MAYMOVE)
+                           : ::mmap(nullptr, want, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            ::madvise(p, want, MADV_HUGEPAGE);
             data = static_cast<unsigned char *>(p);
             cap = want;
         }
         return data + size;
     }
 };
+
+// Storage for the views of an empty module: they need an address, not data.
+unsigned char *empty_record(size_t stride)
+{
+    static std::vector<unsigned char> zeros;
+    if (zeros.size() < stride) zeros.assign(stride, 0);
+    return zeros.data();
+}
 
 template <class T> py::array_t<T> new_array(size_t n)
 {
@@ -198,24 +226,15 @@ py::array object_array(size_t n)
     return py::array(py::dtype("O"), py::array::ShapeContainer{static_cast<py::ssize_t>(n)});
 }
 
-// Copies `width` consecutive 8-byte fields starting at field `first` of each
-// of n records (stride bytes apart) into a (width, n) row-major array: one
-// contiguous row per column. Blocked so that a block of records stays in
-// cache while its columns are written.
-void transpose_fields(const unsigned char *records, size_t n, size_t stride, size_t first,
-                      size_t width, void *out)
+// A (rows, n) array over memory that `owner` keeps alive: field `first` of n
+// records `stride` bytes apart, each row one field of every record.
+template <class T>
+py::array_t<T> field_view(const py::capsule &owner, unsigned char *records, size_t rows, size_t n,
+                          size_t stride, size_t first)
 {
-    auto *dst = static_cast<unsigned char *>(out);
-    constexpr size_t block = 256;
-    for (size_t start = 0; start < n; start += block) {
-        const size_t end = start + block < n ? start + block : n;
-        for (size_t c = 0; c < width; c++) {
-            unsigned char *col = dst + (c * n) * 8;
-            const unsigned char *src = records + (first + c) * 8;
-            for (size_t i = start; i < end; i++)
-                std::memcpy(col + i * 8, src + i * stride, 8);
-        }
-    }
+    return py::array_t<T>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(n)},
+                          {static_cast<py::ssize_t>(8), static_cast<py::ssize_t>(stride)},
+                          reinterpret_cast<T *>(records + 8 * first), owner);
 }
 
 // ---- the handle ---------------------------------------------------------------
@@ -342,16 +361,21 @@ class LogHandle
                 n = read_tailed_records(*shape, fixed, rows, tails, tail_lengths, capture);
         }
 
+        // The columns are views of the records as read: one block of rows per
+        // type, each column every `stride` bytes. The buffer lives as long as
+        // any of them.
         py::dict out;
-        auto ids = new_array<uint64_t>(n);
-        auto ints = new_array<int64_t>(1 + shape->counters, n);
-        auto floats = new_array<double>(shape->fcounters, n);
+        auto *mapping = new byte_buffer(std::move(rows));
+        py::capsule owner(mapping, [](void *m) { delete static_cast<byte_buffer *>(m); });
+        unsigned char *records = n > 0 ? mapping->data : empty_record(stride);
+        auto ids = field_view<uint64_t>(owner, records, 1, n, stride, 0)
+                       .attr("reshape")(-1)
+                       .cast<py::array_t<uint64_t>>();
+        auto ints = field_view<int64_t>(owner, records, 1 + shape->counters, n, stride, 1);
+        auto floats =
+            field_view<double>(owner, records, shape->fcounters, n, stride, 2 + shape->counters);
         auto names = object_array(n);
-        transpose_fields(rows.data, n, stride, 0, 1, ids.mutable_data());
-        transpose_fields(rows.data, n, stride, 1, 1 + shape->counters, ints.mutable_data());
-        transpose_fields(rows.data, n, stride, 2 + shape->counters, shape->fcounters,
-                         floats.mutable_data());
-        fill_names(names, ids.data(), n);
+        fill_names(names, records, n, stride);
         out["id"] = ids;
         out["ints"] = ints;
         out["floats"] = floats;
@@ -468,18 +492,21 @@ class LogHandle
         return d;
     }
 
-    void fill_names(py::array &names, const uint64_t *ids, size_t n) const
+    // Name of each of n ids, `stride` bytes apart.
+    void fill_names(py::array &names, const void *ids, size_t n, size_t stride = 8) const
     {
         auto **slots = static_cast<PyObject **>(names.mutable_data());
         uint64_t last_id = 0;
         PyObject *last = nullptr;
         for (size_t i = 0; i < n; i++) {
             PyObject *name = last;
-            if (!last || ids[i] != last_id) {
-                auto found = name_objects_.find(ids[i]);
+            uint64_t id;
+            std::memcpy(&id, static_cast<const unsigned char *>(ids) + i * stride, 8);
+            if (!last || id != last_id) {
+                auto found = name_objects_.find(id);
                 name = found == name_objects_.end() ? Py_None : found->second.ptr();
                 last = name;
-                last_id = ids[i];
+                last_id = id;
             }
             Py_INCREF(name);
             Py_XDECREF(slots[i]);
@@ -496,9 +523,33 @@ class LogHandle
 
     // Counter kinds: the module's reader writes each record straight into the
     // row buffer. Returns the number of records.
+    //
+    // Records of the current version need no conversion: the module's reader
+    // takes them from the region as they are (byte-swapped in a log of the
+    // other order), and so does this, a block of records per call.
     size_t read_fixed_records(int mod_id, size_t size, byte_buffer &rows, stderr_capture &capture)
     {
         size_t n = 0;
+        if (fd_->mod_ver[mod_id] == static_cast<uint32_t>(korvane_module_versions[mod_id])) {
+            const int want = static_cast<int>(size * 256);
+            for (;;) {
+                unsigned char *at = rows.grow(want);
+                int got =
+                    korvane_log_get_mod(fd_, static_cast<korvane_module_id>(mod_id), at, want);
+                if (got < 0) {
+                    std::fprintf(stderr, "Error: failed to parse %s module record.\n",
+                                 korvane_module_names[mod_id]);
+                    capture.fail();
+                }
+                const size_t records = static_cast<size_t>(got) / size;
+                if (fd_->swap_flag) swap64_array(at, records * size / 8);
+                rows.size += records * size;
+                n += records;
+                // A short read is the region's end; a partial record there
+                // is dropped, as the module's reader drops it.
+                if (got < want) return n;
+            }
+        }
         for (;;) {
             void *at = rows.grow(size);
             int ret = korvane_log_get_record(fd_, mod_id, &at);
@@ -626,6 +677,26 @@ PYBIND11_MODULE(_korvane, m)
     m.attr("RECORD_MODULES") = record_modules;
     m.attr("TRACE_MODULES") =
         py::make_tuple(static_cast<int>(ZEV_POSIX_MOD), static_cast<int>(ZEV_MPIIO_MOD));
+
+    // The baseline of the reader's benchmark: the library's own record loop,
+    // open to close, no Python object per record.
+    m.def(
+        "c_record_loop",
+        [](const std::string &path, int mod_id) {
+            stderr_capture capture;
+            korvane_fd fd = korvane_log_open(path.c_str());
+            if (!fd) capture.fail();
+            void *buf = nullptr;
+            int64_t n = 0;
+            int ret;
+            while ((ret = korvane_log_get_record(fd, mod_id, &buf)) == 1)
+                n++;
+            std::free(buf);
+            korvane_log_close(fd);
+            if (ret < 0) capture.fail();
+            return n;
+        },
+        py::arg("path"), py::arg("mod_id"));
 
     py::class_<LogHandle>(m, "LogHandle")
         .def(py::init<const std::string &>(), py::arg("path"))

@@ -35,3 +35,31 @@ def run_tool(variable, *args):
     done = subprocess.run([tool(variable), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     decode = lambda b: b.decode("utf-8", "surrogateescape")
     return done.returncode, decode(done.stdout), decode(done.stderr)
+
+
+@pytest.fixture(scope="session")
+def runtime_log(tmp_path_factory):
+    """The log of an instrumented 2-process MPI job with tracing on, written
+    by the runtime itself."""
+    job = tool("KORVANE_TEST_RUNTIME_JOB")
+    mpiexec = tool("KORVANE_TEST_MPIEXEC")
+    base = tmp_path_factory.mktemp("runtime")
+    (base / "logs").mkdir()
+    (base / "data").mkdir()
+    env = dict(os.environ, KORVANE_LOG_DIR=str(base / "logs"), ZEV_ENABLE_IO_TRACE="1")
+    for name in list(env):
+        if name.startswith(("KORVANE_", "ZEV_")) and name not in ("KORVANE_LOG_DIR", "ZEV_ENABLE_IO_TRACE"):
+            del env[name]
+    subprocess.run([mpiexec, "--oversubscribe", "-n", "2", job, str(base / "data")], env=env,
+                   check=True, timeout=300)
+    logs = sorted((base / "logs").glob("*.korvane"))
+    assert len(logs) == 1, logs
+    return str(logs[0])
+
+
+@pytest.fixture(scope="session")
+def all_logs(log_dir, runtime_log):
+    """Every readable log: the table's and the runtime's ("runtime-job")."""
+    logs = {name: path for name, (path, kind) in log_dir.items() if kind == "good"}
+    logs["runtime-job"] = runtime_log
+    return logs

@@ -509,7 +509,7 @@ int write_mpiio(long n, const std::string &path)
 int write_trace(long n, const std::string &path)
 {
     korvane_test::LogSpec spec;
-    spec.job = korvane_test::job_region(the_job(), "/usr/bin/tracer\n", false);
+    spec.job = korvane_test::job_region(the_job(), "/usr/bin/tracer\next4\t/", false);
     korvane_test::NameList file_names;
     for (int f = 0; f < 16; f++)
         file_names.push_back({0x1000 + f, "/scratch/trace/file" + std::to_string(f)});

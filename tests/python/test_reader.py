@@ -24,6 +24,8 @@ GOOD_LOGS = [
     "v3.00-oldest-records.korvane",  # old name records too
     "empty.korvane",  # no module at all
 ]
+# The table's logs and the log the runtime writes for an instrumented job.
+READABLE_LOGS = GOOD_LOGS + ["runtime-job"]
 
 # Corrupt logs and the message the library gives for each (all its lines).
 CORRUPT_LOGS = {
@@ -133,9 +135,9 @@ def data_lines(section):
     return [l for l in section if l and not l.startswith("#")]
 
 
-@pytest.mark.parametrize("log_name", GOOD_LOGS)
-def test_every_module_frame_equals_the_parser_output(log_dir, log_name):
-    path, _ = log_dir[log_name]
+@pytest.mark.parametrize("log_name", READABLE_LOGS)
+def test_every_module_frame_equals_the_parser_output(all_logs, log_name):
+    path = all_logs[log_name]
     status, out, err = run_tool("KORVANE_TEST_PARSER", path)
     assert status == 0, err
     head, sections = parser_sections(out)
@@ -156,11 +158,13 @@ def test_every_module_frame_equals_the_parser_output(log_dir, log_name):
             assert (partial in sections[module]) == (module in log.partial_modules)
         if log_name != "empty.korvane":
             assert compared > 100
+        if log_name == "runtime-job":
+            assert {"MPI-IO", "STDIO"} <= set(log.modules)
 
 
-@pytest.mark.parametrize("log_name", GOOD_LOGS)
-def test_the_job_equals_the_parser_head(log_dir, log_name):
-    path, _ = log_dir[log_name]
+@pytest.mark.parametrize("log_name", READABLE_LOGS)
+def test_the_job_equals_the_parser_head(all_logs, log_name):
+    path = all_logs[log_name]
     _, out, _ = run_tool("KORVANE_TEST_PARSER", path)
     head, _ = parser_sections(out)
     fields = dict(l[2:].split(": ", 1) for l in head if l.startswith("# ") and ": " in l
@@ -204,6 +208,25 @@ def test_job_fields_and_names_of_a_known_log(log_dir):
         assert lustre["LUSTRE_OST_ID_0"].isna().tolist() == [False, True, False]
 
 
+@pytest.mark.parametrize(
+    "log_name",
+    ["current-bzip2.korvane", "swapped-zlib.korvane", "swapped-bzip2.korvane",
+     "uncompressed.korvane", "v3.20.korvane"],
+)
+def test_same_records_in_every_byte_order_and_compression(log_dir, log_name):
+    """These logs hold the records of current-zlib.korvane (written by the
+    library) built by hand in another form: every frame, the null module's
+    included, must come out the same."""
+    with korvane.open(log_dir["current-zlib.korvane"][0]) as ref, korvane.open(
+        log_dir[log_name][0]
+    ) as log:
+        assert log.modules == ref.modules
+        for module in ref.modules:
+            pd.testing.assert_frame_equal(log.records(module), ref.records(module))
+        pd.testing.assert_frame_equal(log.traces, ref.traces)
+        assert log.names == ref.names and log.job == ref.job
+
+
 def test_absent_module_gives_an_empty_frame_with_the_columns(log_dir):
     with korvane.open(log_dir["empty.korvane"][0]) as log:
         assert log.modules == [] and not log.has_traces
@@ -212,6 +235,27 @@ def test_absent_module_gives_an_empty_frame_with_the_columns(log_dir):
         assert list(log.traces.columns) == korvane.TRACE_COLUMNS and len(log.traces) == 0
     with pytest.raises(KeyError):
         korvane.open(log_dir["empty.korvane"][0]).records("NOSUCH")
+
+
+@pytest.mark.parametrize("log_name", ["current-zlib.korvane", "uncompressed.korvane"])
+def test_null_records_equal_the_example_reader(log_dir, log_name):
+    """The util library has no printer for the null module; the example's
+    reader prints its records (in host byte order only: it does not swap
+    them, so the logs of the other order are left out here)."""
+    path, _ = log_dir[log_name]
+    status, out, err = run_tool("KORVANE_TEST_SHOW_LOG", path)
+    assert status == 0, err
+    expected = [l for l in out.split("\n") if l.startswith("NULL\t")]
+    with korvane.open(path) as log:
+        frame = log.records("NULL")
+        got = []
+        for r in frame.itertuples(index=False):
+            name = r.name if r.name is not None else "<unknown>"
+            for c in ("NULL_FOOS", "NULL_FOO_MAX_DAT"):
+                got.append("NULL\t%d\t%d\t%s\t%d\t%s" % (r.rank, r.id, c, getattr(r, c), name))
+            for c in ("NULL_F_FOO_TIMESTAMP", "NULL_F_FOO_MAX_DURATION"):
+                got.append("NULL\t%d\t%d\t%s\t%s\t%s" % (r.rank, r.id, c, c_float(getattr(r, c)), name))
+    assert len(frame) == 3 and got == expected
 
 
 # ---- traces --------------------------------------------------------------------
@@ -238,9 +282,9 @@ def zev_segments(text):
     return rows
 
 
-@pytest.mark.parametrize("log_name", GOOD_LOGS)
-def test_traces_equal_the_trace_parser_output(log_dir, log_name):
-    path, _ = log_dir[log_name]
+@pytest.mark.parametrize("log_name", READABLE_LOGS)
+def test_traces_equal_the_trace_parser_output(all_logs, log_name):
+    path = all_logs[log_name]
     status, out, err = run_tool("KORVANE_TEST_ZEV_PARSER", path)
     assert status == 0, err
     expected = zev_segments(out)
@@ -253,7 +297,12 @@ def test_traces_equal_the_trace_parser_output(log_dir, log_name):
             for r in t.itertuples(index=False)
         ]
         assert got == expected
-        if log_name not in ("empty.korvane",):
+        if log_name == "runtime-job":
+            # Three collective writes and one read per process, at least at
+            # the MPI-IO layer.
+            mpiio = t[t["layer"] == "MPIIO"]
+            assert sorted(mpiio.groupby("op").size().items()) == [("read", 2), ("write", 6)]
+        elif log_name != "empty.korvane":
             assert len(got) == 12
 
 
@@ -300,8 +349,15 @@ def test_paths_that_are_not_logs(tmp_path, make_path, message):
 def test_closed_log_refuses_reads(log_dir):
     log = korvane.open(log_dir["current-zlib.korvane"][0])
     frame = log.records("MPI-IO")
+    before = frame.copy()
     log.close()
     log.close()
-    assert len(frame) == 5  # frames outlive the log
+    del log
+    import gc
+
+    gc.collect()
+    pd.testing.assert_frame_equal(frame, before)  # frames outlive the log and its reader
+    log = korvane.open(log_dir["current-zlib.korvane"][0])
+    log.close()
     with pytest.raises(ValueError):
         log.records("POSIX")
