@@ -96,8 +96,15 @@ def main(argv=None):
                     sys.stderr.write("korvane-report: the timeline export is missing from this "
                                      "installation (%s)\n" % e)
                     return 255
-                timeline.write_timeline(log, args.timeline)
-                print("timeline: %s" % args.timeline)
+                try:
+                    info = timeline.write_timeline(log, args.timeline)
+                except OSError as e:
+                    e.filename = args.timeline
+                    raise
+                print("timeline: %s (%d segments in %d events%s, %d open/close intervals)" % (
+                    args.timeline, info["segments"], info["segment_events"],
+                    ", merged per time slice" if info["merged"] else "",
+                    info["interval_events"]))
     except OSError as e:
         name = e.filename or args.output
         sys.stderr.write("korvane-report: %s: %s\n" % (name, e.strerror or e))

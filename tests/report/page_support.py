@@ -49,13 +49,18 @@ def write_log(kind, path, *args):
     return str(path)
 
 
-def report(log, tmp_path, name):
-    """Runs korvane-report as a user does; returns the page's path."""
+def report(log, tmp_path, name, timeline=None):
+    """Runs korvane-report as a user does (with --timeline when given a path);
+    returns the page's path."""
     out = tmp_path / ("%s.html" % name)
-    done = subprocess.run([program("KORVANE_REPORT_COMMAND"), log, "-o", str(out)],
+    extra = ["--timeline", str(timeline)] if timeline else []
+    done = subprocess.run([program("KORVANE_REPORT_COMMAND"), log, "-o", str(out), *extra],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
     assert done.returncode == 0, done.stderr.decode(errors="replace")
-    assert done.stdout.decode().strip() == "report: %s" % out
+    lines = done.stdout.decode().splitlines()
+    assert lines[0] == "report: %s" % out
+    if timeline:
+        assert lines[1].startswith("timeline: %s (" % timeline), lines
     return out
 
 

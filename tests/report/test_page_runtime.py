@@ -4,9 +4,12 @@ one problem, and a clean one: the page opened in headless Chromium shows
 every section and plot, no console error, and the diagnosis the workload was
 made for (none for the clean job)."""
 
+import json
 import re
 
 import pytest
+
+import korvane
 
 from chromium_page import Browser
 from page_support import check_page, open_page, report, run_workload
@@ -32,7 +35,8 @@ WORKLOADS = [
 @pytest.mark.parametrize("workload,traced,diagnosis", WORKLOADS, ids=[w[0] for w in WORKLOADS])
 def test_runtime_log_report(browser, tmp_path, workload, traced, diagnosis):
     log = run_workload(workload, tmp_path, traced)
-    facts = open_page(browser, report(log, tmp_path, workload), "runtime-" + workload)
+    timeline = tmp_path / "timeline.json" if traced else None
+    facts = open_page(browser, report(log, tmp_path, workload, timeline), "runtime-" + workload)
     modules = check_page(facts, log)
     fired = {key for key, _ in facts["fired"]}
     if diagnosis is None:
@@ -49,5 +53,13 @@ def test_runtime_log_report(browser, tmp_path, workload, traced, diagnosis):
         if module in ("MPI-IO", "POSIX"):
             section = "module-" + re.sub(r"[^A-Za-z0-9]+", "-", module).strip("-")
             assert section in {p["section"] for p in facts["plots"]}
-
-
+    if timeline:
+        # The timeline beside the page: trace-event JSON with an event for
+        # every traced segment (its layout is korvane.timeline's to test).
+        with open(timeline) as f:
+            document = json.load(f)
+        with korvane.open(log) as opened:
+            segments = len(opened.traces)
+        events = [e for e in document["traceEvents"] if e.get("ph") == "X"
+                  and e.get("name", "").endswith((" read", " write"))]
+        assert segments > 0 and len(events) == segments
