@@ -211,12 +211,19 @@ class Report:
     def overview(self):
         rows = []
         for module, s in self.summaries:
+            # A dash where the module has no such counter, a 0 where it counted none.
+            def shown(value, fmt, present):
+                return fmt(value) if present else "&ndash;"
+
+            ops, times = bool(s["operations"]), s["has_times"]
             rows.append([esc(module), fmt_count(s["records"]), fmt_count(s["files"]),
-                         fmt_bytes(s["bytes_read"]) if s["has_bytes"] else "&ndash;",
-                         fmt_bytes(s["bytes_written"]) if s["has_bytes"] else "&ndash;",
-                         fmt_count(s["reads"]), fmt_count(s["writes"]), fmt_count(s["opens"]),
-                         fmt_seconds(s["read_time"]), fmt_seconds(s["write_time"]),
-                         fmt_seconds(s["meta_time"])])
+                         shown(s["bytes_read"], fmt_bytes, s["has_bytes"]),
+                         shown(s["bytes_written"], fmt_bytes, s["has_bytes"]),
+                         shown(s["reads"], fmt_count, ops), shown(s["writes"], fmt_count, ops),
+                         shown(s["opens"], fmt_count, ops),
+                         shown(s["read_time"], fmt_seconds, times),
+                         shown(s["write_time"], fmt_seconds, times),
+                         shown(s["meta_time"], fmt_seconds, times)])
         parts = ['<section id="overview" class="section"><h2>I/O by module</h2>',
                  '<p class="note">Times are summed over processes: 4 processes each reading '
                  'for 1 s show as 4 s.</p>',
