@@ -21,8 +21,10 @@ Layout of the file (the JSON object form of the trace-event format):
 When a log holds more segments than max_events, the segments of each track,
 layer and operation are merged per time slice: one event per slice that
 covers its segments (args: segments, bytes, first and last offset), and
-"otherData.korvane.merged" is true with the slice width. Every segment is
-counted in exactly one event either way.
+"otherData.korvane.merged" is true with the slice width. The slices are as
+narrow as the bound allows, and never fewer than one per track, layer and
+operation (so a bound below that number gives that number of events). Every
+segment is counted in exactly one event either way.
 """
 
 import argparse
@@ -145,7 +147,7 @@ def _interval_events(log, tracks):
         label = np.full(n, json.dumps("%s open" % module), dtype=object)
         cat = np.full(n, json.dumps(module), dtype=object)
         lines += _complete_events(label, cat, start[keep], end[keep], pids, tids,
-                                  '"first open (s)":%.6f,"last close (s)":%.6f',
+                                  '"first open (s)":%.17g,"last close (s)":%.17g',
                                   (start[keep].tolist(), end[keep].tolist()))
     return lines
 
@@ -239,6 +241,8 @@ def _document(log, max_events):
             "%d segments are more than %d: the segments of each file, layer and operation "
             "are merged per time slice of %.3f us" % (len(traces), max_events, width * 1e6)
         )
+        if len(segments) > max_events:
+            info["note"] += " (one slice each: there are %d of them)" % len(segments)
     return tracks.metadata_events() + intervals + segments, info
 
 
