@@ -3,6 +3,7 @@ only the POSIX module records, a log of a million records, every log of the
 reader tests' table (versions, byte orders, compressions, corrupt logs), and
 the command's errors. Pages are opened in headless Chromium."""
 
+import concurrent.futures
 import os
 import subprocess
 
@@ -73,10 +74,20 @@ def test_every_readable_log_makes_a_page_and_no_other_does(browser, tmp_path, ta
     """Every version, byte order and compression the reader takes gives a
     page that renders cleanly; a log it refuses gives the library's message
     and no page."""
-    for name, (path, kind) in sorted(table_of_logs.items()):
+    def run(name):
         out = tmp_path / (name + ".html")
-        done = subprocess.run([program("KORVANE_REPORT_COMMAND"), path, "-o", str(out)],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+        return out, subprocess.run([program("KORVANE_REPORT_COMMAND"), table_of_logs[name][0],
+                                    "-o", str(out)], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, timeout=600)
+
+    # The commands side by side (each mostly starts the interpreter), the
+    # pages one after the other.
+    names = sorted(table_of_logs)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        results = dict(zip(names, pool.map(run, names)))
+    for name in names:
+        path, kind = table_of_logs[name]
+        out, done = results[name]
         err = done.stderr.decode(errors="replace")
         if kind == "good":
             assert done.returncode == 0, (name, err)
