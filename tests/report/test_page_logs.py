@@ -132,3 +132,18 @@ def test_usage_errors_exit_1(args):
                           stderr=subprocess.PIPE)
     assert done.returncode == 1
     assert b"usage: korvane-report" in done.stderr
+
+
+def test_the_browser_reports_what_the_page_tests_rule_out(browser, tmp_path):
+    """The harness itself: a console error, an uncaught exception and a
+    request beyond the file are all seen (port 9 is one Chromium refuses to
+    connect to, so nothing leaves the machine)."""
+    page_path = tmp_path / "faulty.html"
+    page_path.write_text('<!DOCTYPE html><html><body><p>x</p>'
+                         '<img src="http://127.0.0.1:9/missing.png">'
+                         '<script>console.error("logged"); notDefined();</script></body></html>')
+    page = browser.open(str(page_path))
+    assert any(e == "console.error: logged" for e in page.errors), page.errors
+    assert any(e.startswith("exception: ReferenceError: notDefined") for e in page.errors)
+    assert page.requests == ["http://127.0.0.1:9/missing.png"]
+    assert page.evaluate("document.querySelectorAll('p').length") == 1
