@@ -22,6 +22,7 @@ from . import report_summary as S
 TOP_FILES = 10
 TIMELINE_FILES = 30
 TIMELINE_PROCESSES = 64
+TIMELINE_SLICES = 400
 
 # Modules whose records are not per-file I/O counters the report can sum.
 _SKIPPED = ()
@@ -377,7 +378,8 @@ class Report:
     def process_timeline(self):
         if self.traces is None:
             return ""
-        activity = S.trace_activity(self.traces)
+        activity = S.trace_activity(self.traces, bins=TIMELINE_SLICES,
+                                    max_ranks=TIMELINE_PROCESSES)
         ranks = activity[2]
         shown = ranks[:TIMELINE_PROCESSES]
         note = ("" if len(ranks) <= TIMELINE_PROCESSES else
@@ -388,8 +390,7 @@ class Report:
                     fmt_count(counts.get("read", 0)), fmt_count(counts.get("write", 0)),
                     figure(P.process_timeline(activity, shown),
                            "When each process was reading and writing, from the traced "
-                           "segments (in %d time slices)." % len(
-                               next(iter(activity[3].values()))) + note)))
+                           "segments (in %d time slices)." % TIMELINE_SLICES + note)))
 
     def page(self):
         program = os.path.basename((self.job.get("exe") or "job").split(" ", 1)[0])

@@ -144,7 +144,7 @@ def process_timeline(activity, ranks):
     """Per process, the time slices in which it was reading or writing."""
     t0, t1, _, busy = activity
     n = len(ranks)
-    bins = len(next(iter(busy.values())))
+    bins = len(next(iter(busy.values()))) if busy else 1
     width = (t1 - t0) / bins
     fig, ax = plt.subplots(figsize=(10, 0.28 * n + 1.0))
     for i, rank in enumerate(ranks):

@@ -63,6 +63,16 @@ def test_trace_activity_marks_the_slices_each_process_was_busy():
     assert (0, "read") not in busy
 
 
+def test_trace_activity_of_the_first_processes_only():
+    traces = trace_frame([(r, 1, "/f", "POSIX", "read", 0, 10, float(r), r + 0.5)
+                          for r in (7, 3, 5)])
+    _, _, ranks, busy = S.trace_activity(traces, bins=4, max_ranks=2)
+    assert ranks == [3, 5, 7]
+    assert set(busy) == {(3, "read"), (5, "read")}
+    # Slices of 1.125 s from 3 s: 5.0-5.5 s overlaps the second and the third.
+    assert busy[(5, "read")].tolist() == [False, True, True, False]
+
+
 @pytest.mark.parametrize("n,text", [(100, "100 B"), (4096, "4,096 B (4 KiB)"),
                                      (1 << 20, "1,048,576 B (1 MiB)"),
                                      (33000, "33,000 B (\u224832.2 KiB)")])
