@@ -13,6 +13,8 @@ log version and byte order, upgraded to the current counters. A log the library
 cannot read raises korvane.LogError with the library's "Error: ..." message.
 """
 
+import os as _os
+
 import numpy as _np
 import pandas as _pd
 
@@ -50,16 +52,10 @@ def _module_id(module):
     return mod_id
 
 
-def _frame(columns, index_length):
-    """A DataFrame of the (name, array) pairs in order, keeping each 2-D block
-    of same-typed columns as one block rather than copying column by column."""
-    data = {}
-    for name, values in columns:
-        data[name] = values
-    frame = _pd.DataFrame(data, copy=False)
-    if len(frame) != index_length:  # no columns at all
-        frame = _pd.DataFrame(index=_pd.RangeIndex(index_length))
-    return frame
+def _frame(columns, n):
+    """The public way to a DataFrame of n rows from (name, 1-D array) pairs;
+    pandas may copy the columns into its blocks."""
+    return _pd.DataFrame(dict(columns), index=_pd.RangeIndex(n), copy=False)
 
 
 def _block_frame(parts, n):
@@ -97,8 +93,9 @@ class Log:
     traces are read on first use and kept."""
 
     def __init__(self, path):
-        self.path = str(path)
-        self._handle = _korvane.LogHandle(self.path)
+        self.path = _os.fsdecode(path)
+        # The library takes the path's bytes: any file name the system has.
+        self._handle = _korvane.LogHandle(_os.fsencode(path))
         header = self._handle.header()
         #: Log format version ("3.21", ...) and compression ("ZLIB", "BZIP2", "NONE").
         self.version = header["version"]
@@ -116,11 +113,12 @@ class Log:
     @property
     def modules(self):
         """Names of the record modules present, in module id order (trace
-        modules excluded: they are Log.traces)."""
+        modules excluded: they are Log.traces; so are the slots 12 to 15,
+        which belong to no module and which the tools skip too)."""
         return [
-            MODULE_NAMES.get(i, "UNKNOWN(%d)" % i)
+            MODULE_NAMES[i]
             for i in sorted(self._regions)
-            if i not in _TRACE_MODULES
+            if i in _RECORD_MODULES
         ]
 
     @property
@@ -209,7 +207,7 @@ class Log:
 
     def read_all(self):
         """Reads every module present; returns {module name: DataFrame}."""
-        return {name: self.records(name) for name in self.modules if _module_id(name) in _RECORD_MODULES}
+        return {name: self.records(name) for name in self.modules}
 
     # ---- life cycle ----
 

@@ -1,8 +1,9 @@
 // korvane._korvane: the C++ layer of the Python package over the util library.
 //
-// A LogHandle owns one open log. Every column comes out of one pass over a
-// module's records, straight into int64/float64 buffers that become numpy
-// arrays without a Python object per record; names are shared str objects.
+// A LogHandle owns one open log. A module's records are read in one pass
+// into one buffer, whose int64 and float64 fields numpy then sees as columns
+// (strided views, no copy and no Python object per record); names are shared
+// str objects. Trace segments are gathered column by column.
 // The library reports failures with "Error: " lines on standard error: while
 // the library runs, C's stderr stream is pointed at a memory stream, and a
 // failure raises korvane.LogError carrying those lines. Everything here runs
@@ -103,7 +104,12 @@ PyObject *log_error_type = nullptr;
     while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
         message.pop_back();
     if (message.empty()) message = "Error: the log cannot be read.";
-    PyErr_SetString(log_error_type, message.c_str());
+    // The lines may hold a file name that is not UTF-8: decoded as file names are.
+    PyObject *text =
+        PyUnicode_DecodeFSDefaultAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+    if (!text) throw py::error_already_set();
+    PyErr_SetObject(log_error_type, text);
+    Py_DECREF(text);
     throw py::error_already_set();
 }
 
@@ -165,12 +171,15 @@ py::str text_of(const char *s)
 }
 
 // A growable byte buffer for a module's records as they come out of the log:
-// address space that grows in place (mremap, no copy) and is backed by huge
-// pages where the kernel offers them. Besides inflating, touching fresh
-// memory is most of what reading costs, and huge pages fault 512 times less
-// often. grow() returns room for `more` bytes at the end; the caller adds to
-// `size` what it wrote. Throws std::bad_alloc when memory runs out.
+// address space that grows in place (mremap, no copy) and, once it is large,
+// is backed by huge pages where the kernel offers them. Besides inflating,
+// touching fresh memory is most of what reading costs, and huge pages fault
+// 512 times less often. grow() returns room for `more` bytes at the end; the
+// caller adds to `size` what it wrote. Throws std::bad_alloc when memory runs
+// out. shrink() gives back the room beyond `size`.
 struct byte_buffer {
+    static constexpr size_t first_cap = (size_t)64 << 10;
+    static constexpr size_t huge_from = (size_t)8 << 20;
     unsigned char *data = nullptr;
     size_t size = 0, cap = 0;
     byte_buffer() = default;
@@ -188,18 +197,25 @@ struct byte_buffer {
     unsigned char *grow(size_t more)
     {
         if (size + more > cap) {
-            size_t want = cap ? cap * 2 : (size_t)4 << 20;
+            size_t want = cap ? cap * 2 : first_cap;
             while (want < size + more)
                 want *= 2;
             void *p = data ? ::mremap(data, cap, want, MREMAP_MAYMOVE)
                            : ::mmap(nullptr, want, PROT_READ | PROT_WRITE,
                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p == MAP_FAILED) throw std::bad_alloc();
-            ::madvise(p, want, MADV_HUGEPAGE);
+            if (want >= huge_from) ::madvise(p, want, MADV_HUGEPAGE);
             data = static_cast<unsigned char *>(p);
             cap = want;
         }
         return data + size;
+    }
+    void shrink()
+    {
+        const size_t page = 4096;
+        const size_t keep = (size + page - 1) / page * page;
+        if (!data || keep >= cap || keep == 0) return;
+        if (::mremap(data, cap, keep, 0) != MAP_FAILED) cap = keep;
     }
 };
 
@@ -365,6 +381,7 @@ class LogHandle
         // type, each column every `stride` bytes. The buffer lives as long as
         // any of them.
         py::dict out;
+        rows.shrink();
         auto *mapping = new byte_buffer(std::move(rows));
         py::capsule owner(mapping, [](void *m) { delete static_cast<byte_buffer *>(m); });
         unsigned char *records = n > 0 ? mapping->data : empty_record(stride);

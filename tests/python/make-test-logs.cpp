@@ -333,6 +333,8 @@ korvane_test::LogSpec fixture_spec(const std::string &version, bool swapped, int
         else
             spec.mods[slot] = all;
         spec.mod_ver[slot] = static_cast<uint32_t>(mod.version);
+        // MPI-IO traces of the old releases (version 1) carry no offsets.
+        if (old_slots && mod.mod_id == ZEV_MPIIO_MOD) spec.mod_ver[slot] = 1;
     }
     return spec;
 }

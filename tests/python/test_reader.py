@@ -227,6 +227,25 @@ def test_same_records_in_every_byte_order_and_compression(log_dir, log_name):
         assert log.names == ref.names and log.job == ref.job
 
 
+def test_frames_built_the_public_way_are_the_same(log_dir, monkeypatch):
+    """Another pandas without the block API the reader uses gets the same
+    frames through the public constructor."""
+    path = log_dir["current-zlib.korvane"][0]
+    with korvane.open(path) as log:
+        fast = {m: log.records(m) for m in log.modules}
+        fast_traces = log.traces
+    import pandas.core.internals.api as api
+
+    def unavailable(*args, **kwargs):
+        raise AttributeError("no make_block here")
+
+    monkeypatch.setattr(api, "make_block", unavailable)
+    with korvane.open(path) as log:
+        for module, frame in fast.items():
+            pd.testing.assert_frame_equal(log.records(module), frame)
+        pd.testing.assert_frame_equal(log.traces, fast_traces)
+
+
 def test_absent_module_gives_an_empty_frame_with_the_columns(log_dir):
     with korvane.open(log_dir["empty.korvane"][0]) as log:
         assert log.modules == [] and not log.has_traces
@@ -304,6 +323,9 @@ def test_traces_equal_the_trace_parser_output(all_logs, log_name):
             assert sorted(mpiio.groupby("op").size().items()) == [("read", 2), ("write", 6)]
         elif log_name != "empty.korvane":
             assert len(got) == 12
+            # Version 1 MPI-IO traces (the 3.10 and 3.00 logs) have no offsets.
+            mpiio_offsets = set(t.loc[t["layer"] == "MPIIO", "offset"])
+            assert (mpiio_offsets == {-1}) == log_name.startswith(("v3.10", "v3.00"))
 
 
 # ---- errors --------------------------------------------------------------------
@@ -322,6 +344,33 @@ def test_corrupt_log_raises_the_library_message(log_dir, log_name):
     assert message == CORRUPT_LOGS[log_name]
     # The same lines the parser prints (it adds its warnings about the null module).
     assert all(l in parser_err for l in message.split("\n"))
+
+
+@pytest.mark.parametrize("log_name", ["current-zlib.korvane", "swapped-bzip2.korvane",
+                                      "uncompressed.korvane"])
+def test_damaged_bytes_raise_or_read_never_crash(log_dir, tmp_path, log_name):
+    """Bytes flipped anywhere in a log: the reader gives frames or LogError,
+    never another exception and never a crash (which would end this test)."""
+    with open(log_dir[log_name][0], "rb") as f:
+        original = f.read()
+    rng = np.random.default_rng(19)
+    path = tmp_path / "damaged.korvane"
+    outcomes = {"read": 0, "error": 0}
+    for _ in range(150):
+        data = bytearray(original)
+        for at in rng.integers(0, len(data), size=rng.integers(1, 5)):
+            data[at] ^= int(rng.integers(1, 256))
+        path.write_bytes(bytes(data))
+        try:
+            with korvane.open(str(path)) as log:
+                for module in log.modules:
+                    log.records(module)
+                log.traces
+            outcomes["read"] += 1
+        except korvane.LogError as e:
+            assert str(e).startswith("Error: ")
+            outcomes["error"] += 1
+    assert outcomes["error"] > 0 and outcomes["read"] + outcomes["error"] == 150
 
 
 def test_a_failed_read_leaves_the_log_usable(log_dir):
@@ -344,6 +393,22 @@ def test_paths_that_are_not_logs(tmp_path, make_path, message):
     path = make_path(tmp_path)
     with pytest.raises(korvane.LogError, match="^%s$" % re.escape(message % path)):
         korvane.open(path)
+
+
+def test_path_objects_and_undecodable_names(log_dir, tmp_path):
+    import os
+    import pathlib
+    import shutil
+
+    odd = os.path.join(os.fsencode(str(tmp_path)), b"log-\xff.korvane")
+    shutil.copyfile(log_dir["current-zlib.korvane"][0], odd)
+    for path in (odd, os.fsdecode(odd), pathlib.Path(os.fsdecode(odd))):
+        with korvane.open(path) as log:
+            assert log.path == os.fsdecode(odd) and len(log.records("MPI-IO")) == 5
+    os.unlink(odd)
+    with pytest.raises(korvane.LogError) as caught:
+        korvane.open(odd)
+    assert os.fsdecode(odd) in str(caught.value)
 
 
 def test_closed_log_refuses_reads(log_dir):
