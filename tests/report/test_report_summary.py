@@ -105,3 +105,13 @@ def test_records_without_a_name_are_shown_by_their_id():
                                         STDIO_F_WRITE_TIME=1.0 + r) for r in range(2)])
     assert S.per_file(frame, nprocs=2)["name"].tolist() == ["(no name) record 77"]
     assert S.shared_balance(frame, nprocs=2)["name"].tolist() == ["(no name) record 77"]
+
+
+def test_names_that_are_not_utf8_show_their_bytes(tmp_path):
+    from korvane.report import write_report
+
+    frame = record_frame("STDIO", [dict(id=1, rank=0, name="/data/caf\udce9.txt", STDIO_OPENS=1,
+                                        STDIO_BYTES_WRITTEN=10, STDIO_F_WRITE_TIME=0.1)])
+    out = tmp_path / "page.html"
+    write_report(FakeLog({"STDIO": frame}), str(out))
+    assert "/data/caf\\xe9.txt" in out.read_text(encoding="utf-8")
