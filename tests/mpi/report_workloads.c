@@ -155,8 +155,8 @@ int main(int argc, char **argv)
     static const struct {
         const char *name;
         void (*run)(const char *dir);
-    } workloads[] = {{"clean", clean},         {"small", small},         {"random", random_reads},
-                     {"metadata", metadata},   {"imbalance", imbalance}, {"manyfiles", manyfiles}};
+    } workloads[] = {{"clean", clean},       {"small", small},         {"random", random_reads},
+                     {"metadata", metadata}, {"imbalance", imbalance}, {"manyfiles", manyfiles}};
     int found = 0;
     for (size_t i = 0; argc == 3 && i < sizeof(workloads) / sizeof(workloads[0]); i++) {
         if (strcmp(argv[1], workloads[i].name) == 0) {
