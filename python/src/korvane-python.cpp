@@ -364,7 +364,7 @@ class LogHandle
         byte_buffer rows;
         size_t n = 0;
         const size_t fixed = sizeof(korvane_base_record) + 8 * (shape->counters + shape->fcounters);
-        size_t stride = fixed;
+        const size_t stride = fixed;
         std::vector<int64_t> tail_lengths;
         byte_buffer tails; // tail entries of every record, back to back
         if (fd_->mod_map[mod_id].len != 0) {
