@@ -116,10 +116,11 @@ def test_unreadable_log_is_an_error_not_a_page(tmp_path):
     assert not out.exists()
 
 
-def test_unwritable_output_names_the_output(tmp_path):
+@pytest.mark.parametrize("option", ["-o", "--timeline"])
+def test_unwritable_output_names_the_output(tmp_path, option):
     log = write_log("posix-clean", tmp_path / "ok.korvane")
-    out = tmp_path / "missing-dir" / "report.html"
-    done = subprocess.run([program("KORVANE_REPORT_COMMAND"), log, "-o", str(out)],
+    out = tmp_path / "missing-dir" / "out"
+    done = subprocess.run([program("KORVANE_REPORT_COMMAND"), log, option, str(out)],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     assert done.returncode == 255
     assert done.stderr.decode() == "korvane-report: %s: No such file or directory\n" % out
