@@ -156,19 +156,21 @@ def random_access_traces(traces):
     without a recorded offset are left out."""
     if traces is None or not len(traces):
         return []
-    t = traces[traces["offset"] >= 0]
+    offsets = traces["offset"].to_numpy(dtype=np.int64)
+    recorded = offsets >= 0
+    layers = traces["layer"].to_numpy()[recorded]
     results = []
-    for layer, seg in t.groupby("layer", sort=True):
-        module = LAYER_MODULES.get(layer, layer)
-        seg = seg.sort_values(["rank", "id", "op", "start"], kind="mergesort")
-        same = ((seg["rank"].to_numpy()[1:] == seg["rank"].to_numpy()[:-1])
-                & (seg["id"].to_numpy()[1:] == seg["id"].to_numpy()[:-1])
-                & (seg["op"].to_numpy()[1:] == seg["op"].to_numpy()[:-1]))
-        offsets = seg["offset"].to_numpy()
-        backwards = same & (offsets[1:] <= offsets[:-1])
-        evaluated = float(same.sum())
-        results.append(_random_result(module, float(backwards.sum()), evaluated,
-                                      "the traced segments"))
+    for layer in sorted(pd.unique(layers).tolist()):
+        mask = np.flatnonzero(recorded)[layers == layer]
+        rank = traces["rank"].to_numpy(dtype=np.int64)[mask]
+        ident = traces["id"].to_numpy(dtype=np.uint64)[mask]
+        op = traces["op"].to_numpy()[mask] == "write"
+        order = np.lexsort((traces["start"].to_numpy(dtype=np.float64)[mask], op, ident, rank))
+        rank, ident, op, off = rank[order], ident[order], op[order], offsets[mask][order]
+        same = (rank[1:] == rank[:-1]) & (ident[1:] == ident[:-1]) & (op[1:] == op[:-1])
+        backwards = same & (off[1:] <= off[:-1])
+        results.append(_random_result(LAYER_MODULES.get(layer, layer), float(backwards.sum()),
+                                      float(same.sum()), "the traced segments"))
     return results
 
 
@@ -239,9 +241,10 @@ def shared_imbalance(module, frame, nprocs):
                "worst_file": w["name"], "worst_ratio": float(ratio[worst]),
                "slowest_time": float(slow[worst]), "mean_time": float(mean[worst])}
     if bad.any():
-        message = ("%d of %d shared %s files were imbalanced. Worst: %s, where process %s took "
+        message = ("%d of %d shared %s file%s imbalanced. Worst: %s, where process %s took "
                    "%s against %s on average (%.1f times), and process %s took %s." % (
-                       bad.sum(), len(balance), module, w["name"], _rank(w["slowest_rank"]),
+                       bad.sum(), len(balance), module,
+                       " was" if len(balance) == 1 else "s were", w["name"], _rank(w["slowest_rank"]),
                        _seconds(slow[worst]), _seconds(mean[worst]), ratio[worst],
                        _rank(w["fastest_rank"]), _seconds(w["fastest_time"])))
         message += (" The other processes wait for the slowest one; spreading the data evenly "

@@ -9,6 +9,7 @@ or from a shell: korvane-report LOG -o report.html [--timeline trace.json]
 
 import argparse
 import os
+import re
 import sys
 import tempfile
 
@@ -18,9 +19,19 @@ from .diagnoses import Diagnosis, diagnose  # noqa: F401
 __all__ = ["build_page", "write_report", "diagnose", "Diagnosis", "main"]
 
 
+_UNDECODED = re.compile("[\udc80-\udcff]")
+
+
+def shown(text):
+    """Text as the page and the terminal show it: bytes of a file name that
+    were not UTF-8 (kept by the reader as the interpreter keeps such names)
+    appear as \\xNN."""
+    return _UNDECODED.sub(lambda m: "\\x%02x" % (ord(m.group()) - 0xDC00), text)
+
+
 def write_report(log, path):
     """Writes the report of an open log to path (replaced only once complete)."""
-    page = build_page(log)
+    page = shown(build_page(log))
     _write_atomically(path, page.encode("utf-8"))
 
 
@@ -82,8 +93,13 @@ def main(argv=None):
     try:
         with log:
             if args.output:
-                write_report(log, args.output)
-                print("report: %s" % args.output)
+                try:
+                    write_report(log, args.output)
+                except OSError as e:
+                    # The temporary file's name would mean nothing to the user.
+                    e.filename = args.output
+                    raise
+                print("report: %s" % shown(args.output))
             if args.timeline:
                 try:
                     from korvane import timeline
@@ -91,10 +107,20 @@ def main(argv=None):
                     sys.stderr.write("korvane-report: the timeline export is missing from this "
                                      "installation (%s)\n" % e)
                     return 255
-                timeline.write_timeline(log, args.timeline)
-                print("timeline: %s" % args.timeline)
+                try:
+                    info = timeline.write_timeline(log, args.timeline)
+                except OSError as e:
+                    e.filename = args.timeline
+                    raise
+                print("timeline: %s (%d segments in %d events%s, %d open/close intervals)" % (
+                    shown(args.timeline), info["segments"], info["segment_events"],
+                    ", merged per time slice" if info["merged"] else "",
+                    info["interval_events"]))
     except OSError as e:
         name = e.filename or args.output
         sys.stderr.write("korvane-report: %s: %s\n" % (name, e.strerror or e))
+        return 255
+    except korvane.LogError as e:  # a module region that cannot be read
+        sys.stderr.write("korvane-report: %s: %s\n" % (args.log, str(e).strip()))
         return 255
     return 0

@@ -22,6 +22,7 @@ from . import report_summary as S
 TOP_FILES = 10
 TIMELINE_FILES = 30
 TIMELINE_PROCESSES = 64
+TIMELINE_SLICES = 400
 
 # Modules whose records are not per-file I/O counters the report can sum.
 _SKIPPED = ()
@@ -122,7 +123,10 @@ class Report:
         self.nprocs = int(self.job.get("nprocs") or 1)
         self.frames = {}
         for module in log.modules:
-            frame = log.records(module)
+            try:
+                frame = log.records(module)
+            except KeyError:  # a module without counter records
+                continue
             if frame is not None and S.counter_prefix(frame):
                 self.frames[module] = frame
         traces = getattr(log, "traces", None)
@@ -208,12 +212,19 @@ class Report:
     def overview(self):
         rows = []
         for module, s in self.summaries:
+            # A dash where the module has no such counter, a 0 where it counted none.
+            def shown(value, fmt, present):
+                return fmt(value) if present else "&ndash;"
+
+            ops, times = bool(s["operations"]), s["has_times"]
             rows.append([esc(module), fmt_count(s["records"]), fmt_count(s["files"]),
-                         fmt_bytes(s["bytes_read"]) if s["has_bytes"] else "&ndash;",
-                         fmt_bytes(s["bytes_written"]) if s["has_bytes"] else "&ndash;",
-                         fmt_count(s["reads"]), fmt_count(s["writes"]), fmt_count(s["opens"]),
-                         fmt_seconds(s["read_time"]), fmt_seconds(s["write_time"]),
-                         fmt_seconds(s["meta_time"])])
+                         shown(s["bytes_read"], fmt_bytes, s["has_bytes"]),
+                         shown(s["bytes_written"], fmt_bytes, s["has_bytes"]),
+                         shown(s["reads"], fmt_count, ops), shown(s["writes"], fmt_count, ops),
+                         shown(s["opens"], fmt_count, ops),
+                         shown(s["read_time"], fmt_seconds, times),
+                         shown(s["write_time"], fmt_seconds, times),
+                         shown(s["meta_time"], fmt_seconds, times)])
         parts = ['<section id="overview" class="section"><h2>I/O by module</h2>',
                  '<p class="note">Times are summed over processes: 4 processes each reading '
                  'for 1 s show as 4 s.</p>',
@@ -311,54 +322,64 @@ class Report:
 
     def file_timeline(self):
         parts = ['<section id="timeline-files" class="section"><h2>File timeline</h2>']
-        merged = []
+        # Each module's leading files first, so that only a few rows are
+        # ever merged and looked up, whatever the number of records.
+        candidates, ids = [], []
         for module, files in self.files.items():
-            c = self.columns[module]
-            if c.open_start is None or not len(files):
+            if self.columns[module].open_start is None or not len(files):
                 continue
+            timed = files[np.isfinite(files["first_open"].to_numpy(dtype=float))
+                          & np.isfinite(files["last_close"].to_numpy(dtype=float))]
+            if not len(timed):
+                continue
+            timed = timed.assign(span=timed["last_close"] - timed["first_open"], module=module)
+            ids.append(timed["id"].to_numpy())
+            candidates.append(timed.sort_values(["bytes", "time", "span"], ascending=False)
+                              .head(TIMELINE_FILES))
+        if not candidates:
+            parts.append('<p class="empty">No file has open and close times in this log.</p>')
+            parts.append("</section>")
+            return "".join(parts)
+        total = len(np.unique(np.concatenate(ids)))
+        # A file seen through several layers: the layer that held it longest
+        # stands for it.
+        chosen = pd.concat(candidates, ignore_index=True).sort_values("span", ascending=False)
+        chosen = chosen[~chosen["id"].duplicated()]
+        chosen = chosen.sort_values(["bytes", "time", "span"], ascending=False).head(TIMELINE_FILES)
+        chosen = self._with_activity(chosen).sort_values(["first_open", "name"])
+        title = "Files from first open to last close"
+        note = ("All %d files." % total if total <= TIMELINE_FILES else
+                "The %d files that moved the most data, of %s." % (TIMELINE_FILES,
+                                                                  fmt_count(total)))
+        parts.append(figure(P.file_timeline(chosen, title),
+                            "Each file from its first open to its last close by any process, "
+                            "with the periods in which it was read and written. " + note))
+        parts.append("</section>")
+        return "".join(parts)
+
+    def _with_activity(self, chosen):
+        """The chosen files with the first and last read and write of each, in
+        the module that stands for it."""
+        out = []
+        for module, rows in chosen.groupby("module", sort=False):
+            c = self.columns[module]
             frame = self.frames[module]
-            spans = pd.DataFrame({"id": frame["id"].to_numpy()})
+            sub = frame[frame["id"].isin(rows["id"])]
+            spans = pd.DataFrame({"id": sub["id"].to_numpy()})
             for kind in ("read_start", "read_end", "write_start", "write_end"):
-                col = getattr(c, kind)
-                spans[kind] = S._timestamps(frame, col)
+                spans[kind] = S._timestamps(sub, getattr(c, kind))
             spans = spans.groupby("id").agg(read_start=("read_start", "min"),
                                             read_end=("read_end", "max"),
                                             write_start=("write_start", "min"),
                                             write_end=("write_end", "max"))
-            f = files.join(spans, on="id")
-            f["module"] = module
-            merged.append(f)
-        if merged:
-            allfiles = pd.concat(merged, ignore_index=True)
-            allfiles = allfiles[np.isfinite(allfiles["first_open"].astype(float))
-                                & np.isfinite(allfiles["last_close"].astype(float))]
-        else:
-            allfiles = pd.DataFrame()
-        if not len(allfiles):
-            parts.append('<p class="empty">No file has open and close times in this log.</p>')
-        else:
-            # A file seen through several layers: the layer that held it
-            # longest stands for it.
-            allfiles["span"] = allfiles["last_close"] - allfiles["first_open"]
-            allfiles = allfiles.sort_values("span", ascending=False).drop_duplicates("id")
-            total = len(allfiles)
-            chosen = allfiles.sort_values(["bytes", "time", "span"], ascending=False).head(
-                TIMELINE_FILES)
-            chosen = chosen.sort_values(["first_open", "name"])
-            title = "Files from first open to last close"
-            note = ("All %d files." % total if total <= TIMELINE_FILES else
-                    "The %d files that moved the most data, of %s." % (TIMELINE_FILES,
-                                                                      fmt_count(total)))
-            parts.append(figure(P.file_timeline(chosen, title),
-                                "Each file from its first open to its last close by any process, "
-                                "with the periods in which it was read and written. " + note))
-        parts.append("</section>")
-        return "".join(parts)
+            out.append(rows.join(spans, on="id"))
+        return pd.concat(out, ignore_index=True)
 
     def process_timeline(self):
         if self.traces is None:
             return ""
-        activity = S.trace_activity(self.traces)
+        activity = S.trace_activity(self.traces, bins=TIMELINE_SLICES,
+                                    max_ranks=TIMELINE_PROCESSES)
         ranks = activity[2]
         shown = ranks[:TIMELINE_PROCESSES]
         note = ("" if len(ranks) <= TIMELINE_PROCESSES else
@@ -369,8 +390,7 @@ class Report:
                     fmt_count(counts.get("read", 0)), fmt_count(counts.get("write", 0)),
                     figure(P.process_timeline(activity, shown),
                            "When each process was reading and writing, from the traced "
-                           "segments (in %d time slices)." % len(
-                               next(iter(activity[3].values()))) + note)))
+                           "segments (in %d time slices)." % TIMELINE_SLICES + note)))
 
     def page(self):
         program = os.path.basename((self.job.get("exe") or "job").split(" ", 1)[0])

@@ -2,22 +2,23 @@
 
 Every plot takes already-aggregated data (a histogram, a few dozen files, a
 fixed number of time slices), so drawing costs the same for any log size.
-The Agg backend is chosen before pyplot is imported: no display is needed.
+Figures are made without pyplot and drawn under the report's own style
+(a matplotlib.rc_context): importing the report neither picks a backend nor
+changes the style of a user's own plots, in a notebook say.
 """
 
+import functools
 import io
 import itertools
 import re
 
 import matplotlib
+import matplotlib.patches
+import matplotlib.ticker
+import numpy as np
+from matplotlib.figure import Figure
 
-matplotlib.use("Agg")
-import matplotlib.patches  # noqa: E402
-import matplotlib.pyplot as plt  # noqa: E402
-import matplotlib.ticker  # noqa: E402
-import numpy as np  # noqa: E402
-
-from .report_summary import SIZE_BIN_LABELS  # noqa: E402
+from .report_summary import SIZE_BIN_LABELS
 
 READ_COLOR = "#2f6fb0"
 WRITE_COLOR = "#d9603b"
@@ -26,7 +27,7 @@ SPAN_COLOR = "#d5dbe5"
 
 # Text stays text in the SVG (smaller, selectable, styled by the page's font);
 # ids derive from a fixed salt so that the same log gives the same page.
-matplotlib.rcParams.update({
+_STYLE = {
     "svg.fonttype": "none",
     "svg.hashsalt": "korvane-report",
     "font.family": "sans-serif",
@@ -38,18 +39,31 @@ matplotlib.rcParams.update({
     "xtick.color": "#4b5563",
     "ytick.color": "#4b5563",
     "legend.frameon": False,
-})
+}
 
 _figure_numbers = itertools.count(1)
 _ID = re.compile(r'\bid="([^"]+)"')
 _REF = re.compile(r'(url\(#|href="#)([^")]+)')
 
 
+def _styled(plot):
+    """Runs a plot function under the report's style."""
+    @functools.wraps(plot)
+    def run(*args, **kwargs):
+        with matplotlib.rc_context(_STYLE):
+            return plot(*args, **kwargs)
+    return run
+
+
+def _figure(width, height):
+    fig = Figure(figsize=(width, height))
+    return fig, fig.subplots()
+
+
 def to_svg(fig, title):
     """The figure as an <svg> element for inlining, its ids made unique in the page."""
     buffer = io.StringIO()
     fig.savefig(buffer, format="svg", bbox_inches="tight", metadata={"Date": None})
-    plt.close(fig)
     svg = buffer.getvalue()
     svg = svg[svg.index("<svg"):]
     tag = "f%d-" % next(_figure_numbers)
@@ -69,16 +83,21 @@ def _attr(text):
             .replace(">", "&gt;"))
 
 
+@_styled
 def size_histogram(module, hist):
     """Grouped bars of read and write counts per access-size bucket."""
-    fig, ax = plt.subplots(figsize=(10, 2.6))
+    fig, ax = _figure(10, 2.6)
     x = np.arange(len(SIZE_BIN_LABELS))
     width = 0.4
     for offset, kind, color in ((-width / 2, "read", READ_COLOR), (width / 2, "write", WRITE_COLOR)):
         counts = hist.get(kind)
         if counts is None:
             continue
-        ax.bar(x + offset, counts, width, label=kind + "s", color=color)
+        bars = ax.bar(x + offset, counts, width, label=kind + "s", color=color)
+        # Counts over the bars: a bucket with a few accesses beside one with
+        # thousands would otherwise not show at all.
+        ax.bar_label(bars, labels=[_short_count(c) if c > 0 else "" for c in counts],
+                     fontsize=7, padding=1, color="#374151")
     ax.set_xticks(x)
     ax.set_xticklabels(SIZE_BIN_LABELS, rotation=0, fontsize=8)
     ax.set_xlabel("access size (bytes)")
@@ -89,11 +108,12 @@ def size_histogram(module, hist):
     return to_svg(fig, "%s access sizes" % module)
 
 
+@_styled
 def time_breakdown(summaries):
     """Stacked horizontal bars of read, write and metadata time per module."""
     modules = [m for m, s in summaries if s["has_times"]]
     stats = [s for _, s in summaries if s["has_times"]]
-    fig, ax = plt.subplots(figsize=(10, 0.55 * len(modules) + 0.9))
+    fig, ax = _figure(10, 0.55 * len(modules) + 0.9)
     y = np.arange(len(modules))
     left = np.zeros(len(modules))
     for key, label, color in (("read_time", "read", READ_COLOR), ("write_time", "write", WRITE_COLOR),
@@ -110,12 +130,13 @@ def time_breakdown(summaries):
     return to_svg(fig, "I/O time by module")
 
 
+@_styled
 def file_timeline(files, title):
     """One bar per file from its first open to its last close, the reading and
     writing periods drawn over it. files: rows with name, first_open,
     last_close and optionally read_start/read_end/write_start/write_end."""
     n = len(files)
-    fig, ax = plt.subplots(figsize=(10, 0.26 * n + 1.0))
+    fig, ax = _figure(10, 0.26 * n + 1.0)
     labels = [_short_name(name) for name in files["name"]]
     for i, row in enumerate(files.itertuples(index=False)):
         start, end = row.first_open, row.last_close
@@ -140,13 +161,14 @@ def file_timeline(files, title):
     return to_svg(fig, title)
 
 
+@_styled
 def process_timeline(activity, ranks):
     """Per process, the time slices in which it was reading or writing."""
     t0, t1, _, busy = activity
     n = len(ranks)
-    bins = len(next(iter(busy.values())))
+    bins = len(next(iter(busy.values()))) if busy else 1
     width = (t1 - t0) / bins
-    fig, ax = plt.subplots(figsize=(10, 0.28 * n + 1.0))
+    fig, ax = _figure(10, 0.28 * n + 1.0)
     for i, rank in enumerate(ranks):
         for op, color, offset in (("read", READ_COLOR, -0.2), ("write", WRITE_COLOR, 0.2)):
             mask = busy.get((rank, op))

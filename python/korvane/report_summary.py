@@ -112,7 +112,8 @@ def nonneg(frame, column):
     """The column as float64 with negative (unknown) values as 0; zeros if absent."""
     if column is None:
         return np.zeros(len(frame))
-    values = frame[column].to_numpy(dtype=np.float64)
+    # na_value: the nullable columns of per-stripe and per-server entries.
+    values = frame[column].to_numpy(dtype=np.float64, na_value=0.0)
     return np.where(values > 0, values, 0.0)
 
 
@@ -227,7 +228,9 @@ def per_file(frame, nprocs, columns=None):
 def file_names(frame, ids):
     """The names of record ids (a Series aligned with ids); a record the log
     has no name for is shown by its id."""
-    names = frame.drop_duplicates("id").set_index("id")["name"]
+    # Only the two columns: dropping duplicates on the frame would copy it all.
+    pairs = frame[["id", "name"]]
+    names = pairs[~pairs["id"].duplicated()].set_index("id")["name"]
     ids = pd.Series(np.asarray(ids), index=getattr(ids, "index", None))
     mapped = ids.map(names)
     missing = mapped.isna() | (mapped == "")
@@ -328,12 +331,14 @@ def shared_balance(frame, nprocs, columns=None):
     return pd.concat(parts, ignore_index=True)[cols]
 
 
-def trace_activity(traces, bins=400):
+def trace_activity(traces, bins=400, max_ranks=None):
     """Busy time slices of each process's traced reads and writes.
 
-    Returns (t0, t1, ranks, busy) where busy maps (rank, op) to a boolean
-    array of `bins` slices of [t0, t1] that some segment overlaps. Works in
-    one pass over the segments whatever their number."""
+    Returns (t0, t1, ranks, busy): ranks are all traced processes in order;
+    busy maps (rank, op) to a boolean array of `bins` slices of [t0, t1] that
+    some segment overlaps, for the first max_ranks processes (all when None)
+    and only where that process did that operation. One pass over the
+    segments whatever their number."""
     if traces is None or not len(traces):
         return None
     start = traces["start"].to_numpy(dtype=np.float64)
@@ -341,21 +346,22 @@ def trace_activity(traces, bins=400):
     t0, t1 = float(start.min()), float(end.max())
     if t1 <= t0:
         t1 = t0 + 1e-6
+    ranks, rank_index = np.unique(traces["rank"].to_numpy(dtype=np.int64), return_inverse=True)
+    shown = len(ranks) if max_ranks is None else min(len(ranks), max_ranks)
+    keep = rank_index < shown
     width = (t1 - t0) / bins
-    first = np.clip(((start - t0) / width).astype(np.int64), 0, bins - 1)
-    last = np.clip(((end - t0) / width).astype(np.int64), 0, bins - 1)
-    ranks = traces["rank"].to_numpy(dtype=np.int64)
-    ops = traces["op"].to_numpy()
+    first = np.clip(((start[keep] - t0) / width).astype(np.int64), 0, bins - 1)
+    last = np.clip(((end[keep] - t0) / width).astype(np.int64), 0, bins - 1)
+    writes = (traces["op"].to_numpy()[keep] == "write").astype(np.int64)
+    # Per process and operation: +1 where a segment starts, -1 after it ends;
+    # a slice is busy where the running sum is positive.
+    edges = np.zeros((shown, 2, bins + 1), dtype=np.int64)
+    np.add.at(edges, (rank_index[keep], writes, first), 1)
+    np.add.at(edges, (rank_index[keep], writes, last + 1), -1)
+    covered = np.cumsum(edges, axis=2)[:, :, :-1] > 0
     busy = {}
-    for rank in np.unique(ranks):
-        for op in ("read", "write"):
-            mask = (ranks == rank) & (ops == op)
-            if not mask.any():
-                continue
-            # +1 where a segment starts, -1 after it ends; covered where the
-            # running sum is positive.
-            edges = np.zeros(bins + 1, dtype=np.int64)
-            np.add.at(edges, first[mask], 1)
-            np.add.at(edges, last[mask] + 1, -1)
-            busy[(int(rank), op)] = np.cumsum(edges[:-1]) > 0
-    return t0, t1, sorted(set(int(r) for r in np.unique(ranks))), busy
+    for i in range(shown):
+        for k, op in enumerate(("read", "write")):
+            if covered[i, k].any():
+                busy[(int(ranks[i]), op)] = covered[i, k]
+    return t0, t1, [int(r) for r in ranks], busy

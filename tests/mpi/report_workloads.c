@@ -10,7 +10,8 @@
  *   random     every process writes its own file of 1500 x 16 KiB in one call
  *              and reads it back in pieces from the end to the start (run it
  *              with ZEV_ENABLE_IO_TRACE=1: the traces show the offsets)
- *   metadata   every process opens and closes its own file 500 times
+ *   metadata   every process opens and closes its own file, at least 200 times
+ *              and for at least 1.5 s (most of the run, on a fast machine too)
  *   imbalance  on a shared file, process 0 writes 1 MiB pieces for 1.5 s while
  *              the others write one piece each
  *   manyfiles  every process creates 300 files of 100 bytes with stdio
@@ -105,7 +106,8 @@ static void metadata(const char *dir)
 {
     char name[64];
     snprintf(name, sizeof(name), "meta.%d", rank);
-    for (int i = 0; i < 500; i++) {
+    double start = MPI_Wtime();
+    for (int i = 0; i < 200 || MPI_Wtime() - start < 1.5; i++) {
         MPI_File fh = open_file(MPI_COMM_SELF, dir, name);
         check(MPI_File_close(&fh), "close");
     }
@@ -153,8 +155,8 @@ int main(int argc, char **argv)
     static const struct {
         const char *name;
         void (*run)(const char *dir);
-    } workloads[] = {{"clean", clean},         {"small", small},         {"random", random_reads},
-                     {"metadata", metadata},   {"imbalance", imbalance}, {"manyfiles", manyfiles}};
+    } workloads[] = {{"clean", clean},       {"small", small},         {"random", random_reads},
+                     {"metadata", metadata}, {"imbalance", imbalance}, {"manyfiles", manyfiles}};
     int found = 0;
     for (size_t i = 0; argc == 3 && i < sizeof(workloads) / sizeof(workloads[0]); i++) {
         if (strcmp(argv[1], workloads[i].name) == 0) {

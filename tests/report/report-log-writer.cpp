@@ -22,17 +22,25 @@
 #include "korvane-posix-log-format.h"
 #include "korvane-stdio-log-format.h"
 
-namespace {
+namespace
+{
 
+// The name table: the hash links point into refs, which therefore never
+// grows; it holds as many names as the constructor was told.
 struct Names {
     std::vector<std::vector<char>> storage;
     std::vector<korvane_name_record_ref> refs;
     korvane_name_record_ref *table = nullptr;
 
-    explicit Names(size_t n) { refs.resize(n); storage.reserve(n); }
+    explicit Names(size_t n)
+    {
+        refs.resize(n);
+        storage.reserve(n);
+    }
 
     korvane_record_id add(const std::string &name)
     {
+        if (storage.size() == refs.size()) std::abort();
         storage.emplace_back(sizeof(korvane_record_id) + name.size() + 1);
         auto *rec = reinterpret_cast<korvane_name_record *>(storage.back().data());
         rec->id = korvane_hash(name.data(), name.size(), 0);
@@ -130,7 +138,8 @@ int many_records(const char *path, long n, bool stdio)
     if (!fd) return 255;
     Names names(static_cast<size_t>(n));
     std::vector<korvane_record_id> ids(static_cast<size_t>(n));
-    for (long i = 0; i < n; i++) ids[i] = names.add("/scratch/run/part." + std::to_string(i));
+    for (long i = 0; i < n; i++)
+        ids[i] = names.add("/scratch/run/part." + std::to_string(i));
     bool ok = korvane_log_put_namehash(fd, names.table) == 0;
     uint64_t state = 1;
     for (long i = 0; ok && i < n; i++) {

@@ -63,6 +63,16 @@ def test_trace_activity_marks_the_slices_each_process_was_busy():
     assert (0, "read") not in busy
 
 
+def test_trace_activity_of_the_first_processes_only():
+    traces = trace_frame([(r, 1, "/f", "POSIX", "read", 0, 10, float(r), r + 0.5)
+                          for r in (7, 3, 5)])
+    _, _, ranks, busy = S.trace_activity(traces, bins=4, max_ranks=2)
+    assert ranks == [3, 5, 7]
+    assert set(busy) == {(3, "read"), (5, "read")}
+    # Slices of 1.125 s from 3 s: 5.0-5.5 s overlaps the second and the third.
+    assert busy[(5, "read")].tolist() == [False, True, True, False]
+
+
 @pytest.mark.parametrize("n,text", [(100, "100 B"), (4096, "4,096 B (4 KiB)"),
                                      (1 << 20, "1,048,576 B (1 MiB)"),
                                      (33000, "33,000 B (\u224832.2 KiB)")])
@@ -95,3 +105,13 @@ def test_records_without_a_name_are_shown_by_their_id():
                                         STDIO_F_WRITE_TIME=1.0 + r) for r in range(2)])
     assert S.per_file(frame, nprocs=2)["name"].tolist() == ["(no name) record 77"]
     assert S.shared_balance(frame, nprocs=2)["name"].tolist() == ["(no name) record 77"]
+
+
+def test_names_that_are_not_utf8_show_their_bytes(tmp_path):
+    from korvane.report import write_report
+
+    frame = record_frame("STDIO", [dict(id=1, rank=0, name="/data/caf\udce9.txt", STDIO_OPENS=1,
+                                        STDIO_BYTES_WRITTEN=10, STDIO_F_WRITE_TIME=0.1)])
+    out = tmp_path / "page.html"
+    write_report(FakeLog({"STDIO": frame}), str(out))
+    assert "/data/caf\\xe9.txt" in out.read_text(encoding="utf-8")
