@@ -37,9 +37,17 @@ typedef void (*korvane_module_redux)(void *mod_buf, MPI_Comm mod_comm,
  * return they give what to write for this process. */
 typedef void (*korvane_module_shutdown)(void **mod_buf, int *mod_buf_sz);
 
+/* Releases the buffer the shutdown callback handed to the core, once the core
+ * has written it. Null when the buffer lies in the module's slice of the
+ * core's record memory, which the core releases itself. */
+typedef void (*korvane_module_free)(void *mod_buf);
+
+/* A module's part in the core's lifecycle. The core knows a module only
+ * through these callbacks; any of them may be null. */
 typedef struct {
     korvane_module_redux mod_redux_func;
     korvane_module_shutdown mod_shutdown_func;
+    korvane_module_free mod_free_func;
 } korvane_module_funcs;
 
 /* File-system data of the mount that holds a record's name. */

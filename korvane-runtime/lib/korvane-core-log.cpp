@@ -606,13 +606,6 @@ const char *module_name(int mod_id)
 
 /* ---- shutdown ----------------------------------------------------------- */
 
-/* The trace layers hand over buffers of their own, which the core frees once
- * written. */
-static void release_module_buffer(int mod_id, void *buf)
-{
-    if (mod_id == ZEV_POSIX_MOD || mod_id == ZEV_MPIIO_MOD) free(buf);
-}
-
 extern "C" KORVANE_EXPORT void korvane_core_shutdown(void)
 {
     korvane_core_runtime *final_core;
@@ -727,6 +720,7 @@ extern "C" KORVANE_EXPORT void korvane_core_shutdown(void)
         t0 = w.mark();
         void *buf = nullptr;
         int sz = 0;
+        korvane_module_free release = nullptr;
         korvane_core_module *mod = final_core->mod_array[m];
         if (mod) {
             buf = mod->rec_buf_start;
@@ -744,6 +738,8 @@ extern "C" KORVANE_EXPORT void korvane_core_shutdown(void)
                     mod->mod_funcs.mod_redux_func(buf, comm, mod_shared_recs, mod_shared_cnt);
             }
             if (mod->mod_funcs.mod_shutdown_func) mod->mod_funcs.mod_shutdown_func(&buf, &sz);
+            /* A buffer of the module's own goes back to it once written. */
+            release = mod->mod_funcs.mod_free_func;
             /* Its callbacks have run: cleanup must not call them again. */
             free(mod);
             final_core->mod_array[m] = nullptr;
@@ -752,7 +748,7 @@ extern "C" KORVANE_EXPORT void korvane_core_shutdown(void)
         map->off = w.offset;
         err = log_append(w, buf, sz);
         map->len = w.offset - map->off;
-        if (mod) release_module_buffer(m, buf);
+        if (release) release(buf);
         mod_time[m] = w.mark() - t0;
         if (err) { /* already agreed by the collective append */
             if (my_rank == 0)

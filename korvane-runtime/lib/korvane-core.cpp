@@ -353,7 +353,7 @@ void korvane_get_exe_and_mounts(korvane_core_runtime *core, int argc, char **arg
 
 /* Lets every module that is still registered release its own state, so that
  * no module keeps references into the record pool once it is freed. The
- * records are dropped; the trace layers' own buffers are freed. */
+ * records are dropped; buffers of the modules' own go back to them. */
 static void shutdown_remaining_modules(korvane_core_runtime *core)
 {
     for (int m = 0; m < KORVANE_MAX_MODULES; m++) {
@@ -363,7 +363,7 @@ static void shutdown_remaining_modules(korvane_core_runtime *core)
             void *buf = mod->rec_buf_start;
             int sz = (int)((char *)mod->rec_buf_p - (char *)mod->rec_buf_start);
             mod->mod_funcs.mod_shutdown_func(&buf, &sz);
-            if (m == ZEV_POSIX_MOD || m == ZEV_MPIIO_MOD) free(buf);
+            if (mod->mod_funcs.mod_free_func) mod->mod_funcs.mod_free_func(buf);
         }
         free(mod);
         core->mod_array[m] = nullptr;

@@ -530,7 +530,7 @@ static void mpiio_shutdown(void **mpiio_buf, int *mpiio_buf_sz);
 static void mpiio_runtime_initialize(void)
 {
     int buf_size = MPIIO_REQUESTED_RECORDS * MPIIO_REC_SIZE;
-    korvane_module_funcs funcs = {mpiio_mpi_redux, mpiio_shutdown};
+    korvane_module_funcs funcs = {mpiio_mpi_redux, mpiio_shutdown, nullptr};
     korvane_core_register_module(KORVANE_MPIIO_MOD, funcs, &buf_size, &my_rank, nullptr);
     if (buf_size < MPIIO_REC_SIZE) {
         korvane_core_unregister_module(KORVANE_MPIIO_MOD);

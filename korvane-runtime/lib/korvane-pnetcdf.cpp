@@ -103,7 +103,7 @@ namespace
 void pnetcdf_runtime_initialize()
 {
     int mem = pnetcdf_requested_mem;
-    korvane_module_funcs funcs = {pnetcdf_mpi_redux, pnetcdf_shutdown};
+    korvane_module_funcs funcs = {pnetcdf_mpi_redux, pnetcdf_shutdown, nullptr};
     korvane_core_register_module(KORVANE_PNETCDF_MOD, funcs, &mem, &my_rank, nullptr);
     if (mem < pnetcdf_rec_len) {
         korvane_core_unregister_module(KORVANE_PNETCDF_MOD);

@@ -282,7 +282,7 @@ static void stdio_runtime_initialize(void)
 {
     int buf_size = STDIO_MAX_RECORDS * STDIO_REC_SIZE;
     int mem_alignment = 0;
-    korvane_module_funcs funcs = {stdio_mpi_redux, stdio_shutdown};
+    korvane_module_funcs funcs = {stdio_mpi_redux, stdio_shutdown, nullptr};
     korvane_core_register_module(KORVANE_STDIO_MOD, funcs, &buf_size, &my_rank, &mem_alignment);
     if (buf_size < STDIO_REC_SIZE) {
         korvane_core_unregister_module(KORVANE_STDIO_MOD);

@@ -249,7 +249,7 @@ void runtime_initialize(const zev_layer &layer)
     // running layer alone.
     int granted = 0;
     int rank = INT_MIN;
-    korvane_module_funcs funcs = {nullptr, layer.shutdown_func};
+    korvane_module_funcs funcs = {nullptr, layer.shutdown_func, free};
     korvane_core_register_module(layer.mod_id, funcs, &granted, &rank, nullptr);
     if (rank == INT_MIN) return;
     if (granted != 0) {
