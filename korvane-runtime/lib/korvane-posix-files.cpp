@@ -160,7 +160,7 @@ void posix_file_init(posix_file_record_ref *ref, korvane_posix_file *rec, int64_
                      int64_t file_alignment)
 {
     memset(ref, 0, sizeof(*ref));
-    ref->file_rec = rec;
+    ref->rec = rec;
     ref->next_read_offset = ref->next_write_offset = -1;
     ref->last_read_start = ref->last_write_start = -1;
     ref->mem_alignment = mem_alignment > 0 ? mem_alignment : 0;
@@ -181,7 +181,7 @@ void posix_file_release(posix_file_record_ref *ref)
 void posix_count_open(posix_file_record_ref *ref, posix_open_kind kind, bool has_mode, int64_t mode,
                       double tm1, double tm2)
 {
-    korvane_posix_file *rec = ref->file_rec;
+    korvane_posix_file *rec = ref->rec;
     rec->counters[POSIX_OPENS] += 1;
     if (kind == POSIX_OPEN_DUP) rec->counters[POSIX_DUPS] += 1;
     if (kind == POSIX_OPEN_FILENO) rec->counters[POSIX_FILENOS] += 1;
@@ -193,7 +193,7 @@ void posix_count_open(posix_file_record_ref *ref, posix_open_kind kind, bool has
 
 void posix_count_close(posix_file_record_ref *ref, double tm1, double tm2)
 {
-    korvane_posix_file *rec = ref->file_rec;
+    korvane_posix_file *rec = ref->rec;
     korvane_first_start(&rec->fcounters[POSIX_F_CLOSE_START_TIMESTAMP], tm1);
     last_end(&rec->fcounters[POSIX_F_CLOSE_END_TIMESTAMP], tm2);
     overlap_free_time(tm1, tm2, &ref->last_meta_end, &rec->fcounters[POSIX_F_META_TIME]);
@@ -201,15 +201,15 @@ void posix_count_close(posix_file_record_ref *ref, double tm1, double tm2)
 
 void posix_count_meta(posix_file_record_ref *ref, int counter, double tm1, double tm2)
 {
-    ref->file_rec->counters[counter] += 1;
-    overlap_free_time(tm1, tm2, &ref->last_meta_end, &ref->file_rec->fcounters[POSIX_F_META_TIME]);
+    ref->rec->counters[counter] += 1;
+    overlap_free_time(tm1, tm2, &ref->last_meta_end, &ref->rec->fcounters[POSIX_F_META_TIME]);
 }
 
 void posix_count_sync(posix_file_record_ref *ref, int counter, double tm1, double tm2)
 {
-    ref->file_rec->counters[counter] += 1;
+    ref->rec->counters[counter] += 1;
     overlap_free_time(tm1, tm2, &ref->last_write_end,
-                      &ref->file_rec->fcounters[POSIX_F_WRITE_TIME]);
+                      &ref->rec->fcounters[POSIX_F_WRITE_TIME]);
 }
 
 void posix_count_rename(posix_file_record_ref *from, posix_file_record_ref *to, double tm1,
@@ -218,8 +218,8 @@ void posix_count_rename(posix_file_record_ref *from, posix_file_record_ref *to, 
     if (from) posix_count_meta(from, POSIX_RENAME_SOURCES, tm1, tm2);
     if (to) {
         posix_count_meta(to, POSIX_RENAME_TARGETS, tm1, tm2);
-        if (from && to->file_rec->counters[POSIX_RENAMED_FROM] == 0)
-            to->file_rec->counters[POSIX_RENAMED_FROM] = (int64_t)from->file_rec->base_rec.id;
+        if (from && to->rec->counters[POSIX_RENAMED_FROM] == 0)
+            to->rec->counters[POSIX_RENAMED_FROM] = (int64_t)from->rec->base_rec.id;
     }
 }
 
@@ -266,7 +266,7 @@ void posix_count_access(posix_file_record_ref *ref, const posix_access *a)
 {
     const bool read = a->io_type == KORVANE_IO_READ;
     const posix_direction &d = read ? posix_read_direction : posix_write_direction;
-    korvane_posix_file *rec = ref->file_rec;
+    korvane_posix_file *rec = ref->rec;
     int64_t *c = rec->counters;
     double *f = rec->fcounters;
     const int64_t bytes = a->bytes > 0 ? a->bytes : 0;
