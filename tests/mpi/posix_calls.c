@@ -158,7 +158,7 @@ static void scenario_fdopen(void)
 }
 
 /* meta.<r>: stat, lstat, fstat, fstatat (cwd, a directory descriptor and
- * AT_EMPTY_PATH), __xstat, __fxstat: 7 stats; one mmap, one fsync, one
+ * AT_EMPTY_PATH), __xstat, __fxstat: 8 stats; one mmap, one fsync, one
  * fdatasync. Nothing is recorded for the excluded /etc/hostname, a missing
  * file, /dev/null, a pipe, or an anonymous mapping. */
 static void scenario_meta(void)
