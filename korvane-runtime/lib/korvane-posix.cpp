@@ -452,14 +452,25 @@ extern "C" int KORVANE_WRAPPER(creat64)(const char *path, mode_t mode)
 extern "C" int KORVANE_WRAPPER(close)(int fd)
 {
     if (!posix_fd_maybe_tracked(fd)) return KORVANE_REAL(close)(fd);
+    // The number is unmapped before the kernel frees it: once freed, another
+    // thread's open may get it back and map it before we could take the lock.
+    posix_file_record_ref *file;
+    unsigned generation;
+    {
+        posix_lock lock;
+        file = posix_fd_close(fd);
+        generation = posix_mod.generation;
+    }
     double tm1 = korvane_core_wtime();
     int ret = KORVANE_REAL(close)(fd);
     double tm2 = korvane_core_wtime();
+    if (!file) return ret;
     errno_keeper keep;
     const bool was_open = !(ret < 0 && errno == EBADF);
     posix_lock lock;
-    posix_file_record_ref *file = posix_fd_close(fd);
-    if (file && was_open && posix_recording()) posix_count_close(file, tm1, tm2);
+    // The file state lives as long as the module session that made it.
+    if (was_open && posix_recording() && posix_mod.generation == generation)
+        posix_count_close(file, tm1, tm2);
     return ret;
 }
 
