@@ -269,10 +269,45 @@ static void scenario_append(void)
     close(fd);
 }
 
+/* many.<r>.<i>: 1100 files of one byte each, more than the module's 1024
+ * records: the log is complete for the first ones and marked partial. */
+static void scenario_many(void)
+{
+    char name[64];
+    for (int i = 0; i < 1100; i++) {
+        snprintf(name, sizeof(name), "many.%d.%d", rank, i);
+        int fd = open_new(name, O_WRONLY);
+        check(write(fd, buf, 1) == 1, "many write");
+        close(fd);
+    }
+}
+
+/* For the dynamic trace triggers. small.<r>: 20 writes of 100 bytes (all
+ * small); big.<r>: 4 aligned writes of 1 MiB; unal.<r>: 4 writes of 1 MiB,
+ * each 1 byte off the alignment. */
+static void scenario_triggers(void)
+{
+    static char big[1 << 20];
+    int fd = open_new(rank_name("small"), O_WRONLY);
+    for (int i = 0; i < 20; i++)
+        check(write(fd, buf, 100) == 100, "small write");
+    close(fd);
+    fd = open_new(rank_name("big"), O_WRONLY);
+    for (int i = 0; i < 4; i++)
+        check(pwrite(fd, big, sizeof(big), (off_t)i << 20) == (ssize_t)sizeof(big), "big write");
+    close(fd);
+    fd = open_new(rank_name("unal"), O_WRONLY);
+    for (int i = 0; i < 4; i++)
+        check(pwrite(fd, big, sizeof(big), ((off_t)i << 20) + 1) == (ssize_t)sizeof(big),
+              "unal write");
+    close(fd);
+}
+
 static const struct {
     const char *name;
     void (*run)(void);
 } scenarios[] = {
+    {"many", scenario_many},         {"triggers", scenario_triggers},
     {"seq", scenario_seq},           {"pread", scenario_pread},
     {"vector", scenario_vector},     {"dup", scenario_dup},
     {"rename", scenario_rename},     {"fdopen", scenario_fdopen},

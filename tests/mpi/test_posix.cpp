@@ -13,6 +13,7 @@
 #include "korvane-posix-log-format.h"
 #include "korvane-stdio-log-format.h"
 #include "mpi-harness.h"
+#include "zev-traces.h"
 
 using namespace korvane_test;
 
@@ -459,6 +460,88 @@ TEST_P(PosixCalls, DisabledReductionKeepsEveryRecord)
         if (rec) {
             EXPECT_EQ(rec->counters[POSIX_BYTES_WRITTEN], 100 * (r + 1));
         }
+    }
+}
+
+// More files than the record pool holds: nothing crashes, the log is valid,
+// holds the records that fitted and says that the POSIX data are partial.
+TEST_P(PosixCalls, MoreFilesThanRecordsGiveAPartialLog)
+{
+    const run_mode &m = GetParam();
+    posix_log log = run({"many"});
+    EXPECT_NE(log.contents.partial_flag & (1 << KORVANE_POSIX_MOD), 0) << log.contents.partial_flag;
+    const size_t n = (size_t)process_count(m);
+    EXPECT_GE(log.recs.size(), 1000u * n);
+    EXPECT_LE(log.recs.size(), 1024u * n);
+    for (const auto &rec : log.recs) {
+        EXPECT_EQ(rec.counters[POSIX_OPENS], 1);
+        EXPECT_EQ(rec.counters[POSIX_BYTES_WRITTEN], 1);
+    }
+}
+
+// The dynamic triggers on real records: every file is traced while the
+// program runs; at the end only the files whose share of small (or
+// unaligned) accesses is above the threshold keep their traces.
+TEST_P(PosixCalls, DynamicTriggersKeepExactlyTheirFiles)
+{
+    const run_mode &m = GetParam();
+    // small.<r> writes at 100-byte steps: 19 of its 20 writes are unaligned.
+    struct trigger_case {
+        const char *conf;
+        std::vector<std::string> kept;
+    } cases[] = {{"SMALL_IO 0.5\n", {"small"}}, {"UNALIGNED_IO 0.5\n", {"small", "unal"}}};
+    for (const trigger_case &c : cases) {
+        SCOPED_TRACE(c.conf);
+        scratch run_dirs;
+        const std::string conf = run_dirs.root + "/triggers.conf";
+        {
+            std::ofstream out(conf);
+            out << c.conf;
+        }
+        run_result r = run_program(run_dirs, m, "posix_calls", {"triggers"},
+                                   {{"ZEV_TRIGGER_CONF_PATH", conf}});
+        ASSERT_EQ(r.exit_status, 0) << r.describe();
+        const std::string path = r.single_log();
+        ASSERT_NE(path, "") << r.describe();
+        log_contents contents = read_log(path);
+        ASSERT_TRUE(contents.ok);
+        zev_test::Traces traces = zev_test::read_traces(path, ZEV_POSIX_MOD);
+        ASSERT_TRUE(traces.ok);
+        std::multiset<std::string> kept;
+        for (const zev_test::Trace &t : traces.records) {
+            const std::string name = contents.names[t.header.base_rec.id];
+            kept.insert(name);
+            const bool small = name.find("/small.") != std::string::npos;
+            EXPECT_EQ(t.writes.size(), small ? 20u : 4u) << name;
+        }
+        std::multiset<std::string> expected;
+        for (int rank = 0; rank < process_count(m); rank++)
+            for (const std::string &file : c.kept)
+                expected.insert(run_dirs.work + "/" + file + "." + std::to_string(rank));
+        EXPECT_EQ(kept, expected);
+    }
+}
+
+// With every file traced, each read and write is a segment at its absolute
+// offset.
+TEST_P(PosixCalls, TracesCarryEveryAccessAtItsOffset)
+{
+    const run_mode &m = GetParam();
+    run_result r = run_program(dirs, m, "posix_calls", {"pread"}, {{"ZEV_ENABLE_IO_TRACE", "1"}});
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    const std::string path = r.single_log();
+    ASSERT_NE(path, "") << r.describe();
+    log_contents contents = read_log(path);
+    zev_test::Traces traces = zev_test::read_traces(path, ZEV_POSIX_MOD);
+    ASSERT_TRUE(traces.ok);
+    ASSERT_EQ((int)traces.records.size(), process_count(m));
+    for (const zev_test::Trace &t : traces.records) {
+        EXPECT_EQ(contents.names[t.header.base_rec.id], work("pread", (int)t.header.base_rec.rank));
+        EXPECT_EQ(zev_test::spans(t.writes), (std::vector<zev_test::Seg>{{4096, 8}, {0, 8}}));
+        EXPECT_EQ(zev_test::spans(t.reads),
+                  (std::vector<zev_test::Seg>{{4096, 8}, {2, 4}, {0, 10}}));
+        zev_test::expect_call_order(t.writes);
+        zev_test::expect_call_order(t.reads);
     }
 }
 
