@@ -130,6 +130,14 @@ inline int64_t saturating_add(int64_t a, int64_t b)
     return r;
 }
 
+// Whether value is off a multiple of alignment (> 0). Alignments are
+// nearly always powers of two, where a mask spares two divisions per call.
+inline bool misaligned(uint64_t value, int64_t alignment)
+{
+    const uint64_t a = (uint64_t)alignment;
+    return (a & (a - 1)) == 0 ? (value & (a - 1)) != 0 : value % a != 0;
+}
+
 // Counts value in the tree and moves it in the four slots V/C. A value of 0
 // (an empty access, a repeated offset) never enters the slots.
 void count_common(void **root, int *count, korvane_common_val_counter **last, int64_t value,
@@ -142,7 +150,14 @@ void count_common(void **root, int *count, korvane_common_val_counter **last, in
         node = korvane_track_common_val_counters(root, &value, 1, count);
         if (node) *last = node;
     }
-    if (node && node->vals[0] != 0) korvane_common_access_update(V, C, node->vals[0], node->freq);
+    if (!node || node->vals[0] == 0) return;
+    // The steady state of a regular pattern: the value already leads, and a
+    // growing count keeps it there.
+    if (V[0] == node->vals[0] && C[0] <= node->freq) {
+        C[0] = node->freq;
+        return;
+    }
+    korvane_common_access_update(V, C, node->vals[0], node->freq);
 }
 
 } // namespace
@@ -297,9 +312,10 @@ void posix_count_access(posix_file_record_ref *ref, const posix_access *a)
     if (ref->last_io_type == other) c[POSIX_RW_SWITCHES] += 1;
     ref->last_io_type = a->io_type;
 
-    if (ref->mem_alignment > 0 && (uintptr_t)a->buf % (uintptr_t)ref->mem_alignment != 0)
+    if (ref->mem_alignment > 0 && misaligned((uint64_t)(uintptr_t)a->buf, ref->mem_alignment))
         c[POSIX_MEM_NOT_ALIGNED] += 1;
-    if (ref->file_alignment > 0 && a->offset >= 0 && a->offset % ref->file_alignment != 0)
+    if (ref->file_alignment > 0 && a->offset >= 0 &&
+        misaligned((uint64_t)a->offset, ref->file_alignment))
         c[POSIX_FILE_NOT_ALIGNED] += 1;
 
     c[d.first_bin + posix_size_bin(bytes)] += 1;
