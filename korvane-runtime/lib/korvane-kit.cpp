@@ -205,10 +205,10 @@ struct variance_scratch {
     }
     bool allocate(int count, int rank, MPI_Comm comm)
     {
-        const size_t size = (size_t)count * sizeof(korvane_variance_dt);
-        time = static_cast<korvane_variance_dt *>(malloc(size));
-        bytes = static_cast<korvane_variance_dt *>(malloc(size));
-        if (rank == 0) out = static_cast<korvane_variance_dt *>(malloc(size));
+        const size_t n = (size_t)count, size = sizeof(korvane_variance_dt);
+        time = static_cast<korvane_variance_dt *>(calloc(n, size));
+        bytes = static_cast<korvane_variance_dt *>(calloc(n, size));
+        if (rank == 0) out = static_cast<korvane_variance_dt *>(calloc(n, size));
         int ok = time && bytes && (rank != 0 || out);
         int all_ok = 0;
         PMPI_Allreduce(&ok, &all_ok, 1, MPI_INT, MPI_MIN, comm);
