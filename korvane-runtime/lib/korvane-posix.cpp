@@ -33,6 +33,7 @@
 
 #include "korvane-common.h"
 #include "korvane-posix-internal.h"
+#include "korvane-stdio.h"
 #include "korvane-sysio.h"
 #include "korvane-visibility.h"
 #include "korvane-zev-internal.h"
@@ -905,23 +906,10 @@ void posix_shutdown(void ** /* left at the slice */, int *posix_buf_sz)
 
 } // namespace
 
-// ---- shutdown benchmark records ------------------------------------------------------
+// ---- shutdown benchmark hooks ----------------------------------------------------------
 
-// The POSIX records of one test case of the core's shutdown benchmark, made
-// by the counting steps that real opens and writes go through: one open and
-// one write per file, at offsets and of sizes that are pseudo-random but the
-// same for a rank in every run. Called with the core active.
-extern "C" KORVANE_EXPORT void korvane_posix_shutdown_bench_setup(int test_case)
+extern "C" KORVANE_EXPORT int korvane_posix_bench_restart(void)
 {
-    if (test_case < 1 || test_case > 4) {
-        korvane_core_fprintf(stderr, "Error: invalid Korvane benchmark test case.\n");
-        return;
-    }
-    constexpr int kMaxFiles = 1024;
-    constexpr int kPatterns = 32;
-    const int files = test_case >= 3 ? kMaxFiles : 1;
-    const bool shared = test_case == 2 || test_case == 4;
-
     posix_lock lock;
     // The state of an earlier core leads into memory that is gone.
     if (posix_mod.state) {
@@ -932,28 +920,20 @@ extern "C" KORVANE_EXPORT void korvane_posix_shutdown_bench_setup(int test_case)
         posix_mod.state = nullptr;
     }
     posix_active_lock active;
-    if (!active) return;
+    return active ? posix_mod.rank : -1;
+}
 
-    int64_t offsets[kPatterns], sizes[kPatterns];
-    unsigned seed = (unsigned)posix_mod.rank;
-    for (int i = 0; i < kPatterns; i++) {
-        offsets[i] = rand_r(&seed);
-        sizes[i] = rand_r(&seed) % (1 << 20);
-    }
-    char path[256];
-    for (int i = 0; i < files; i++) {
-        if (shared)
-            snprintf(path, sizeof(path), "/korvane-bench/posix-shared-%d", i);
-        else
-            snprintf(path, sizeof(path), "/korvane-bench/posix-fpp-%d_rank-%d", i, posix_mod.rank);
-        posix_file_record_ref *ref = posix_file_ref(korvane_core_gen_record_id(path), path);
-        if (!ref) break;
-        posix_count_open(ref, POSIX_OPEN_PLAIN, true, 0644, 1.0, 1.5);
-        posix_access a = {
-            KORVANE_IO_WRITE, offsets[i % kPatterns], sizes[i % kPatterns], nullptr, 2.0, 3.0};
-        posix_count_access(ref, &a);
-        if (__atomic_load_n(&zev_posix_running, __ATOMIC_RELAXED))
-            zev_posix_write(ref->rec->base_rec.id, a.offset, a.bytes, a.tm1, a.tm2);
-        posix_count_close(ref, 3.0, 3.5);
-    }
+extern "C" KORVANE_EXPORT void korvane_posix_bench_file(const char *name, int64_t offset,
+                                                        int64_t size)
+{
+    posix_active_lock lock;
+    if (!lock) return;
+    posix_file_record_ref *ref = posix_file_ref(korvane_core_gen_record_id(name), name);
+    if (!ref) return;
+    posix_count_open(ref, POSIX_OPEN_PLAIN, true, 0644, 1.0, 1.5);
+    posix_access a = {KORVANE_IO_WRITE, offset, size, nullptr, 2.0, 3.0};
+    posix_count_access(ref, &a);
+    if (__atomic_load_n(&zev_posix_running, __ATOMIC_RELAXED))
+        zev_posix_write(ref->rec->base_rec.id, offset, size, a.tm1, a.tm2);
+    posix_count_close(ref, 3.0, 3.5);
 }
