@@ -51,6 +51,15 @@ int __fxstat(int ver, int fd, struct stat *buf);
 int __fxstat64(int ver, int fd, struct stat64 *buf);
 int __fxstatat(int ver, int dirfd, const char *path, struct stat *buf, int flags);
 int __fxstatat64(int ver, int dirfd, const char *path, struct stat64 *buf, int flags);
+// The checking variants that _FORTIFY_SOURCE builds call instead of open
+// without a mode, read and pread; declared only by the fortified headers.
+int __open_2(const char *path, int flags);
+int __open64_2(const char *path, int flags);
+int __openat_2(int dirfd, const char *path, int flags);
+int __openat64_2(int dirfd, const char *path, int flags);
+ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen);
+ssize_t __pread_chk(int fd, void *buf, size_t count, off_t offset, size_t buflen);
+ssize_t __pread64_chk(int fd, void *buf, size_t count, off64_t offset, size_t buflen);
 }
 
 #define KORVANE_WRAP_TABLE "korvane-posix-wraps.h"
@@ -436,6 +445,32 @@ extern "C" int KORVANE_WRAPPER(openat64)(int dirfd, const char *path, int flags,
 
 #undef POSIX_OPEN_MODE
 
+// The checked opens: a call without a mode (the C library refuses O_CREAT
+// and O_TMPFILE there).
+extern "C" int KORVANE_WRAPPER(__open_2)(const char *path, int flags)
+{
+    return posix_open_frame(AT_FDCWD, path, flags, false, 0,
+                            [&] { return KORVANE_REAL(__open_2)(path, flags); });
+}
+
+extern "C" int KORVANE_WRAPPER(__open64_2)(const char *path, int flags)
+{
+    return posix_open_frame(AT_FDCWD, path, flags, false, 0,
+                            [&] { return KORVANE_REAL(__open64_2)(path, flags); });
+}
+
+extern "C" int KORVANE_WRAPPER(__openat_2)(int dirfd, const char *path, int flags)
+{
+    return posix_open_frame(dirfd, path, flags, false, 0,
+                            [&] { return KORVANE_REAL(__openat_2)(dirfd, path, flags); });
+}
+
+extern "C" int KORVANE_WRAPPER(__openat64_2)(int dirfd, const char *path, int flags)
+{
+    return posix_open_frame(dirfd, path, flags, false, 0,
+                            [&] { return KORVANE_REAL(__openat64_2)(dirfd, path, flags); });
+}
+
 extern "C" int KORVANE_WRAPPER(creat)(const char *path, mode_t mode)
 {
     return posix_open_frame(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, true, mode,
@@ -481,6 +516,12 @@ extern "C" ssize_t KORVANE_WRAPPER(read)(int fd, void *buf, size_t count)
                           [&] { return KORVANE_REAL(read)(fd, buf, count); });
 }
 
+extern "C" ssize_t KORVANE_WRAPPER(__read_chk)(int fd, void *buf, size_t count, size_t buflen)
+{
+    return posix_rw_frame(fd, KORVANE_IO_READ, -1, buf,
+                          [&] { return KORVANE_REAL(__read_chk)(fd, buf, count, buflen); });
+}
+
 extern "C" ssize_t KORVANE_WRAPPER(write)(int fd, const void *buf, size_t count)
 {
     return posix_rw_frame(fd, KORVANE_IO_WRITE, -1, buf,
@@ -492,6 +533,22 @@ extern "C" ssize_t KORVANE_WRAPPER(pread)(int fd, void *buf, size_t count, off_t
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, offset, buf,
                           [&] { return KORVANE_REAL(pread)(fd, buf, count, offset); });
+}
+
+extern "C" ssize_t KORVANE_WRAPPER(__pread_chk)(int fd, void *buf, size_t count, off_t offset,
+                                                size_t buflen)
+{
+    return posix_rw_frame(fd, KORVANE_IO_READ, offset, buf, [&] {
+        return KORVANE_REAL(__pread_chk)(fd, buf, count, offset, buflen);
+    });
+}
+
+extern "C" ssize_t KORVANE_WRAPPER(__pread64_chk)(int fd, void *buf, size_t count, off64_t offset,
+                                                  size_t buflen)
+{
+    return posix_rw_frame(fd, KORVANE_IO_READ, offset, buf, [&] {
+        return KORVANE_REAL(__pread64_chk)(fd, buf, count, offset, buflen);
+    });
 }
 
 extern "C" ssize_t KORVANE_WRAPPER(pwrite)(int fd, const void *buf, size_t count, off_t offset)

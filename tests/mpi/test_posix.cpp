@@ -545,6 +545,31 @@ TEST_P(PosixCalls, TracesCarryEveryAccessAtItsOffset)
     }
 }
 
+// A program built with _FORTIFY_SOURCE calls the C library's checking
+// variants of open, openat, read, pread and pread64: they count like the
+// calls in its source.
+TEST_P(PosixCalls, CheckingVariantsAreCounted)
+{
+    const std::string program = program_path("posix_fortified");
+    for (const char *variant :
+         {"__open_2", "__openat_2", "__read_chk", "__pread_chk", "__pread64_chk"})
+        ASSERT_NE(slurp(program).find(variant), std::string::npos)
+            << variant << ": the program does not call it, so this test would prove nothing";
+    const run_mode &m = GetParam();
+    run_result r = run_program(dirs, m, "posix_fortified", {});
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    posix_log log = read_posix_log(r);
+    for (int rank = 0; rank < process_count(m); rank++) {
+        const korvane_posix_file *rec = log.one(work("fort", rank), own_rank(m, rank));
+        if (!rec) continue;
+        EXPECT_EQ(rec->counters[POSIX_OPENS], 3);
+        EXPECT_EQ(rec->counters[POSIX_WRITES], 1);
+        EXPECT_EQ(rec->counters[POSIX_READS], 3);
+        EXPECT_EQ(rec->counters[POSIX_BYTES_READ], 48);
+        EXPECT_EQ(rec->counters[POSIX_MAX_BYTE_READ], 47);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PosixCalls, ::testing::ValuesIn(kModes),
                          [](const ::testing::TestParamInfo<run_mode> &info) {
                              return info.param.name;
