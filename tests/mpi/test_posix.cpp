@@ -514,6 +514,9 @@ TEST_P(PosixCalls, DynamicTriggersKeepExactlyTheirFiles)
             const bool small = name.find("/small.") != std::string::npos;
             EXPECT_EQ(t.writes.size(), small ? 20u : 4u) << name;
         }
+        // The trigger file is the runtime's own: never a record.
+        for (const auto &rec : records_of<korvane_posix_file>(path, KORVANE_POSIX_MOD))
+            EXPECT_NE(contents.names[rec.base_rec.id], conf);
         std::multiset<std::string> expected;
         for (int rank = 0; rank < process_count(m); rank++)
             for (const std::string &file : c.kept)
