@@ -7,16 +7,9 @@
 #ifndef KORVANE_MPIIO_H
 #define KORVANE_MPIIO_H
 
-#ifndef OMPI_SKIP_MPICXX
-#define OMPI_SKIP_MPICXX 1
-#endif
-#ifndef MPICH_SKIP_MPICXX
-#define MPICH_SKIP_MPICXX 1
-#endif
-#include <mpi.h>
 #include <stdint.h>
 
-#include "korvane-common.h"
+#include "korvane-common.h" /* and mpi.h */
 
 #ifdef __cplusplus
 extern "C" {

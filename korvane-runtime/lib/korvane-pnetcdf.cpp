@@ -12,20 +12,13 @@
  * id in the module's state, the kit's locks, and the kit's reduction driven
  * by the record layout. Records live in the core's memory.
  */
-#ifndef OMPI_SKIP_MPICXX
-#define OMPI_SKIP_MPICXX 1
-#endif
-#ifndef MPICH_SKIP_MPICXX
-#define MPICH_SKIP_MPICXX 1
-#endif
-#include <mpi.h>
-#include <pnetcdf.h>
+#include "korvane-common.h" /* first: mpi.h without its C++ bindings */
 
+#include <pnetcdf.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "korvane-common.h"
 #include "korvane-kit.h"
 #include "korvane-pnetcdf-log-format.h"
 
