@@ -573,6 +573,28 @@ TEST_P(PosixCalls, CheckingVariantsAreCounted)
     }
 }
 
+// Linked with the static archive: the application's calls are recorded, and
+// the runtime's own objects (linked under the same --wrap options) still
+// never record the log.
+TEST_P(PosixCalls, StaticArchiveRecordsTheSameCalls)
+{
+    const run_mode &m = GetParam();
+    run_result r = run_program(dirs, m, "posix_static", {});
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    posix_log log = read_posix_log(r);
+    for (int rank = 0; rank < process_count(m); rank++) {
+        const korvane_posix_file *rec = log.one(work("static", rank), own_rank(m, rank));
+        if (!rec) continue;
+        EXPECT_EQ(rec->counters[POSIX_OPENS], 1);
+        EXPECT_EQ(rec->counters[POSIX_WRITES], 3);
+        EXPECT_EQ(rec->counters[POSIX_CONSEC_WRITES], 2);
+        EXPECT_EQ(rec->counters[POSIX_READS], 1);
+        EXPECT_EQ(rec->counters[POSIX_BYTES_READ], 50);
+        EXPECT_EQ(rec->counters[POSIX_STATS], 2);
+    }
+    EXPECT_EQ(log.recs.size(), (size_t)process_count(m)) << log.describe();
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PosixCalls, ::testing::ValuesIn(kModes),
                          [](const ::testing::TestParamInfo<run_mode> &info) {
                              return info.param.name;
