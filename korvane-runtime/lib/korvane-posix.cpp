@@ -857,6 +857,15 @@ extern "C" int KORVANE_WRAPPER(rename)(const char *oldpath, const char *newpath)
     return ret;
 }
 
+// A descriptor that the C library closes out of our sight (fclose of a
+// stream): it must lead nowhere before the kernel frees the number.
+extern "C" KORVANE_EXPORT void korvane_posix_forget_fd(int fd)
+{
+    if (!posix_fd_maybe_tracked(fd)) return;
+    posix_lock lock;
+    posix_fd_close(fd);
+}
+
 // The name under which the module recorded an open descriptor, or null.
 extern "C" KORVANE_EXPORT char *korvane_posix_lookup_record_name(int fd)
 {

@@ -15,6 +15,11 @@ extern "C" {
  * the core; the caller never frees it. Takes the module mutex. */
 char *korvane_posix_lookup_record_name(int fd);
 
+/* Called by the STDIO module right before fclose closes a stream's descriptor
+ * inside the C library: the descriptor leads nowhere from then on (its number
+ * may come back from a call the module does not see). */
+void korvane_posix_forget_fd(int fd);
+
 /* For the shutdown benchmark's synthetic records (korvane-bench.cpp), with
  * the core active: korvane_posix_bench_restart drops the module's state
  * (which may lead into an earlier core's memory) and starts the module again;

@@ -27,6 +27,7 @@
 
 #include "korvane-common.h"
 #include "korvane-kit.h"
+#include "korvane-posix.h"
 #include "korvane-stdio.h"
 #include "korvane-stdio-log-format.h"
 #include "korvane-visibility.h"
@@ -638,6 +639,9 @@ int KORVANE_WRAPPER(fclose)(FILE *stream)
         ref = stdio_mod.state->records.unmap(stream);
         generation = stdio_mod.generation;
     }
+    // The descriptor closes inside the C library, where the POSIX module
+    // cannot see it; its number must not keep leading to the stream's file.
+    if (stream) korvane_posix_forget_fd(fileno_unlocked(stream));
     errno = saved_errno;
     double tm1 = korvane_core_wtime();
     int ret = KORVANE_REAL(fclose)(stream);
