@@ -322,11 +322,15 @@ FILE *KORVANE_WRAPPER(fopen64)(const char *path, const char *mode)
 // file it was reopened on (or for nothing, if that file is excluded).
 FILE *KORVANE_WRAPPER(freopen)(const char *path, const char *mode, FILE *stream)
 {
+    // The stream's old descriptor closes inside the C library.
+    if (path && stream) korvane_posix_forget_fd(fileno_unlocked(stream));
     return stdio_open_frame(path, [&] { return KORVANE_REAL(freopen)(path, mode, stream); });
 }
 
 FILE *KORVANE_WRAPPER(freopen64)(const char *path, const char *mode, FILE *stream)
 {
+    // The stream's old descriptor closes inside the C library.
+    if (path && stream) korvane_posix_forget_fd(fileno_unlocked(stream));
     return stdio_open_frame(path, [&] { return KORVANE_REAL(freopen64)(path, mode, stream); });
 }
 
