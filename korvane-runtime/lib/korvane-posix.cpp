@@ -882,13 +882,14 @@ namespace
 {
 
 // What the dynamic trace filter asks for: the record of a traced file. Every
-// file the POSIX trace layer holds was reported by this module. Called with
-// the module mutex held (from the callbacks below).
+// file this module hands to the POSIX trace layer has a record; a segment some
+// other caller reported gets an empty record (no accesses: its traces go).
+// Called with the module mutex held (from the callbacks below).
 korvane_posix_file *posix_record_of(korvane_record_id rec_id)
 {
+    static korvane_posix_file no_record;
     posix_file_record_ref *ref = posix_mod.state->records.by_id(rec_id);
-    KORVANE_CHECK(ref);
-    return ref->rec;
+    return ref ? ref->rec : &no_record;
 }
 
 // The dynamic trace filter runs once, on this process's own counters: before
