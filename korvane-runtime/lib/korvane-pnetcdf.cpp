@@ -102,24 +102,32 @@ void pnetcdf_record_open(MPI_Comm comm, const char *path, int ncid, double tm1, 
 
 } // namespace
 
-extern "C" int KORVANE_WRAPPER(ncmpi_create)(MPI_Comm comm, const char *path, int cmode,
-                                             MPI_Info info, int *ncidp)
+/* Create and open: the real call between two clock readings, then the open
+ * step for a dataset that was made. */
+template <typename Real>
+static int pnetcdf_open_frame(MPI_Comm comm, const char *path, int *ncidp, Real real)
 {
     double tm1 = korvane_core_wtime();
-    int ret = KORVANE_REAL(ncmpi_create)(comm, path, cmode, info, ncidp);
+    int ret = real();
     double tm2 = korvane_core_wtime();
     if (ret == NC_NOERR && ncidp) pnetcdf_record_open(comm, path, *ncidp, tm1, tm2);
     return ret;
 }
 
+extern "C" int KORVANE_WRAPPER(ncmpi_create)(MPI_Comm comm, const char *path, int cmode,
+                                             MPI_Info info, int *ncidp)
+{
+    return pnetcdf_open_frame(comm, path, ncidp, [&] {
+        return KORVANE_REAL(ncmpi_create)(comm, path, cmode, info, ncidp);
+    });
+}
+
 extern "C" int KORVANE_WRAPPER(ncmpi_open)(MPI_Comm comm, const char *path, int omode,
                                            MPI_Info info, int *ncidp)
 {
-    double tm1 = korvane_core_wtime();
-    int ret = KORVANE_REAL(ncmpi_open)(comm, path, omode, info, ncidp);
-    double tm2 = korvane_core_wtime();
-    if (ret == NC_NOERR && ncidp) pnetcdf_record_open(comm, path, *ncidp, tm1, tm2);
-    return ret;
+    return pnetcdf_open_frame(comm, path, ncidp, [&] {
+        return KORVANE_REAL(ncmpi_open)(comm, path, omode, info, ncidp);
+    });
 }
 
 extern "C" int KORVANE_WRAPPER(ncmpi_close)(int ncid)

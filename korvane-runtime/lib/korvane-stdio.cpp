@@ -677,13 +677,13 @@ KORVANE_EXPORT char *korvane_stdio_lookup_record_name(FILE *stream)
 // ---- shutdown -----------------------------------------------------------------
 
 // How the copies of a file that every process used reduce to one record.
-static constexpr korvane_rule_range stdio_int_rules[] = {
-    {STDIO_OPENS, STDIO_BYTES_READ, KORVANE_RULE_SUM},
-    {STDIO_MAX_BYTE_READ, STDIO_MAX_BYTE_WRITTEN, KORVANE_RULE_MAX}};
 static constexpr korvane_rule_range stdio_float_rules[] = {
     {STDIO_F_META_TIME, STDIO_F_READ_TIME, KORVANE_RULE_SUM},
     {STDIO_F_OPEN_START_TIMESTAMP, STDIO_F_READ_START_TIMESTAMP, KORVANE_RULE_FIRST_START},
     {STDIO_F_OPEN_END_TIMESTAMP, STDIO_F_READ_END_TIMESTAMP, KORVANE_RULE_LAST_END}};
+static constexpr korvane_rule_range stdio_int_rules[] = {
+    {STDIO_OPENS, STDIO_BYTES_READ, KORVANE_RULE_SUM},
+    {STDIO_MAX_BYTE_READ, STDIO_MAX_BYTE_WRITTEN, KORVANE_RULE_MAX}};
 static constexpr korvane_process_counters stdio_process = {
     STDIO_F_READ_TIME,          STDIO_F_WRITE_TIME,        STDIO_F_META_TIME,
     STDIO_BYTES_READ,           STDIO_BYTES_WRITTEN,       STDIO_FASTEST_RANK,

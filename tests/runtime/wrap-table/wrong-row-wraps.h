@@ -1,0 +1,2 @@
+KORVANE_WRAP(int, fputc, (int c, FILE *stream))
+KORVANE_WRAP(int, fputs, (char *s, FILE *stream))
