@@ -2,8 +2,8 @@
  * A job that never reaches MPI_Finalize. Every process writes a known number
  * of bytes, rank r writing 1000 * (r + 1): through MPI-IO at offset
  * 1000 * r(r+1)/2 of the shared file "shared.dat" (every process opens it),
- * and through a stream into its own file "own.<r>", flushed. Then it ends the
- * way the mode says:
+ * through a stream into its own file "own.<r>", flushed, and with write()
+ * into its own file "posix.<r>". Then it ends the way the mode says:
  *
  *   killed_job <mode> <dir> [--handler] [--serial]
  *
@@ -16,7 +16,8 @@
  *
  * --handler installs, before MPI_Init, a SIGTERM handler of the program's
  * own, which creates "<dir>/handled.<r>" and ends the process with _exit(7).
- * --serial never calls MPI: only the stream file is written (rank 0).
+ * --serial never calls MPI: only the stream and write() files are written
+ * (rank 0).
  *
  * korvane-test: plain-twin
  */
@@ -112,6 +113,8 @@ int main(int argc, char **argv)
     FILE *own = fopen(rank_path("own"), "w");
     fwrite(data, 1, bytes, own);
     fflush(own);
+    int posix_fd = open(rank_path("posix"), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_fd < 0 || write(posix_fd, data, bytes) != bytes) return 2;
     free(data);
 
     if (!strcmp(mode, "wait")) {

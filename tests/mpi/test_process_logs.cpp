@@ -10,6 +10,7 @@
 
 #include "korvane-merge.h"
 #include "korvane-mpiio-log-format.h"
+#include "korvane-posix-log-format.h"
 #include "korvane-stdio-log-format.h"
 #include "korvane-zev-log-format.h"
 #include "mpi-harness.h"
@@ -80,6 +81,7 @@ run_result run_and_kill(const scratch &dirs, const std::string &program, int npr
 // ---- reading process logs ------------------------------------------------------
 
 struct record_set {
+    std::vector<korvane_posix_file> posix;
     std::vector<korvane_mpiio_file> mpiio;
     std::vector<korvane_stdio_file> stdio;
     std::vector<std::pair<zev_file_record, std::vector<segment_info>>> traces;
@@ -103,6 +105,7 @@ record_set read_records(const std::string &path)
         ADD_FAILURE() << "cannot open " << path;
         return out;
     }
+    out.posix = counter_records<korvane_posix_file>(fd, KORVANE_POSIX_MOD);
     out.mpiio = counter_records<korvane_mpiio_file>(fd, KORVANE_MPIIO_MOD);
     out.stdio = counter_records<korvane_stdio_file>(fd, KORVANE_STDIO_MOD);
     korvane_record_buffer rb{};
@@ -189,6 +192,18 @@ void expect_process_log(const process_log &log, int nprocs, const std::string &w
     EXPECT_EQ(name_of(c, stream.base_rec.id), work + "/own." + std::to_string(log.rank));
     EXPECT_EQ(stream.counters[STDIO_BYTES_WRITTEN], bytes_of_rank(log.rank));
     EXPECT_EQ(stream.counters[STDIO_WRITES], 1);
+
+    // write() into its own file (other POSIX records: the test's signal files).
+    EXPECT_NE(c.partial_flag & (1 << KORVANE_POSIX_MOD), 0);
+    int posix_found = 0;
+    for (const auto &rec : log.recs.posix) {
+        EXPECT_EQ(rec.base_rec.rank, log.rank);
+        if (name_of(c, rec.base_rec.id) != work + "/posix." + std::to_string(log.rank)) continue;
+        posix_found++;
+        EXPECT_EQ(rec.counters[POSIX_BYTES_WRITTEN], bytes_of_rank(log.rank));
+        EXPECT_EQ(rec.counters[POSIX_WRITES], 1);
+    }
+    EXPECT_EQ(posix_found, 1);
     if (serial) return;
 
     EXPECT_NE(c.partial_flag & (1 << KORVANE_MPIIO_MOD), 0);
@@ -282,6 +297,15 @@ TEST(ProcessLogs, SigtermThroughMpiexecLeavesEveryProcesssRecordsAndTheyJoin)
         EXPECT_EQ(rec.counters[STDIO_BYTES_WRITTEN], bytes_of_rank((int)rec.base_rec.rank));
     }
     EXPECT_EQ(stream_ranks, (std::set<int64_t>{0, 1, 2, 3}));
+    std::set<int64_t> posix_ranks;
+    for (const auto &rec : recs.posix) {
+        const std::string name = name_of(job, rec.base_rec.id);
+        if (name.rfind(work + "/posix.", 0) != 0) continue;
+        posix_ranks.insert(rec.base_rec.rank);
+        EXPECT_EQ(name, work + "/posix." + std::to_string(rec.base_rec.rank));
+        EXPECT_EQ(rec.counters[POSIX_BYTES_WRITTEN], bytes_of_rank((int)rec.base_rec.rank));
+    }
+    EXPECT_EQ(posix_ranks, (std::set<int64_t>{0, 1, 2, 3}));
     EXPECT_EQ(recs.traces.size(), (size_t)nprocs);
 }
 
