@@ -54,6 +54,9 @@ struct korvane_core_module {
     void *rec_buf_p;
     int rec_mem_avail;
     korvane_module_funcs mod_funcs;
+    /* Writes the module's records into a process log (null: the slice as it
+     * stands); korvane-core-emergency.cpp. */
+    korvane_module_emergency emergency_func;
 };
 
 /* One distinct record id registered with a name. The name record itself lives

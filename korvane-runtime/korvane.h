@@ -37,6 +37,23 @@ typedef void (*korvane_module_redux)(void *mod_buf, MPI_Comm mod_comm,
  * return they give what to write for this process. */
 typedef void (*korvane_module_shutdown)(void **mod_buf, int *mod_buf_sz);
 
+/* Appends len bytes to the process log being written; 0, or -1 once a write
+ * has failed (further bytes are dropped). Async-signal-safe. */
+typedef int (*korvane_emit_func)(void *emit_ctx, const void *buf, int64_t len);
+
+/* Writes the module's records for this process alone into a process log
+ * when the job is cut short (a signal, MPI_Abort, an exit without
+ * MPI_Finalize). It may run inside a signal handler that interrupted any
+ * code, this module's own included: it must be async-signal-safe (no
+ * allocation, no stdio, no lock it could wait for) and must not change the
+ * module's state. mod_buf and mod_buf_sz are the module's slice as handed out
+ * so far. Returns 0, 1 when what it wrote is incomplete (its data could not
+ * be reached safely), or -1 when emit failed. A module that registers none
+ * has its slice written as it stands, which suits every module whose records
+ * live in the slice in their log layout. */
+typedef int (*korvane_module_emergency)(const void *mod_buf, int64_t mod_buf_sz,
+                                        korvane_emit_func emit, void *emit_ctx);
+
 /* Releases the buffer the shutdown callback handed to the core, once the core
  * has written it. Null when the buffer lies in the module's slice of the
  * core's record memory, which the core releases itself. */
@@ -61,6 +78,9 @@ struct korvane_fs_info {
 void korvane_core_register_module(korvane_module_id mod_id, korvane_module_funcs mod_funcs,
                                   int *inout_mod_buf_size, int *rank, int *sys_mem_alignment);
 void korvane_core_unregister_module(korvane_module_id mod_id);
+/* Sets the registered module's process-log callback (null: the slice as it
+ * stands); ignored when the module is not registered. */
+void korvane_core_register_emergency(korvane_module_id mod_id, korvane_module_emergency fn);
 korvane_record_id korvane_core_gen_record_id(const char *name);
 void *korvane_core_register_record(korvane_record_id rec_id, const char *name,
                                    korvane_module_id mod_id, int rec_len,

@@ -358,6 +358,9 @@ void korvane_merge_usage(const char *exe)
     fprintf(stderr, "\t--shared-redux\tReduce globally shared records into a single record.\n");
     fprintf(stderr, "\t--job-end-time\tSet the output log's job end time (requires argument of "
                     "seconds since Epoch).\n");
+    fprintf(stderr, "\t--join\t\tThe inputs are the process logs of one job that was cut short "
+                    "(*_rank<N>.korvane): join them into the job's log, reducing shared "
+                    "records.\n");
 }
 
 namespace
@@ -414,6 +417,8 @@ int korvane_merge_parse_args(int argc, char **argv, korvane_merge_options *opts)
         const char *value = nullptr;
         if (option_is(arg, "--shared-redux", &value) && !value) {
             opts->shared_redux = 1;
+        } else if (option_is(arg, "--join", &value) && !value) {
+            opts->join = 1;
         } else if (option_is(arg, "--output", &value)) {
             if (!value && ++i < argc) value = argv[i];
             if (!value) return usage_error();
@@ -656,9 +661,9 @@ int merge_module(const korvane_merge_options &opts, int64_t nprocs, int mod_id, 
     return 0;
 }
 
-} // namespace
-
-int korvane_merge(const korvane_merge_options *opts)
+// The merge; join, when given, is the plan of --join (opts then lists the
+// inputs in its order).
+int merge_logs(const korvane_merge_options *opts, const korvane_join_plan *join)
 {
     if (output_is_an_input(*opts)) {
         fprintf(stderr, "Error: output log %s is also an input log.\n", opts->output);
@@ -668,9 +673,11 @@ int korvane_merge(const korvane_merge_options *opts)
     merged_header h;
     if (read_inputs(*opts, h) < 0) return -1;
     if (opts->job_end_time > 0) h.job.end_time = opts->job_end_time;
+    if (join) memcpy(h.job.metadata, join->metadata, sizeof(h.job.metadata));
 
     output_log out(opts->output);
-    out.fd = korvane_log_create(opts->output, KORVANE_ZLIB_COMP, 1);
+    out.fd = korvane_log_create(opts->output, KORVANE_ZLIB_COMP,
+                                join ? static_cast<int>(join->partial_flag) : 1);
     if (!out.fd) {
         fprintf(stderr, "Error: unable to create output korvane log.\n");
         return -1;
@@ -691,6 +698,22 @@ int korvane_merge(const korvane_merge_options *opts)
     }
     korvane_record_buffer_free(&rb);
     return out.finish() ? 0 : -1;
+}
+
+} // namespace
+
+int korvane_merge(const korvane_merge_options *opts)
+{
+    if (!opts->join) return merge_logs(opts, nullptr);
+    korvane_join_plan plan;
+    if (korvane_join_plan_make(opts, &plan) < 0) return -1;
+    korvane_merge_options joined = *opts;
+    joined.inputs = plan.inputs;
+    joined.n_inputs = plan.n_inputs;
+    joined.shared_redux = 1;
+    const int rc = merge_logs(&joined, &plan);
+    korvane_join_plan_free(&plan);
+    return rc;
 }
 
 int korvane_merge_main(int argc, char **argv)

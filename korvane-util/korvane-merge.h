@@ -84,6 +84,7 @@ struct korvane_merge_options {
     int64_t job_end_time;
     char **inputs;
     int n_inputs;
+    int join; /* --join: the inputs are the process logs of one job */
 };
 
 /* Prints the usage text to standard error, the first line with exe. */
@@ -129,6 +130,31 @@ int korvane_shared_records_take(struct korvane_shared_records *shared,
                                 const struct korvane_base_record *rec);
 
 void korvane_shared_records_free(struct korvane_shared_records *shared);
+
+/*
+ * --join: the process logs that the processes of one job cut short wrote
+ * each for itself (metadata lines "rank=<r>" and "partial=<why>") become the
+ * job's log. The plan orders the inputs by rank and checks that they belong
+ * to one job (same job id, user and process count, each rank once); the
+ * merge then reduces the records of files that every process holds (as
+ * --shared-redux does) and writes the job's metadata without the rank line,
+ * with the reasons of all inputs in one "partial=" line and, when processes
+ * left no log, a "missing_ranks=" line (ranges such as "2-3,7"). The
+ * header's partial flags are those of the inputs together.
+ */
+struct korvane_join_plan {
+    char **inputs; /* malloc'd; the strings point into the options' inputs */
+    int n_inputs;
+    uint32_t partial_flag;
+    char metadata[KORVANE_JOB_METADATA_SIZE];
+};
+
+/* Reads the inputs' job records and fills the plan. 0, or -1 after an
+ * "Error: " line (nothing left allocated). Prints one "Warning: " line when
+ * processes of the job left no log. */
+int korvane_join_plan_make(const struct korvane_merge_options *opts,
+                           struct korvane_join_plan *plan);
+void korvane_join_plan_free(struct korvane_join_plan *plan);
 
 /* Runs the merge. 0, or -1 after the messages; a failed merge leaves no
  * output file (nor does a failed final close). */

@@ -3,10 +3,13 @@
  * MPI_Init_thread, right after MPI is up, and writes its log inside
  * MPI_Finalize while MPI still works. A serial program starts it before main
  * and writes the log at exit, but only when KORVANE_ENABLE_NONMPI is set.
+ * A job that ends in MPI_Abort leaves a process log of each process instead
+ * (korvane-core-emergency.cpp).
  *
  * Each hook answers both the standard and the profiling name (one function,
  * two symbols) and reaches MPI through its profiling entry.
  */
+#include "korvane-core-emergency.h"
 #include "korvane-core.h"
 
 #include <stdlib.h>
@@ -40,6 +43,14 @@ extern "C" int KORVANE_WRAPPER(MPI_Finalize)(void)
 {
     korvane_core_shutdown();
     return KORVANE_REAL(PMPI_Finalize)();
+}
+
+/* The job ends here without MPI_Finalize: this process writes its own log
+ * (no collective call: the others may be anywhere) before MPI ends the job. */
+extern "C" int KORVANE_WRAPPER(MPI_Abort)(MPI_Comm comm, int errorcode)
+{
+    korvane_emergency_write(KORVANE_EMERGENCY_ABORT);
+    return KORVANE_REAL(PMPI_Abort)(comm, errorcode);
 }
 
 /* Serial programs: the core starts before main and writes its log at normal

@@ -25,6 +25,7 @@
 
 #include <zlib.h>
 
+#include "korvane-core-emergency.h"
 #include "korvane-hash.h"
 #include "korvane-sysio.h"
 #include "korvane-visibility.h"
@@ -868,6 +869,7 @@ extern "C" KORVANE_EXPORT void korvane_core_shutdown(void)
 {
     korvane_core_runtime *final_core = detach_core();
     if (!final_core) return;
+    korvane_emergency_stop();
 
     shutdown_state st;
     st.w.core = final_core;

@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "korvane-core-emergency.h"
 #include "korvane-hash.h"
 #include "korvane-sysio.h"
 #include "korvane-visibility.h"
@@ -494,6 +495,7 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
     korvane_get_exe_and_mounts(core, argc, argv);
 
     run_start_hooks();
+    korvane_emergency_start(core);
 
     {
         core_lock lock;

@@ -202,6 +202,31 @@ static void stdio_close_step(stdio_file_record_ref *ref, double tm1, double tm2)
     stdio_overlap_free_time(tm1, tm2, &ref->last_meta_end, &rec->fcounters[STDIO_F_META_TIME]);
 }
 
+// ---- process logs -----------------------------------------------------------
+
+// The standard streams' record ids, worked out at start-up: the process-log
+// writer below runs in a signal handler.
+static korvane_record_id stdio_std_ids[3];
+
+// This process's records for a process log, as stdio_shutdown would leave
+// them (without the standard streams nobody read or wrote), read from the
+// slice as they stand. Async-signal-safe; changes nothing.
+static int stdio_emergency(const void *stdio_buf, int64_t stdio_buf_sz, korvane_emit_func emit,
+                           void *emit_ctx)
+{
+    const auto *recs = static_cast<const struct korvane_stdio_file *>(stdio_buf);
+    const int64_t count = stdio_buf_sz / STDIO_REC_SIZE;
+    for (int64_t i = 0; i < count; i++) {
+        const korvane_record_id id = recs[i].base_rec.id;
+        const bool std_stream =
+            id == stdio_std_ids[0] || id == stdio_std_ids[1] || id == stdio_std_ids[2];
+        if (std_stream && recs[i].counters[STDIO_WRITES] == 0 && recs[i].counters[STDIO_READS] == 0)
+            continue;
+        if (emit(emit_ctx, &recs[i], STDIO_REC_SIZE) != 0) return -1;
+    }
+    return 0;
+}
+
 // ---- start-up and the wrapper frame ----------------------------------------
 
 // Run once the module has started: the standard streams were opened before
@@ -210,6 +235,10 @@ namespace
 {
 void stdio_track_std_streams(void)
 {
+    stdio_std_ids[0] = korvane_core_gen_record_id("<STDIN>");
+    stdio_std_ids[1] = korvane_core_gen_record_id("<STDOUT>");
+    stdio_std_ids[2] = korvane_core_gen_record_id("<STDERR>");
+    korvane_core_register_emergency(KORVANE_STDIO_MOD, stdio_emergency);
     if (stdin) stdio_open_step(stdin, "<STDIN>", 0, 0);
     if (stdout) stdio_open_step(stdout, "<STDOUT>", 0, 0);
     if (stderr) stdio_open_step(stderr, "<STDERR>", 0, 0);

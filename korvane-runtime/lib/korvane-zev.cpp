@@ -15,13 +15,20 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "korvane-common.h"
 #include "korvane-visibility.h"
 #include "korvane-zev-internal.h"
 #include "korvane-zev-log-format.h"
 #include "korvane.h"
+
+// The core records the layers' process-log callbacks. Referenced weakly so
+// that the tracing unit's tests link without the core.
+#pragma weak korvane_core_register_emergency
 
 extern "C" {
 // Trigger state: all zero without a configuration, so that only
@@ -80,11 +87,28 @@ zev_runtime *zev_posix_runtime = nullptr;
 zev_runtime *zev_mpiio_runtime = nullptr;
 pthread_mutex_t zev_runtime_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
+// The thread that holds zev_runtime_mutex (pthread_self as an integer), 0 when
+// none, and its depth of recursion: a process-log writer in a signal handler
+// must know whether it interrupted the holder, since it may not wait for
+// itself (emergency_write below).
+std::atomic<uintptr_t> zev_mutex_owner{0};
+int zev_mutex_depth = 0;
+
 class zev_lock
 {
   public:
-    zev_lock() { pthread_mutex_lock(&zev_runtime_mutex); }
-    ~zev_lock() { pthread_mutex_unlock(&zev_runtime_mutex); }
+    zev_lock()
+    {
+        pthread_mutex_lock(&zev_runtime_mutex);
+        if (zev_mutex_depth++ == 0)
+            zev_mutex_owner.store(reinterpret_cast<uintptr_t>(pthread_self()),
+                                  std::memory_order_relaxed);
+    }
+    ~zev_lock()
+    {
+        if (--zev_mutex_depth == 0) zev_mutex_owner.store(0, std::memory_order_relaxed);
+        pthread_mutex_unlock(&zev_runtime_mutex);
+    }
     zev_lock(const zev_lock &) = delete;
     zev_lock &operator=(const zev_lock &) = delete;
 };
@@ -93,10 +117,16 @@ struct zev_layer {
     korvane_module_id mod_id;
     zev_runtime **state;
     korvane_module_shutdown shutdown_func;
+    korvane_module_emergency emergency_func;
 };
 
-const zev_layer posix_layer = {ZEV_POSIX_MOD, &zev_posix_runtime, zev_posix_shutdown};
-const zev_layer mpiio_layer = {ZEV_MPIIO_MOD, &zev_mpiio_runtime, zev_mpiio_shutdown};
+int zev_posix_emergency(const void *, int64_t, korvane_emit_func emit, void *emit_ctx);
+int zev_mpiio_emergency(const void *, int64_t, korvane_emit_func emit, void *emit_ctx);
+
+const zev_layer posix_layer = {ZEV_POSIX_MOD, &zev_posix_runtime, zev_posix_shutdown,
+                               zev_posix_emergency};
+const zev_layer mpiio_layer = {ZEV_MPIIO_MOD, &zev_mpiio_runtime, zev_mpiio_shutdown,
+                               zev_mpiio_emergency};
 
 // The core refuses a record of 1 byte for a module that holds no record
 // memory, and in refusing marks the module's data as partial in the header.
@@ -284,6 +314,63 @@ void runtime_initialize(const zev_layer &layer)
         layer.mod_id == ZEV_POSIX_MOD ? zev_mpiio_runtime : zev_posix_runtime;
     if (other == nullptr) zev_mem_remaining = ZEV_MEM_BUDGET;
     set_layer_state(layer, runtime);
+    if (korvane_core_register_emergency)
+        korvane_core_register_emergency(layer.mod_id, layer.emergency_func);
+}
+
+struct emergency_ctx {
+    korvane_emit_func emit;
+    void *emit_ctx;
+    int failed;
+};
+
+void emit_file_record(void *rec_ref_p, void *user_ptr)
+{
+    auto *ref = static_cast<zev_file_record_ref *>(rec_ref_p);
+    auto *ctx = static_cast<emergency_ctx *>(user_ptr);
+    const zev_file_record *rec = ref->file_rec;
+    if (rec == nullptr || (rec->write_count == 0 && rec->read_count == 0)) return;
+    if (ctx->emit(ctx->emit_ctx, rec, sizeof(*rec)) != 0 ||
+        ctx->emit(ctx->emit_ctx, ref->write_traces, rec->write_count * ZEV_SEGMENT_COST) != 0 ||
+        ctx->emit(ctx->emit_ctx, ref->read_traces, rec->read_count * ZEV_SEGMENT_COST) != 0)
+        ctx->failed = 1;
+}
+
+// The layer's traces for a process log, in the layout runtime_shutdown
+// serializes, written straight from the arrays. Runs in a signal handler:
+// the segment arrays move when they grow, so they are read only under
+// zev_runtime_mutex, taken by try-lock for at most about 200 ms (the holder
+// is another thread, which goes on running). When the interrupted thread is
+// the holder, or the lock stays taken, nothing is written and the region is
+// reported incomplete. The layer's state is left as it is.
+int emergency_write(const zev_layer &layer, korvane_emit_func emit, void *emit_ctx)
+{
+    const uintptr_t self = reinterpret_cast<uintptr_t>(pthread_self());
+    if (zev_mutex_owner.load(std::memory_order_relaxed) == self) return 1;
+    bool locked = false;
+    for (int i = 0; i < 200 && !locked; i++) {
+        locked = pthread_mutex_trylock(&zev_runtime_mutex) == 0;
+        if (!locked) {
+            struct timespec pause = {0, 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    if (!locked) return 1;
+    emergency_ctx ctx = {emit, emit_ctx, 0};
+    if (*layer.state != nullptr)
+        korvane_iter_record_refs((*layer.state)->rec_id_hash, emit_file_record, &ctx);
+    pthread_mutex_unlock(&zev_runtime_mutex);
+    return ctx.failed ? -1 : 0;
+}
+
+int zev_posix_emergency(const void *, int64_t, korvane_emit_func emit, void *emit_ctx)
+{
+    return emergency_write(posix_layer, emit, emit_ctx);
+}
+
+int zev_mpiio_emergency(const void *, int64_t, korvane_emit_func emit, void *emit_ctx)
+{
+    return emergency_write(mpiio_layer, emit, emit_ctx);
 }
 
 struct serialize_ctx {

@@ -205,11 +205,20 @@ inline std::string slurp(const std::string &path)
     return s.str();
 }
 
-// Runs argv in dirs.work with the harness environment; see the top of file.
-inline run_result run_command(const scratch &dirs, const std::vector<std::string> &argv,
-                              const env_list &env, int timeout_seconds = 500)
-{
+// A command started by spawn_command and not yet awaited.
+struct running_command {
+    pid_t pid = -1;
     run_result result;
+    std::string out_path, err_path;
+};
+
+// Starts argv in dirs.work with the harness environment (see the top of the
+// file) in a process group of its own, without waiting for it.
+inline running_command spawn_command(const scratch &dirs, const std::vector<std::string> &argv,
+                                     const env_list &env)
+{
+    running_command running;
+    run_result &result = running.result;
     result.log_dir = dirs.logs;
     for (const std::string &a : argv)
         result.command += (result.command.empty() ? "" : " ") + a;
@@ -250,8 +259,10 @@ inline run_result run_command(const scratch &dirs, const std::vector<std::string
     args.push_back(nullptr);
 
     const std::string out_path = dirs.root + "/stdout", err_path = dirs.root + "/stderr";
+    running.out_path = out_path;
+    running.err_path = err_path;
     pid_t pid = fork();
-    if (pid < 0) return result;
+    if (pid < 0) return running;
     if (pid == 0) {
         setpgid(0, 0);
         int in = open("/dev/null", O_RDONLY);
@@ -265,7 +276,17 @@ inline run_result run_command(const scratch &dirs, const std::vector<std::string
         _exit(127);
     }
     setpgid(pid, pid);
+    running.pid = pid;
+    return running;
+}
 
+// Waits for a spawned command; one that has not ended after timeout_seconds
+// is killed with its process group and reported as timed out.
+inline run_result await_command(running_command &running, int timeout_seconds = 500)
+{
+    run_result &result = running.result;
+    const pid_t pid = running.pid;
+    if (pid < 0) return result;
     int status = 0;
     time_t deadline = time(nullptr) + timeout_seconds;
     for (;;) {
@@ -288,9 +309,18 @@ inline run_result run_command(const scratch &dirs, const std::vector<std::string
         result.exit_status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         result.exit_status = 128 + WTERMSIG(status);
-    result.out = slurp(out_path);
-    result.err = slurp(err_path);
+    result.out = slurp(running.out_path);
+    result.err = slurp(running.err_path);
+    running.pid = -1;
     return result;
+}
+
+// Runs argv in dirs.work with the harness environment; see the top of file.
+inline run_result run_command(const scratch &dirs, const std::vector<std::string> &argv,
+                              const env_list &env, int timeout_seconds = 500)
+{
+    running_command running = spawn_command(dirs, argv, env);
+    return await_command(running, timeout_seconds);
 }
 
 inline run_result run_mpi(const scratch &dirs, int nprocs, const std::string &program,

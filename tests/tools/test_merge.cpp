@@ -201,7 +201,9 @@ TEST(MergeArgs, UsageErrorsExitWithStatus1)
         "\t--output\t(REQUIRED) Full path of the output korvane log file.\n"
         "\t--shared-redux\tReduce globally shared records into a single record.\n"
         "\t--job-end-time\tSet the output log's job end time (requires argument of seconds "
-        "since Epoch).\n";
+        "since Epoch).\n"
+        "\t--join\t\tThe inputs are the process logs of one job that was cut short "
+        "(*_rank<N>.korvane): join them into the job's log, reducing shared records.\n";
     struct Case {
         std::vector<std::string> args;
         std::string err;

@@ -1,0 +1,719 @@
+/*
+ * Process logs: what survives a job that is cut short.
+ *
+ * Batch systems end jobs at their time limit with a signal, programs crash
+ * into MPI_Abort or return from main without MPI_Finalize; the job's log,
+ * written collectively inside MPI_Finalize, is then never written. Instead,
+ * each process writes the records it holds into a log of its own, marked as
+ * partial, without any collective call; korvane-merge --join combines those
+ * logs into the job's log afterwards.
+ *
+ * The writer may run inside a signal handler that interrupted any code, the
+ * runtime's own included, so everything it needs is prepared at start-up: the
+ * names (rank 0's job log name, broadcast while the processes still start
+ * together), the signal actions, and static buffers. In the writer only
+ * async-signal-safe means are used: raw system calls (open, write, lseek,
+ * fchmod, close, renameat2/link, unlink), memcpy and our own number
+ * formatting; no allocation, no stdio, no MPI, no lock that it could wait
+ * for. The log is written uncompressed, which every reader accepts.
+ *
+ * What the writer reads without locks, and why that is sound:
+ *   - the core state: published with a release store, never freed while a
+ *     writer runs (shutdown calls korvane_emergency_stop right after it
+ *     detaches the state, and that waits for a writer in flight);
+ *   - the name records: an append-only buffer whose used size grows only
+ *     after the new record is complete;
+ *   - the record slices: records are handed out at a slice's end and never
+ *     move. A counter that a thread was updating at the moment of the signal
+ *     may be torn or one operation behind: accepted, and the log says that
+ *     it is partial.
+ * Data that moves (the trace layers' segment arrays) is written by the
+ * module's own callback, which takes its lock by try-lock only.
+ *
+ * The process must end as it would have without us: our handler stands in
+ * front of the application's action for each signal, and once the log is
+ * written puts that action back and sends the signal again. The application
+ * may change its actions later (sigaction and signal are wrapped below); we
+ * keep what it sets as the action to pass on.
+ */
+#include "korvane-core-emergency.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "korvane-visibility.h"
+
+using namespace korvane;
+
+#define KORVANE_WRAP_TABLE "korvane-core-emergency-wraps.h"
+#include "korvane-kit-wrapping.h"
+
+#ifndef KORVANE_PRELOAD
+/* This unit wraps sigaction and signal (below), and the library is linked
+ * with its own wrap options, so its own calls must name the real function.
+ * Weak, so that programs and tests that link the runtime without the wrap
+ * options still link; then plain sigaction is not wrapped either. */
+#pragma weak __real_sigaction
+#pragma weak __real_signal
+#endif
+
+namespace
+{
+
+int real_sigaction(int sig, const struct sigaction *act, struct sigaction *oldact)
+{
+#ifdef KORVANE_PRELOAD
+    auto real = KORVANE_REAL(sigaction);
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(sig, act, oldact);
+#else
+    return __real_sigaction ? __real_sigaction(sig, act, oldact) : sigaction(sig, act, oldact);
+#endif
+}
+
+sighandler_t real_signal(int sig, sighandler_t handler)
+{
+#ifdef KORVANE_PRELOAD
+    auto real = KORVANE_REAL(signal);
+    return real ? real(sig, handler) : SIG_ERR;
+#else
+    return __real_signal ? __real_signal(sig, handler) : signal(sig, handler);
+#endif
+}
+
+/* ---- raw system calls ----------------------------------------------------
+ * The runtime's own I/O must never reach an instrumentation wrapper (a
+ * POSIX module wraps open and write under either binding), and these are
+ * async-signal-safe by nature. Each returns the kernel's result, -1 with
+ * errno on failure. */
+
+int sys_open_excl(const char *path)
+{
+    return (int)syscall(SYS_openat, AT_FDCWD, path,
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+}
+
+int write_all(int fd, const void *buf, size_t len)
+{
+    const char *p = (const char *)buf;
+    while (len > 0) {
+        long n = syscall(SYS_write, fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        p += n;
+        len -= (size_t)n;
+    }
+    return 0;
+}
+
+int seek_to(int fd, uint64_t offset)
+{
+    return syscall(SYS_lseek, fd, (off_t)offset, SEEK_SET) == (long)offset ? 0 : -1;
+}
+
+/* Moves from to to unless to exists (then -1 with EEXIST): renameat2 with
+ * RENAME_NOREPLACE, or where the file system does not support that, a hard
+ * link (which never replaces either) and the removal of the old name. */
+int rename_noreplace(const char *from, const char *to)
+{
+#ifdef SYS_renameat2
+    if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1 /* RENAME_NOREPLACE */) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+#endif
+    if (syscall(SYS_linkat, AT_FDCWD, from, AT_FDCWD, to, 0) != 0) return -1;
+    syscall(SYS_unlinkat, AT_FDCWD, from, 0);
+    return 0;
+}
+
+/* ---- text without stdio ---------------------------------------------------- */
+
+/* Appends s to the NUL-terminated text in dst (capacity cap); false (dst
+ * unchanged) when it does not fit. */
+bool append_text(char *dst, size_t cap, const char *s)
+{
+    size_t used = strlen(dst), len = strlen(s);
+    if (used + len + 1 > cap) return false;
+    memcpy(dst + used, s, len + 1);
+    return true;
+}
+
+/* The decimal form of v in buf (at least 21 bytes). */
+const char *decimal(int64_t v, char *buf)
+{
+    char digits[24];
+    int n = 0;
+    uint64_t u = v < 0 ? (uint64_t)0 - (uint64_t)v : (uint64_t)v;
+    do {
+        digits[n++] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    int at = 0;
+    if (v < 0) buf[at++] = '-';
+    while (n)
+        buf[at++] = digits[--n];
+    buf[at] = '\0';
+    return buf;
+}
+
+/* ---- signals ------------------------------------------------------------- */
+
+struct signal_name {
+    const char *name;
+    int number;
+};
+
+/* The signals a process log may be written on: those that end a process
+ * from outside or by the program's own request. Faults (SIGSEGV, SIGBUS...)
+ * are left out: memory may be corrupt and a handler that faults again would
+ * change how the process ends. */
+constexpr signal_name catchable_signals[] = {
+    {"HUP", SIGHUP},   {"INT", SIGINT},   {"QUIT", SIGQUIT}, {"ABRT", SIGABRT}, {"USR1", SIGUSR1},
+    {"USR2", SIGUSR2}, {"ALRM", SIGALRM}, {"TERM", SIGTERM}, {"XCPU", SIGXCPU},
+};
+
+const char *signal_label(int sig)
+{
+    switch (sig) {
+    case SIGHUP:
+        return "SIGHUP";
+    case SIGINT:
+        return "SIGINT";
+    case SIGQUIT:
+        return "SIGQUIT";
+    case SIGABRT:
+        return "SIGABRT";
+    case SIGUSR1:
+        return "SIGUSR1";
+    case SIGUSR2:
+        return "SIGUSR2";
+    case SIGALRM:
+        return "SIGALRM";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGXCPU:
+        return "SIGXCPU";
+    default:
+        return "signal";
+    }
+}
+
+constexpr const char *default_signals = "TERM,INT,USR1";
+constexpr int max_signals = (int)(sizeof(catchable_signals) / sizeof(catchable_signals[0]));
+
+/* The signal an item names (with or without "SIG", any case, or its
+ * number), or 0. */
+int signal_of(const char *item, size_t len)
+{
+    if (len >= 3 && strncasecmp(item, "SIG", 3) == 0) {
+        item += 3;
+        len -= 3;
+    }
+    if (len == 0) return 0;
+    bool numeric = true;
+    int number = 0;
+    for (size_t i = 0; i < len; i++) {
+        if (item[i] < '0' || item[i] > '9' || number > 1000) {
+            numeric = false;
+            break;
+        }
+        number = number * 10 + (item[i] - '0');
+    }
+    for (const signal_name &s : catchable_signals) {
+        if (numeric ? s.number == number
+                    : (strlen(s.name) == len && strncasecmp(s.name, item, len) == 0))
+            return s.number;
+    }
+    return 0;
+}
+
+/* ---- state --------------------------------------------------------------- */
+
+/* Who may write: 0 nobody yet, 1 a writer is at work, 2 done for this core
+ * session (written, or shutdown has begun). A writer runs with our signals
+ * blocked in its thread (by the handler's mask, or by
+ * korvane_emergency_write), so it is never interrupted by our own handler:
+ * a signal that arrives meanwhile waits until the log is complete. */
+std::atomic<int> claim{2};
+
+/* What every process takes from rank 0 at start-up: the job's log name and
+ * the job id (which, without a resource manager, is rank 0's process id). */
+struct job_identity {
+    int64_t jobid;
+    char log_name[KORVANE_LOG_NAME_SIZE];
+};
+job_identity job;
+
+/* Names of this process's log and of the file it is written under. */
+char process_log_name[KORVANE_LOG_NAME_SIZE];
+char process_log_temp[KORVANE_LOG_NAME_SIZE];
+
+/* Our signal actions and the application's actions they replaced. */
+struct sigaction saved_actions[NSIG];
+volatile sig_atomic_t installed[NSIG];
+sigset_t our_signals;
+
+/* Static scratch of the one writer (the claim keeps it to one). */
+struct log_emitter {
+    int fd;
+    bool failed;
+    uint64_t offset;
+    size_t used;
+    unsigned char buf[64 * 1024];
+};
+log_emitter emitter;
+korvane_job job_copy;
+korvane_header header_copy;
+
+int flush(log_emitter *e)
+{
+    if (e->failed) return -1;
+    if (e->used > 0 && write_all(e->fd, e->buf, e->used) != 0) e->failed = true;
+    e->used = 0;
+    return e->failed ? -1 : 0;
+}
+
+int emit(void *ctx, const void *buf, int64_t len)
+{
+    log_emitter *e = (log_emitter *)ctx;
+    if (e->failed) return -1;
+    if (len <= 0) return 0;
+    if (e->used + (size_t)len > sizeof(e->buf)) {
+        if (flush(e) != 0) return -1;
+    }
+    if ((size_t)len >= sizeof(e->buf)) {
+        if (write_all(e->fd, buf, (size_t)len) != 0) {
+            e->failed = true;
+            return -1;
+        }
+    } else {
+        memcpy(e->buf + e->used, buf, (size_t)len);
+        e->used += (size_t)len;
+    }
+    e->offset += (uint64_t)len;
+    return 0;
+}
+
+/* The job record of this process: its own start, the end now, and two
+ * metadata lines that mark the log as one process's partial log. */
+void fill_job_record(const korvane_core_runtime *core, korvane_emergency_reason reason, int sig)
+{
+    memcpy(&job_copy, core->log_job_p, sizeof(job_copy));
+    job_copy.metadata[KORVANE_JOB_METADATA_SIZE - 1] = '\0';
+    job_copy.jobid = job.jobid;
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) == 0) job_copy.end_time = now.tv_sec;
+
+    char number[24];
+    const char *why = reason == KORVANE_EMERGENCY_SIGNAL  ? signal_label(sig)
+                      : reason == KORVANE_EMERGENCY_ABORT ? "MPI_Abort"
+                                                          : "exit";
+    char lines[96] = "rank=";
+    append_text(lines, sizeof(lines), decimal(my_rank, number));
+    append_text(lines, sizeof(lines), "\npartial=");
+    append_text(lines, sizeof(lines), why);
+    append_text(lines, sizeof(lines), "\n");
+    /* Without room the metadata loses its last lines until these fit: they
+     * are what makes the log joinable. */
+    char *meta = job_copy.metadata;
+    while (!append_text(meta, KORVANE_JOB_METADATA_SIZE, lines)) {
+        size_t len = strlen(meta);
+        if (len == 0) break;
+        meta[len - 1] = '\0';
+        char *cut = strrchr(meta, '\n');
+        if (cut)
+            cut[1] = '\0';
+        else
+            meta[0] = '\0';
+    }
+}
+
+/* Writes the regions and the header into the open file. 0 or -1. */
+int write_regions(korvane_core_runtime *core, korvane_emergency_reason reason, int sig)
+{
+    log_emitter *e = &emitter;
+    memset(&header_copy, 0, sizeof(header_copy));
+    korvane_header *hdr = &header_copy;
+
+    e->offset = KORVANE_HEADER_SIZE;
+    if (seek_to(e->fd, KORVANE_HEADER_SIZE) != 0) return -1;
+
+    fill_job_record(core, reason, sig);
+    emit(e, &job_copy, sizeof(job_copy));
+    emit(e, core->log_exemnt_p, (int64_t)strnlen(core->log_exemnt_p, KORVANE_EXE_TEXT_MAX));
+
+    hdr->name_map.off = e->offset;
+    const int name_bytes = ((const volatile int &)core->name_mem_used);
+    emit(e, core->log_name_p, name_bytes);
+    hdr->name_map.len = e->offset - hdr->name_map.off;
+
+    uint32_t partial = core->log_hdr_p->partial_flag;
+    for (int m = 0; m < KORVANE_MAX_MODULES; m++) {
+        const korvane_core_module *mod = core->mod_array[m];
+        if (!mod) continue;
+        const char *start = (const char *)mod->rec_buf_start;
+        const int64_t bytes = (const char *)mod->rec_buf_p - start;
+        hdr->mod_map[m].off = e->offset;
+        hdr->mod_ver[m] = core->log_hdr_p->mod_ver[m];
+        /* Every module's data stops at the signal: its bit says so. */
+        partial |= 1u << m;
+        if (mod->emergency_func)
+            mod->emergency_func(start, bytes, emit, e);
+        else
+            emit(e, start, bytes);
+        hdr->mod_map[m].len = e->offset - hdr->mod_map[m].off;
+    }
+    if (flush(e) != 0) return -1;
+
+    memcpy(hdr->version_string, KORVANE_LOG_FORMAT_VERSION, sizeof(KORVANE_LOG_FORMAT_VERSION));
+    hdr->magic_nr = KORVANE_LOG_MAGIC;
+    hdr->comp_type = KORVANE_NO_COMP;
+    hdr->partial_flag = partial;
+    if (seek_to(e->fd, 0) != 0 || write_all(e->fd, hdr, sizeof(*hdr)) != 0) return -1;
+    /* No fsync: the log must survive the process, not the node, and the
+     * time until the batch system's SIGKILL is short. */
+    return 0;
+}
+
+/* Writes the log under its temporary name, makes it read-only and moves it
+ * to its final name, never over an existing file. 0 or -1; a failed log is
+ * removed. */
+int write_process_log(korvane_core_runtime *core, korvane_emergency_reason reason, int sig)
+{
+    log_emitter *e = &emitter;
+    e->failed = false;
+    e->used = 0;
+    e->fd = sys_open_excl(process_log_temp);
+    if (e->fd < 0) return -1;
+    int rc = write_regions(core, reason, sig);
+    if (rc == 0 && syscall(SYS_fchmod, e->fd, S_IRUSR) != 0) rc = -1;
+    if (syscall(SYS_close, e->fd) != 0 && errno != EINTR) rc = -1;
+    if (rc == 0 && rename_noreplace(process_log_temp, process_log_name) != 0) rc = -1;
+    if (rc != 0) syscall(SYS_unlinkat, AT_FDCWD, process_log_temp, 0);
+    return rc;
+}
+
+/* Puts the application's action for sig back and sends sig again, with its
+ * original information where the kernel allows, so that the process goes on
+ * (or ends) exactly as it would have without us: the signal stays blocked
+ * until our handler returns and is then delivered to that action. */
+void pass_on(int sig, const siginfo_t *info)
+{
+    if (installed[sig]) {
+        real_sigaction(sig, &saved_actions[sig], nullptr);
+        installed[sig] = 0;
+    }
+    const pid_t pid = getpid();
+    const pid_t tid = (pid_t)syscall(SYS_gettid);
+    if (info) {
+        siginfo_t copy;
+        memcpy(&copy, info, sizeof(copy));
+        if (syscall(SYS_rt_tgsigqueueinfo, pid, tid, sig, &copy) == 0) return;
+    }
+    syscall(SYS_tgkill, pid, tid, sig);
+}
+
+/* Takes the claim and writes the log unless another writer has it or it is
+ * done; in_signal: print nothing. */
+void claim_and_write(korvane_emergency_reason reason, int sig, bool in_signal)
+{
+    int expected = 0;
+    if (!claim.compare_exchange_strong(expected, 1)) {
+        /* Another thread is writing: let it finish before this one goes on
+         * (and maybe ends the process), within about five seconds. */
+        for (int i = 0; i < 5000 && claim.load() == 1; i++) {
+            struct timespec pause = {0, 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+        return;
+    }
+    korvane_core_runtime *core = korvane_core.load();
+    int rc = 0;
+    if (core && process_log_name[0]) rc = write_process_log(core, reason, sig);
+    claim.store(2);
+    if (rc != 0 && !in_signal)
+        korvane_core_fprintf(stderr, "korvane_library_warning: unable to write process log %s.\n",
+                             process_log_name);
+}
+
+void on_signal(int sig, siginfo_t *info, void *)
+{
+    const int saved_errno = errno;
+    claim_and_write(KORVANE_EMERGENCY_SIGNAL, sig, true);
+    pass_on(sig, info);
+    errno = saved_errno;
+}
+
+/* Our action in front of the application's action app: app's mask and
+ * restart and stack behaviour, with all our signals blocked meanwhile. */
+struct sigaction our_action_for(const struct sigaction &app)
+{
+    struct sigaction ours;
+    memset(&ours, 0, sizeof(ours));
+    ours.sa_sigaction = on_signal;
+    ours.sa_mask = our_signals;
+    for (int s = 1; s < NSIG; s++)
+        if (sigismember(&app.sa_mask, s) == 1) sigaddset(&ours.sa_mask, s);
+    ours.sa_flags = SA_SIGINFO | (app.sa_flags & (SA_RESTART | SA_ONSTACK));
+    return ours;
+}
+
+bool ignores(const struct sigaction &action)
+{
+    return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN;
+}
+
+void install_handlers(const int *signals, int count)
+{
+    sigemptyset(&our_signals);
+    for (int i = 0; i < count; i++)
+        sigaddset(&our_signals, signals[i]);
+    for (int i = 0; i < count; i++) {
+        const int sig = signals[i];
+        struct sigaction old;
+        if (real_sigaction(sig, nullptr, &old) != 0) continue;
+        /* An application that ignores the signal is not ended by it: there
+         * is nothing to save. */
+        if (ignores(old)) continue;
+        struct sigaction ours = our_action_for(old);
+        saved_actions[sig] = old;
+        installed[sig] = 1;
+        if (real_sigaction(sig, &ours, nullptr) != 0) installed[sig] = 0;
+    }
+}
+
+/* Puts back the application's actions where ours are still installed; an
+ * action the application set since is left alone. */
+void restore_handlers(void)
+{
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (!installed[sig]) continue;
+        struct sigaction current;
+        if (real_sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) &&
+            current.sa_sigaction == on_signal)
+            real_sigaction(sig, &saved_actions[sig], nullptr);
+        installed[sig] = 0;
+    }
+}
+
+/* Rank 0 builds the job's log name; in MPI mode the identity is broadcast
+ * (always, so that the collective never depends on local settings). */
+void agree_on_job_identity(korvane_core_runtime *core)
+{
+    memset(&job, 0, sizeof(job));
+    job.jobid = core->log_job_p->jobid;
+    if (my_rank == 0) korvane_get_logfile_name(job.log_name, core);
+    if (using_mpi) PMPI_Bcast(&job, (int)sizeof(job), MPI_BYTE, 0, core->mpi_comm);
+    job.log_name[KORVANE_LOG_NAME_SIZE - 1] = '\0';
+}
+
+bool has_suffix(const char *s, size_t len, const char *suffix)
+{
+    size_t n = strlen(suffix);
+    return len >= n && memcmp(s + len - n, suffix, n) == 0;
+}
+
+} // namespace
+
+/* ---- interface ------------------------------------------------------------ */
+
+int korvane_emergency_parse_signals(const char *value, int *signals, int max, char *bad,
+                                    size_t bad_sz)
+{
+    if (bad_sz) bad[0] = '\0';
+    if (!value) value = default_signals;
+    int count = 0;
+    const char *item = value;
+    while (*item) {
+        const char *end = strchr(item, ',');
+        size_t len = end ? (size_t)(end - item) : strlen(item);
+        while (len && (*item == ' ' || *item == '\t')) {
+            item++;
+            len--;
+        }
+        while (len && (item[len - 1] == ' ' || item[len - 1] == '\t'))
+            len--;
+        if (len > 0) {
+            int sig = signal_of(item, len);
+            if (sig == 0) {
+                size_t used = bad_sz ? strlen(bad) : 0;
+                if (bad_sz && used + len + 2 <= bad_sz) {
+                    if (used) bad[used++] = ',';
+                    memcpy(bad + used, item, len);
+                    bad[used + len] = '\0';
+                }
+            } else {
+                bool seen = false;
+                for (int i = 0; i < count; i++)
+                    seen = seen || signals[i] == sig;
+                if (!seen && count < max) signals[count++] = sig;
+            }
+        }
+        if (!end) break;
+        item = end + 1;
+    }
+    return count;
+}
+
+int korvane_emergency_log_name(const char *job_log_name, int rank, char *out, size_t out_sz)
+{
+    if (out_sz) out[0] = '\0';
+    if (!job_log_name || !job_log_name[0]) return -1;
+    size_t len = strlen(job_log_name);
+    if (has_suffix(job_log_name, len, ".korvane_partial"))
+        len -= strlen(".korvane_partial");
+    else if (has_suffix(job_log_name, len, ".korvane"))
+        len -= strlen(".korvane");
+    char number[24];
+    decimal(rank, number);
+    /* Room for the temporary name too: the final name + "_partial". */
+    const size_t need = len + strlen("_rank") + strlen(number) + strlen(".korvane_partial") + 1;
+    if (need > out_sz || need > KORVANE_LOG_NAME_SIZE) return -1;
+    memcpy(out, job_log_name, len);
+    out[len] = '\0';
+    append_text(out, out_sz, "_rank");
+    append_text(out, out_sz, number);
+    append_text(out, out_sz, ".korvane");
+    return 0;
+}
+
+void korvane_emergency_start(korvane_core_runtime *core)
+{
+    /* The identity first: its broadcast is collective whatever the settings. */
+    agree_on_job_identity(core);
+
+    process_log_name[0] = process_log_temp[0] = '\0';
+    if (getenv("KORVANE_DISABLE_PROCESS_LOGS")) {
+        claim.store(2);
+        return;
+    }
+    if (korvane_emergency_log_name(job.log_name, my_rank, process_log_name,
+                                   sizeof(process_log_name)) == 0) {
+        memcpy(process_log_temp, process_log_name, strlen(process_log_name) + 1);
+        append_text(process_log_temp, sizeof(process_log_temp), "_partial");
+    }
+
+    /* A forked child holds a copy of its parent's records under its
+     * parent's rank: it writes no process log (its signals only take their
+     * course). */
+    static bool at_fork_registered = false;
+    if (!at_fork_registered)
+        at_fork_registered = pthread_atfork(nullptr, nullptr, []() { claim.store(2); }) == 0;
+
+    static bool at_exit_registered = false;
+    if (using_mpi && !at_exit_registered) {
+        /* Registered after MPI_Init, so that it runs before the MPI
+         * library's own exit handlers. */
+        at_exit_registered = atexit(korvane_emergency_at_exit) == 0;
+    }
+
+    int signals[max_signals];
+    char bad[256];
+    int count = korvane_emergency_parse_signals(getenv("KORVANE_SIGNALS"), signals, max_signals,
+                                                bad, sizeof(bad));
+    if (bad[0] && my_rank == 0)
+        korvane_core_fprintf(stderr,
+                             "korvane_library_warning: KORVANE_SIGNALS: not a signal a process "
+                             "log can be written on, ignored: %s\n",
+                             bad);
+    claim.store(0);
+    install_handlers(signals, count);
+}
+
+void korvane_emergency_stop(void)
+{
+    int expected = 0;
+    while (!claim.compare_exchange_weak(expected, 2)) {
+        if (expected == 2) break;
+        /* A writer is at work on another thread (on this one it would have
+         * finished before we got here). */
+        if (expected == 1) {
+            struct timespec pause = {0, 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+        expected = 0;
+    }
+    restore_handlers();
+}
+
+void korvane_emergency_write(korvane_emergency_reason reason)
+{
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &our_signals, &previous);
+    claim_and_write(reason, 0, false);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void korvane_emergency_at_exit(void)
+{
+    if (using_mpi && korvane_core.load()) korvane_emergency_write(KORVANE_EMERGENCY_EXIT);
+}
+
+extern "C" KORVANE_EXPORT void korvane_core_register_emergency(korvane_module_id mod_id,
+                                                               korvane_module_emergency fn)
+{
+    if ((int)mod_id < 0 || (int)mod_id >= KORVANE_MAX_MODULES) return;
+    pthread_mutex_lock(&korvane_core_mutex);
+    korvane_core_runtime *core = korvane_core.load(std::memory_order_relaxed);
+    if (core && core->mod_array[mod_id]) core->mod_array[mod_id]->emergency_func = fn;
+    pthread_mutex_unlock(&korvane_core_mutex);
+}
+
+/* ---- the application's own signal actions ----------------------------------
+ * While our action is installed for a signal, the application's sigaction and
+ * signal calls for it change the action we pass the signal on to, and report
+ * that one as the current action, so that a handler the application installs
+ * after start-up (serial programs start the core before main) is still called
+ * as before, after its process log is written. Setting SIG_IGN removes ours:
+ * an ignored signal ends nothing. Our signals are blocked in the calling
+ * thread meanwhile; another thread that receives one of them in that moment
+ * may pass it on to the previous action. */
+
+extern "C" int KORVANE_WRAPPER(sigaction)(int sig, const struct sigaction *act,
+                                          struct sigaction *oldact)
+{
+    if (sig <= 0 || sig >= NSIG || !installed[sig]) return real_sigaction(sig, act, oldact);
+    sigset_t all, previous_mask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous_mask);
+    int rc = 0;
+    const struct sigaction previous = saved_actions[sig];
+    if (act && ignores(*act)) {
+        rc = real_sigaction(sig, act, nullptr);
+        if (rc == 0) installed[sig] = 0;
+    } else if (act) {
+        struct sigaction ours = our_action_for(*act);
+        rc = real_sigaction(sig, &ours, nullptr);
+        if (rc == 0) saved_actions[sig] = *act;
+    }
+    if (rc == 0 && oldact) *oldact = previous;
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    return rc;
+}
+
+extern "C" sighandler_t KORVANE_WRAPPER(signal)(int sig, sighandler_t handler)
+{
+    if (sig <= 0 || sig >= NSIG || !installed[sig]) return real_signal(sig, handler);
+    /* What the C library's signal sets: its BSD semantics. */
+    struct sigaction act, old;
+    memset(&act, 0, sizeof(act));
+    act.sa_handler = handler;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_RESTART;
+    if (KORVANE_WRAPPER(sigaction)(sig, &act, &old) != 0) return SIG_ERR;
+    if (old.sa_flags & SA_SIGINFO) return (sighandler_t)(void (*)(void))old.sa_sigaction;
+    return old.sa_handler;
+}

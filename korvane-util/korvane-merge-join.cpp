@@ -1,0 +1,220 @@
+// korvane-merge --join: the process logs of one job cut short, checked and
+// ordered by rank, and the metadata of the job's log made from theirs. See
+// korvane-merge.h.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "korvane-merge.h"
+
+namespace
+{
+
+// The value of the metadata line "key=value" (without its newline), or
+// false when the metadata has no such line.
+bool metadata_value(const char *metadata, const char *key, std::string *value)
+{
+    const size_t key_len = strlen(key);
+    const char *line = metadata;
+    while (*line) {
+        const char *end = strchr(line, '\n');
+        const size_t len = end ? (size_t)(end - line) : strlen(line);
+        if (len > key_len && strncmp(line, key, key_len) == 0 && line[key_len] == '=') {
+            value->assign(line + key_len + 1, len - key_len - 1);
+            return true;
+        }
+        if (!end) break;
+        line = end + 1;
+    }
+    return false;
+}
+
+// The metadata without the lines of the given keys.
+std::string metadata_without(const char *metadata, const std::vector<std::string> &keys)
+{
+    std::string out;
+    const char *line = metadata;
+    while (*line) {
+        const char *end = strchr(line, '\n');
+        const size_t len = end ? (size_t)(end - line) + 1 : strlen(line);
+        bool drop = false;
+        for (const std::string &key : keys)
+            drop = drop || (len > key.size() && strncmp(line, key.c_str(), key.size()) == 0 &&
+                            line[key.size()] == '=');
+        if (!drop) out.append(line, len);
+        line += len;
+    }
+    return out;
+}
+
+// "0-2,5,7-9" for the sorted numbers.
+std::string ranges(const std::vector<int64_t> &numbers)
+{
+    std::string out;
+    for (size_t i = 0; i < numbers.size();) {
+        size_t j = i;
+        while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1)
+            j++;
+        if (!out.empty()) out += ",";
+        out += std::to_string(numbers[i]);
+        if (j > i) out += "-" + std::to_string(numbers[j]);
+        i = j + 1;
+    }
+    return out;
+}
+
+struct process_log {
+    char *path;
+    int64_t rank;
+    korvane_job job;
+    uint32_t partial_flag;
+    std::string why;
+};
+
+// Reads what the plan needs from one input. 0 or -1 after the message.
+int read_process_log(char *path, process_log *out)
+{
+    korvane_fd fd = korvane_log_open(path);
+    if (!fd) {
+        fprintf(stderr, "Error: unable to open input Korvane log file %s.\n", path);
+        return -1;
+    }
+    int rc = korvane_log_get_job(fd, &out->job);
+    out->partial_flag = (uint32_t)fd->partial_flag;
+    korvane_log_close(fd);
+    if (rc < 0) {
+        fprintf(stderr, "Error: unable to read job data from input Korvane log file %s.\n", path);
+        return -1;
+    }
+    out->job.metadata[KORVANE_JOB_METADATA_SIZE - 1] = '\0';
+    out->path = path;
+    std::string rank;
+    char *end = nullptr;
+    if (!metadata_value(out->job.metadata, "rank", &rank) ||
+        !metadata_value(out->job.metadata, "partial", &out->why) || rank.empty() ||
+        (out->rank = strtoll(rank.c_str(), &end, 10), *end != '\0')) {
+        fprintf(stderr, "Error: %s is not a process log (its metadata has no rank).\n", path);
+        return -1;
+    }
+    return 0;
+}
+
+// The inputs belong to one job: same id, user and process count, ranks
+// within the job and each at most once. 0 or -1 after the message.
+int check_one_job(const std::vector<process_log> &logs)
+{
+    const korvane_job &first = logs[0].job;
+    for (size_t i = 0; i < logs.size(); i++) {
+        const process_log &log = logs[i];
+        if (log.job.jobid != first.jobid || log.job.uid != first.uid ||
+            log.job.nprocs != first.nprocs) {
+            fprintf(stderr, "Error: process logs %s and %s belong to different jobs.\n",
+                    logs[0].path, log.path);
+            return -1;
+        }
+        if (log.rank < 0 || log.rank >= log.job.nprocs) {
+            fprintf(stderr, "Error: process log %s has rank %lld in a job of %lld processes.\n",
+                    log.path, (long long)log.rank, (long long)log.job.nprocs);
+            return -1;
+        }
+        if (i > 0 && logs[i - 1].rank == log.rank) {
+            fprintf(stderr, "Error: process logs %s and %s are both of rank %lld.\n",
+                    logs[i - 1].path, log.path, (long long)log.rank);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The joined log's metadata: the lowest rank's lines without its own rank
+// and reason, then the reasons of all inputs (each once, in rank order) and
+// the ranks that left no log. Lines that do not fit are dropped from the
+// end of the inherited ones, never the two added.
+void make_metadata(const std::vector<process_log> &logs, char *metadata)
+{
+    std::vector<std::string> reasons;
+    std::string why;
+    for (const process_log &log : logs) {
+        if (std::find(reasons.begin(), reasons.end(), log.why) != reasons.end()) continue;
+        reasons.push_back(log.why);
+        why += (why.empty() ? "" : ",") + log.why;
+    }
+    std::vector<int64_t> missing;
+    size_t next = 0;
+    for (int64_t r = 0; r < logs[0].job.nprocs; r++) {
+        if (next < logs.size() && logs[next].rank == r)
+            next++;
+        else
+            missing.push_back(r);
+    }
+    std::string added = "partial=" + why + "\n";
+    if (!missing.empty()) {
+        std::string list = ranges(missing);
+        // A list too long for the metadata keeps its start.
+        if (list.size() > 400) list = list.substr(0, list.rfind(',', 400)) + ",...";
+        added += "missing_ranks=" + list + "\n";
+    }
+    std::string kept = metadata_without(logs[0].job.metadata, {"rank", "partial", "missing_ranks"});
+    while (!kept.empty() && kept.size() + added.size() >= KORVANE_JOB_METADATA_SIZE) {
+        size_t cut = kept.rfind('\n', kept.size() - 2);
+        kept.resize(cut == std::string::npos ? 0 : cut + 1);
+    }
+    std::string all = kept + added;
+    if (all.size() >= KORVANE_JOB_METADATA_SIZE) all.resize(KORVANE_JOB_METADATA_SIZE - 1);
+    memset(metadata, 0, KORVANE_JOB_METADATA_SIZE);
+    memcpy(metadata, all.data(), all.size());
+}
+
+} // namespace
+
+int korvane_join_plan_make(const korvane_merge_options *opts, korvane_join_plan *plan)
+{
+    memset(plan, 0, sizeof(*plan));
+    if (opts->n_inputs == 0) {
+        fprintf(stderr, "Error: --join needs the process logs of a job.\n");
+        return -1;
+    }
+    std::vector<process_log> logs;
+    try {
+        logs.resize((size_t)opts->n_inputs);
+        for (int i = 0; i < opts->n_inputs; i++)
+            if (read_process_log(opts->inputs[i], &logs[(size_t)i]) < 0) return -1;
+        std::stable_sort(logs.begin(), logs.end(), [](const process_log &a, const process_log &b) {
+            return a.rank < b.rank;
+        });
+        if (check_one_job(logs) < 0) return -1;
+        make_metadata(logs, plan->metadata);
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "Error: failed to allocate memory for the process logs.\n");
+        return -1;
+    }
+
+    plan->inputs = static_cast<char **>(calloc(logs.size(), sizeof(char *)));
+    if (!plan->inputs) {
+        fprintf(stderr, "Error: failed to allocate memory for the process logs.\n");
+        return -1;
+    }
+    for (const process_log &log : logs) {
+        plan->inputs[plan->n_inputs++] = log.path;
+        plan->partial_flag |= log.partial_flag;
+    }
+    const int64_t nprocs = logs[0].job.nprocs;
+    if ((int64_t)logs.size() < nprocs)
+        fprintf(stderr,
+                "Warning: %lld of the job's %lld processes left no process log; their records are "
+                "missing and the files they shared are not reduced.\n",
+                (long long)(nprocs - (int64_t)logs.size()), (long long)nprocs);
+    return 0;
+}
+
+void korvane_join_plan_free(korvane_join_plan *plan)
+{
+    free(plan->inputs);
+    plan->inputs = nullptr;
+    plan->n_inputs = 0;
+}
