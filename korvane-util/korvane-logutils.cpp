@@ -302,9 +302,17 @@ korvane_fd korvane_log_open(const char *name)
     korvane_fd fd = owner.get();
     if (!fd) return nullptr;
 
-    fd->state->fildes = ::open(name, O_RDONLY);
+    // Only a regular file is read: a FIFO or a device would block the reader
+    // or feed it without end. O_NONBLOCK keeps the open itself from waiting
+    // for a FIFO's writer; it means nothing for a regular file.
+    fd->state->fildes = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd->state->fildes < 0) {
         std::fprintf(stderr, "Error: failed to open korvane log file %s.\n", name);
+        return nullptr;
+    }
+    struct stat st;
+    if (::fstat(fd->state->fildes, &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "Error: korvane log file %s is not a regular file.\n", name);
         return nullptr;
     }
     if (korvane_log_get_header(fd) < 0) {
