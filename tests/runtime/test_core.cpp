@@ -970,6 +970,54 @@ TEST_F(Core, FinishedLogIsRenamedAndReadOnly)
     EXPECT_EQ(st.st_mode & 07777, 0400u);
 }
 
+// Something at the final name (a link another user planted in a shared
+// directory, or any file) is never replaced nor followed: the log keeps its
+// first name, read-only, and one warning says so. The linked file keeps its
+// mode; it used to become 0400 through the chmod by name.
+TEST_F(Core, FinishedLogNeverReplacesOrFollowsTheFinalName)
+{
+    start();
+    const std::string victim = dir() + "/victim.txt";
+    const std::string partial = dir() + "/u_p_id1_1-2-3-4.korvane_partial";
+    const std::string final_name = dir() + "/u_p_id1_1-2-3-4_1.korvane";
+    int fd = open(victim.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(symlink(victim.c_str(), final_name.c_str()), 0);
+    fd = open(partial.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+
+    const std::string err_path = dir() + "/stderr.txt";
+    int saved = dup(2);
+    int err = open(err_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    dup2(err, 2);
+    korvane_log_finalize(partial.c_str(), korvane_core_wtime());
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(err);
+
+    struct stat st;
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(lstat(final_name.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(lstat(partial.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
+    std::ifstream in(err_path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "korvane_library_warning: unable to rename log file " + partial + " to " +
+                        final_name + " (File exists); the log stays under its first name.\n");
+
+    // A link in place of the log itself is not followed either.
+    const std::string linked = dir() + "/linked.korvane_partial";
+    ASSERT_EQ(symlink(victim.c_str(), linked.c_str()), 0);
+    korvane_log_finalize(linked.c_str(), korvane_core_wtime());
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 TEST_F(Core, DeflateGivesOneStreamOrNothing)
 {
     std::vector<char> out(4096);
