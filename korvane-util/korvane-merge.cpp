@@ -4,12 +4,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -408,28 +410,66 @@ bool output_is_an_input(const korvane_merge_options &opts)
     return false;
 }
 
-// The output log being written; unless finished, it is closed and removed.
+// The output log, written under a new temporary name beside the target and
+// renamed into place only when complete: a failed merge leaves whatever was
+// at the target as it was, and a link at the target is replaced, never
+// followed. Only the temporary file, which this tool created, is ever
+// removed.
 struct output_log {
     korvane_fd fd = nullptr;
-    const char *path;
-    explicit output_log(const char *p) : path(p) {}
+    const char *target;
+    std::string temp;
+    int temp_fd = -1; // held from creation to the final mode
+
+    explicit output_log(const char *t) : target(t) {}
     ~output_log()
     {
-        if (!fd) return;
-        korvane_log_close(fd);
-        unlink(path); // close already removed a log the library marked failed
+        if (fd) korvane_log_close(fd);
+        if (temp_fd >= 0) {
+            close(temp_fd);
+            unlink(temp.c_str()); // close already removed a log the library marked failed
+        }
     }
     output_log(const output_log &) = delete;
     output_log &operator=(const output_log &) = delete;
 
-    // Closes the log; false when the close failed (the library then reported
-    // it and removed the file).
+    // Creates the temporary file (owner-only, exclusively) and the log
+    // writer on it. false after the message.
+    bool create()
+    {
+        const char *slash = strrchr(target, '/');
+        try {
+            temp = slash ? std::string(target, slash + 1 - target) : std::string();
+            temp += ".korvane-merge-XXXXXX";
+        } catch (const std::bad_alloc &) {
+            fprintf(stderr, "Error: unable to create output korvane log.\n");
+            return false;
+        }
+        temp_fd = mkostemp(&temp[0], O_CLOEXEC);
+        if (temp_fd >= 0) fd = korvane_log_create(temp.c_str(), KORVANE_ZLIB_COMP, 1);
+        if (!fd) {
+            fprintf(stderr, "Error: unable to create output korvane log.\n");
+            return false;
+        }
+        return true;
+    }
+
+    // Closes the log and puts it in place, read-only. false after the
+    // message when the close failed (the library then reported it and
+    // removed the file) or the rename did.
     bool finish()
     {
         korvane_log_close(fd);
         fd = nullptr;
         struct stat st;
-        return stat(path, &st) == 0;
+        if (stat(temp.c_str(), &st) != 0) return false;
+        if (fchmod(temp_fd, S_IRUSR) != 0 || rename(temp.c_str(), target) != 0) {
+            fprintf(stderr, "Error: unable to move the merged log into place at %s.\n", target);
+            return false;
+        }
+        close(temp_fd);
+        temp_fd = -1;
+        return true;
     }
 };
 
@@ -572,11 +612,7 @@ int korvane_merge(const korvane_merge_options *opts)
     if (opts->job_end_time > 0) h.job.end_time = opts->job_end_time;
 
     output_log out(opts->output);
-    out.fd = korvane_log_create(opts->output, KORVANE_ZLIB_COMP, 1);
-    if (!out.fd) {
-        fprintf(stderr, "Error: unable to create output korvane log.\n");
-        return -1;
-    }
+    if (!out.create()) return -1;
     if (write_header_regions(out, h) < 0) return -1;
 
     korvane_record_buffer rb{};
