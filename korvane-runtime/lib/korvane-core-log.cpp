@@ -149,10 +149,15 @@ void korvane_get_logfile_name(char *logfile_name, korvane_core_runtime *core)
 
     /* The build's list of variables that may name a flat log directory. */
     static const char *const log_dir_vars[] = {"KORVANE_LOG_DIR", nullptr};
+    /* An empty directory counts as unset: it used to put logs in "/". */
+    auto dir_of = [](const char *var) {
+        const char *dir = getenv(var);
+        return dir && dir[0] != '\0' ? dir : nullptr;
+    };
     const char *flat_dir = nullptr;
     for (int i = 0; log_dir_vars[i] && !flat_dir; i++)
-        flat_dir = getenv(log_dir_vars[i]);
-    const char *dated_dir = flat_dir ? nullptr : getenv("KORVANE_LOGPATH");
+        flat_dir = dir_of(log_dir_vars[i]);
+    const char *dated_dir = flat_dir ? nullptr : dir_of("KORVANE_LOGPATH");
     if (!flat_dir && !dated_dir) return;
 
     char cuser[9];
@@ -170,22 +175,23 @@ void korvane_get_logfile_name(char *logfile_name, korvane_core_runtime *core)
     memset(&tm, 0, sizeof(tm));
     localtime_r(&start_time, &tm);
     int seconds = tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
-    int jobid = (int)core->log_job_p->jobid;
+    const long long jobid = (long long)core->log_job_p->jobid;
     const char *program = program_invocation_short_name;
 
     const char *dir = flat_dir ? flat_dir : dated_dir;
     int len;
     if (flat_dir)
         len = snprintf(logfile_name, KORVANE_LOG_NAME_SIZE,
-                       "%s/%s_%s_id%d_%d-%d-%d-%lu.korvane_partial", flat_dir, cuser, program,
+                       "%s/%s_%s_id%lld_%d-%d-%d-%lu.korvane_partial", flat_dir, cuser, program,
                        jobid, tm.tm_mon + 1, tm.tm_mday, seconds, hash);
     else
         len = snprintf(logfile_name, KORVANE_LOG_NAME_SIZE,
-                       "%s/%d/%d/%d/%s_%s_id%d_%d-%d-%d-%lu.korvane_partial", dated_dir,
+                       "%s/%d/%d/%d/%s_%s_id%lld_%d-%d-%d-%lu.korvane_partial", dated_dir,
                        tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, cuser, program, jobid,
                        tm.tm_mon + 1, tm.tm_mday, seconds, hash);
     if (len < 0 || len >= KORVANE_LOG_NAME_SIZE - 1) {
-        len = snprintf(logfile_name, KORVANE_LOG_NAME_SIZE, "%s/id%d.korvane_partial", dir, jobid);
+        len =
+            snprintf(logfile_name, KORVANE_LOG_NAME_SIZE, "%s/id%lld.korvane_partial", dir, jobid);
         /* A directory too long even for the short form gives no name. */
         if (len < 0 || len >= KORVANE_LOG_NAME_SIZE - 1) logfile_name[0] = '\0';
     }

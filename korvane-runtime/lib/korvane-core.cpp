@@ -148,8 +148,10 @@ static int64_t read_jobid(void)
     const char *jobid_name = getenv("KORVANE_JOBID");
     if (!jobid_name) jobid_name = "NONE";
     const char *jobid_str = getenv(jobid_name);
-    int jobid = 0;
-    if (jobid_str && sscanf(jobid_str, "%d", &jobid) == 1) return jobid;
+    /* The whole 64 bits of the log's field: batch systems hand out ids
+     * beyond 2^31. */
+    long long jobid = 0;
+    if (jobid_str && sscanf(jobid_str, "%lld", &jobid) == 1) return (int64_t)jobid;
     return getpid();
 }
 
@@ -176,7 +178,6 @@ void korvane_core_set_exclusions(void)
     if (!value) return;
 
     /* Naming directories switches the mount-type filter off for good. */
-    fs_exclusions = empty_list;
     if (user_korvane_path_exclusions) {
         for (char **item = user_korvane_path_exclusions; *item; item++)
             free(*item);
@@ -184,7 +185,20 @@ void korvane_core_set_exclusions(void)
         user_korvane_path_exclusions = nullptr;
     }
 
-    if (strncmp(value, "none", strlen(value)) == 0) {
+    /* An empty value names nothing: the built-in lists stay. Only the word
+     * "none" itself switches every exclusion off (a prefix of it such as
+     * "n" or "no" used to do the same). */
+    if (value[0] == '\0') {
+        fs_exclusions = builtin_fs_exclusions;
+        korvane_path_exclusions = builtin_path_exclusions;
+        if (my_rank == 0)
+            korvane_core_fprintf(stderr, "korvane_library_warning: KORVANE_EXCLUDE_DIRS is empty; "
+                                         "the default exclusions stay.\n");
+        return;
+    }
+    fs_exclusions = empty_list;
+
+    if (strcmp(value, "none") == 0) {
         if (my_rank == 0)
             korvane_core_fprintf(stderr, "Korvane info: no system dirs will be excluded\n");
         korvane_path_exclusions = empty_list;
@@ -398,6 +412,13 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
     korvane_mem_alignment = korvane_parse_mem_alignment(getenv("KORVANE_MEMALIGN"));
     const int64_t jobid = read_jobid();
     korvane_mod_mem_quota = korvane_parse_mod_mem_quota(getenv("KORVANE_MODMEM"));
+    /* The record memory is written as one region of at most 2^31 - 1 bytes:
+     * a larger request used to give no log at all, without a word. It gets
+     * the largest whole number of MiB that fits, and a warning. Requests
+     * beyond any allocation (8 EiB and more) still fail as allocations do. */
+    const int64_t max_quota = (int64_t)2047 * 1024 * 1024;
+    const bool quota_cut = korvane_mod_mem_quota > max_quota && korvane_mod_mem_quota < INT64_MAX;
+    if (quota_cut) korvane_mod_mem_quota = max_quota;
 
     /* The state and all its buffers first, so that in MPI mode the processes
      * can agree on the outcome before the first call that needs all of them:
@@ -438,6 +459,11 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
         nprocs = 1;
         my_rank = 0;
     }
+    if (quota_cut && my_rank == 0)
+        korvane_core_fprintf(stderr,
+                             "korvane_library_warning: KORVANE_MODMEM of %s MiB is more "
+                             "than a log can hold; 2047 MiB are used.\n",
+                             getenv("KORVANE_MODMEM"));
 
     core->wtime_offset = korvane_core_wtime_absolute();
     wtime_origin.store(core->wtime_offset, std::memory_order_relaxed);

@@ -345,6 +345,36 @@ TEST(SerialProgram, LogAtExit)
     EXPECT_EQ(c.names[id_of("/serial/b")], "/serial/b");
 }
 
+// A forked child inherits the parent's records: it used to write a second
+// log repeating them at its exit. Only the process that started writes.
+TEST(SerialProgram, AForkedChildWritesNoSecondLog)
+{
+    scratch dirs;
+    run_result r = run_serial(dirs, "serial_foo", {"--fork"}, {{"KORVANE_ENABLE_NONMPI", ""}});
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    const std::string log = r.single_log();
+    ASSERT_NE(log, "") << r.describe();
+    std::vector<korvane_null_record> recs = null_records(log);
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].counters[NULL_FOOS], 2);
+}
+
+// KORVANE_ENABLE_NONMPI in an MPI job used to start a serial core in every
+// process, each writing a log of its own: the job gets its one log.
+TEST(SerialProgram, SerialModeInAnMpiJobGivesOneLog)
+{
+    scratch dirs;
+    run_result r = run_mpi(dirs, 2, "mpi_plain", {}, {{"KORVANE_ENABLE_NONMPI", "1"}});
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    const std::string log = r.single_log();
+    ASSERT_NE(log, "") << r.describe();
+    log_contents c = read_log(log);
+    ASSERT_TRUE(c.ok) << c.error;
+    EXPECT_EQ(c.job.nprocs, 2);
+}
+
 TEST(SerialProgram, EightThreadsCountExactly)
 {
     scratch dirs;

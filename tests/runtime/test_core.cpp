@@ -237,8 +237,17 @@ TEST_F(Core, ParsesModMemQuota)
         EXPECT_EQ(size, c.want);
         stop_core();
     }
-    // A quota beyond what can be allocated leaves the library silent.
-    setenv("KORVANE_MODMEM", "1e15", 1);
+    // More than a log's region can hold (2048 MiB and up) used to start
+    // nothing, silently: the largest whole number of MiB that fits is used.
+    for (const char *value : {"2048", "1e9"}) {
+        setenv("KORVANE_MODMEM", value, 1);
+        start();
+        ASSERT_NE(core(), nullptr) << value;
+        EXPECT_EQ(korvane::korvane_mod_mem_quota, (int64_t)2047 * 1024 * 1024) << value;
+        stop_core();
+    }
+    // A quota beyond what can be allocated at all leaves the library silent.
+    setenv("KORVANE_MODMEM", "1e13", 1);
     start();
     EXPECT_EQ(core(), nullptr);
 }
@@ -252,6 +261,17 @@ TEST_F(Core, JobIdFromTheNamedVariable)
     setenv("NONE", "31", 1);
     start();
     EXPECT_EQ(core()->log_job_p->jobid, 31);
+    stop_core();
+
+    // Ids beyond 2^31 are kept whole (they were cut to 32 bits).
+    setenv("NONE", "8589934597", 1);
+    start();
+    EXPECT_EQ(core()->log_job_p->jobid, 8589934597);
+    std::vector<char> name(KORVANE_LOG_NAME_SIZE);
+    setenv("KORVANE_LOG_DIR", "/logs", 1);
+    korvane_get_logfile_name(name.data(), core());
+    EXPECT_NE(std::string(name.data()).find("_id8589934597_"), std::string::npos) << name.data();
+    unsetenv("KORVANE_LOG_DIR");
     stop_core();
 
     setenv("KORVANE_JOBID", "MY_JOB_ID", 1);
@@ -470,8 +490,16 @@ TEST_F(Core, UserExclusions)
          "Korvane info: no system dirs will be excluded\n",
          {},
          {{"/usr/lib/x", 0}, {"/etc/x", 0}}},
-        {"no", "Korvane info: no system dirs will be excluded\n", {}, {{"/usr/lib/x", 0}}},
-        {"", "Korvane info: no system dirs will be excluded\n", {}, {{"/proc/x", 0}}},
+        // Only the word itself switches the exclusions off ("no" and "" used
+        // to): "no" names a directory, and an empty value keeps the defaults.
+        {"no",
+         "Korvane info: the following system dirs will be excluded: no\n",
+         {"no"},
+         {{"/usr/lib/x", 0}, {"no/x", 1}}},
+        {"",
+         "korvane_library_warning: KORVANE_EXCLUDE_DIRS is empty; the default exclusions stay.\n",
+         {},
+         {{"/proc/x", 1}, {"/usr/lib/x", 1}}},
         {"/scratch/,/tmp/",
          "Korvane info: the following system dirs will be excluded: /scratch/,/tmp/\n",
          {"/scratch/", "/tmp/"},
@@ -882,6 +910,16 @@ TEST_F(Core, LogNameForms)
     unsetenv("KORVANE_LOG_DIR");
     korvane_get_logfile_name(name.data(), &state.core);
     EXPECT_EQ(std::string(name.data()).rfind("/dated/2021/3/5/" + prefix, 0), 0u) << name.data();
+
+    // An empty directory counts as unset (it used to put the log in "/").
+    setenv("KORVANE_LOG_DIR", "", 1);
+    korvane_get_logfile_name(name.data(), &state.core);
+    EXPECT_EQ(std::string(name.data()).rfind("/dated/2021/3/5/" + prefix, 0), 0u) << name.data();
+    setenv("KORVANE_LOGPATH", "", 1);
+    korvane_get_logfile_name(name.data(), &state.core);
+    EXPECT_STREQ(name.data(), "");
+    unsetenv("KORVANE_LOG_DIR");
+    setenv("KORVANE_LOGPATH", "/dated", 1);
 
     // The user's own name wins over both.
     setenv("KORVANE_LOGFILE", "/my/log", 1);
