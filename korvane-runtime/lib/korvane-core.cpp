@@ -155,6 +155,30 @@ static int64_t read_jobid(void)
     return getpid();
 }
 
+/* Escapes the control characters of text into out (cap bytes) the way the
+ * tools print names: the metadata is one "key=value" per line, and a hint
+ * holding a newline would otherwise add lines of its own. Returns the
+ * escaped length, or -1 when it does not fit. */
+static int escape_metadata_value(const char *text, char *out, size_t cap)
+{
+    size_t used = 0;
+    for (const unsigned char *c = (const unsigned char *)text; *c; c++) {
+        char esc[5] = {(char)*c, 0};
+        if (*c == '\\' || *c == '\n' || *c == '\t' || *c == '\r') {
+            esc[0] = '\\';
+            esc[1] = *c == '\\' ? '\\' : *c == '\n' ? 'n' : *c == '\t' ? 't' : 'r';
+        } else if (*c < 0x20 || *c == 0x7f) {
+            snprintf(esc, sizeof(esc), "\\x%02x", *c);
+        }
+        const size_t len = strlen(esc);
+        if (used + len + 1 > cap) return -1;
+        memcpy(out + used, esc, len);
+        used += len;
+    }
+    out[used] = '\0';
+    return (int)used;
+}
+
 void korvane_log_record_hints_and_ver(korvane_core_runtime *core, const char *hints)
 {
     if (!hints) hints = KORVANE_DEFAULT_LOG_HINTS;
@@ -166,9 +190,11 @@ void korvane_log_record_hints_and_ver(korvane_core_runtime *core, const char *hi
         snprintf(metadata, KORVANE_JOB_METADATA_SIZE, "lib_ver=%s\n", KORVANE_RUNTIME_VERSION);
         remaining -= ver_len;
     }
-    if (remaining >= (int)strlen(hints) + 3) {
+    char escaped[KORVANE_JOB_METADATA_SIZE];
+    const int escaped_len = escape_metadata_value(hints, escaped, sizeof(escaped));
+    if (escaped_len >= 0 && remaining >= escaped_len + 3) {
         size_t used = strlen(metadata);
-        snprintf(metadata + used, KORVANE_JOB_METADATA_SIZE - used, "h=%s\n", hints);
+        snprintf(metadata + used, KORVANE_JOB_METADATA_SIZE - used, "h=%s\n", escaped);
     }
 }
 

@@ -290,6 +290,7 @@ TEST_F(Core, MetadataLines)
 {
     std::string long_hints(1006, 'h');
     std::string too_long = long_hints + "x";
+    std::string grown_by_escape = long_hints.substr(0, 1005) + "\n";
     struct {
         const char *value;
         std::string want;
@@ -299,6 +300,10 @@ TEST_F(Core, MetadataLines)
         {"a=b;c=d=e", "lib_ver=3.2.1\nh=a=b;c=d=e\n"},
         {long_hints.c_str(), "lib_ver=3.2.1\nh=" + long_hints + "\n"},
         {too_long.c_str(), "lib_ver=3.2.1\n"},
+        // Control characters are escaped: a newline used to add a forged
+        // metadata line.
+        {"a=b\nforged=1;t=\t\x01\\", "lib_ver=3.2.1\nh=a=b\\nforged=1;t=\\t\\x01\\\\\n"},
+        {grown_by_escape.c_str(), "lib_ver=3.2.1\n"}, // fits only unescaped
     };
     for (auto &c : cases) {
         if (c.value)
