@@ -42,22 +42,6 @@ const trace_kind *kind_of(korvane_module_id mod_id)
     return nullptr;
 }
 
-// Uncompressed bytes a region of len stored bytes can hold at most: zlib's
-// deflate never shrinks data by more than 1032 to 1; a stored region holds
-// its length. bzip2's bound is too loose to be of use: its records are only
-// limited by the bytes actually present (the tail reader grows with them).
-uint64_t region_capacity(korvane_fd fd, const korvane_log_map &map)
-{
-    switch (fd->comp_type) {
-    case KORVANE_ZLIB_COMP:
-        return map.len > UINT64_MAX / 1032 ? UINT64_MAX : map.len * 1032 + 64;
-    case KORVANE_NO_COMP:
-        return map.len;
-    default:
-        return UINT64_MAX;
-    }
-}
-
 int get_head(korvane_fd fd, zev_file_record *head, const trace_kind &kind)
 {
     if (fd->mod_map[kind.mod_id].len == 0) return 0;
@@ -81,7 +65,7 @@ int get_head(korvane_fd fd, zev_file_record *head, const trace_kind &kind)
     // The segments a region cannot hold are refused before anything is
     // allocated or read for them.
     const uint64_t count = (uint64_t)head->write_count + (uint64_t)head->read_count;
-    if (count > region_capacity(fd, fd->mod_map[kind.mod_id]) / sizeof(segment_info)) {
+    if (count > korvane_region_capacity(fd, kind.mod_id) / sizeof(segment_info)) {
         fprintf(stderr,
                 "Error: %s record claims more segments (%ld writes, %ld reads) than its module "
                 "region can hold.\n",
