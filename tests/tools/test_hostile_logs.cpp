@@ -101,9 +101,10 @@ long file_kib(const std::string &path)
 } // namespace
 
 // 2^21 segments (64 MiB) stored in a log of about 64 KiB: every tool reads
-// them within a fixed amount of memory plus a small multiple of the log's
-// size, never the segments whole (they used to need one, and the parser two,
-// copies of them).
+// them in no more memory than a log without segments needs, plus a small
+// multiple of the log's size and a little more; never the segments whole (they
+// used to need one, and the parser two, copies of them). The baseline run
+// keeps the bound true under the sanitizers too.
 TEST(HostileLogs, ToolsStreamTraceSegmentsInBoundedMemory)
 {
     TempDir dir;
@@ -112,22 +113,32 @@ TEST(HostileLogs, ToolsStreamTraceSegmentsInBoundedMemory)
     const long log_kib = file_kib(log);
     ASSERT_GT(log_kib, 0);
     ASSERT_LT(log_kib * 1024, segments * 32 / 100); // the hostile ratio
-    const long bound_kib = 24 * 1024 + 8 * log_kib;
+    TempDir small_dir;
+    const std::string small = trace_log(small_dir, 0);
 
     struct Case {
         const char *what;
         std::vector<std::string> args;
     } cases[] = {
-        {"parser", {KORVANE_PARSER_EXE, log}},
-        {"trace parser", {KORVANE_ZEV_PARSER_EXE, log}},
-        {"merge", {KORVANE_MERGE_EXE, "--output", dir.path("merged.korvane"), log}},
+        {"parser", {KORVANE_PARSER_EXE, "LOG"}},
+        {"trace parser", {KORVANE_ZEV_PARSER_EXE, "LOG"}},
+        {"merge", {KORVANE_MERGE_EXE, "--output", "OUT", "LOG"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        ToolRun r = run_tool(c.args, dir);
+        auto args_for = [&](const std::string &in, const std::string &out) {
+            std::vector<std::string> args = c.args;
+            for (std::string &a : args)
+                a = a == "LOG" ? in : a == "OUT" ? out : a;
+            return args;
+        };
+        ToolRun base = run_tool(args_for(small, small_dir.path("merged.korvane")), small_dir);
+        ASSERT_EQ(base.status, 0) << base.err;
+        ToolRun r = run_tool(args_for(log, dir.path("merged.korvane")), dir);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_LT(r.peak_kib, bound_kib) << "log of " << log_kib << " KiB";
+        EXPECT_LT(r.peak_kib, base.peak_kib + 8 * 1024 + 8 * log_kib)
+            << "log of " << log_kib << " KiB, " << base.peak_kib << " KiB without segments";
     }
 
     // The merged log holds the same record, segments and all.
