@@ -492,21 +492,22 @@ bool wrote_all(int rc, MPI_Status *status, int64_t len)
 }
 
 /* Rank 0, after the close: the file must hold every byte written to it
- * (end is where the last region ends). A short log is removed with one
- * warning. 0 or -1. */
+ * (w.offset is where the last region ends). A short log is removed with one
+ * warning. 0 or -1. A log that cannot be looked at here is left to
+ * korvane_log_finalize, which says so. */
 int log_check_size(const log_writer &w)
 {
     if (my_rank != 0) return 0;
     struct stat st;
     int fd = open_own_log(w.logfile_name, &st);
-    if (fd >= 0) close(fd);
-    if (fd >= 0 && (uint64_t)st.st_size >= w.offset) return 0;
+    if (fd < 0) return 0;
+    close(fd);
+    if ((uint64_t)st.st_size >= w.offset) return 0;
     korvane_core_fprintf(stderr,
                          "korvane_library_warning: log file %s is incomplete (%lld of %llu bytes "
                          "written); it was removed.\n",
-                         w.logfile_name, fd >= 0 ? (long long)st.st_size : -1LL,
-                         (unsigned long long)w.offset);
-    if (fd >= 0) unlink(w.logfile_name);
+                         w.logfile_name, (long long)st.st_size, (unsigned long long)w.offset);
+    unlink(w.logfile_name);
     return -1;
 }
 
