@@ -475,6 +475,9 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
             return;
         }
         PMPI_Comm_dup(MPI_COMM_WORLD, &core->mpi_comm);
+        /* The duplicate inherits the application's error handler: the
+         * runtime's own calls return their errors to it instead. */
+        PMPI_Comm_set_errhandler(core->mpi_comm, MPI_ERRORS_RETURN);
         PMPI_Comm_size(core->mpi_comm, &nprocs);
         PMPI_Comm_rank(core->mpi_comm, &my_rank);
     } else {
