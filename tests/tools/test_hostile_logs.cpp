@@ -225,6 +225,8 @@ TEST(HostileLogs, NamesAndMetadataCannotForgeReportLines)
     spec.mods[KORVANE_POSIX_MOD] =
         Rec(KORVANE_POSIX_MOD, 1, 0).set(POSIX_BYTES_WRITTEN, 69).stored();
     spec.mod_ver[KORVANE_POSIX_MOD] = 4;
+    spec.mods[ZEV_POSIX_MOD] = trace_region(1);
+    spec.mod_ver[ZEV_POSIX_MOD] = ZEV_POSIX_VER;
     const std::string log = dir.path("forged.korvane");
     write_file(log, build_log(spec));
 
@@ -252,9 +254,13 @@ TEST(HostileLogs, NamesAndMetadataCannotForgeReportLines)
     EXPECT_NE(r.out.find("# metadata: h = a\\tb\\x01\n# metadata: k\\x1b = v\n"),
               std::string::npos);
 
-    // The trace parser prints the same head.
+    // The trace parser prints the same head, and the name of a trace escaped.
     Result z = tool_test::run(korvane_zev_parser_main, {"korvane-zev-parser", log});
     ASSERT_EQ(z.status, 0) << z.err;
     EXPECT_NE(z.out.find("# exe: exe\\tforged\n"), std::string::npos);
     EXPECT_NE(z.out.find("# metadata: h = a\\tb\\x01\n"), std::string::npos);
+    EXPECT_NE(z.out.find("# ZEV, file_id: 1, file_name: /scratch/x\\tUNKNOWN\\tUNKNOWN\\nPOSIX\\t0"
+                         "\\t9\\tPOSIX_BYTES_WRITTEN\\t29000000000000\\t/f\n"),
+              std::string::npos)
+        << z.out;
 }
