@@ -116,6 +116,33 @@ bool is_compressed(int comp_type)
     return comp_type == KORVANE_ZLIB_COMP || comp_type == KORVANE_BZIP2_COMP;
 }
 
+// Whether the non-empty regions of a handle (job, names, modules) lie behind
+// the header without overlapping one another.
+bool regions_disjoint(korvane_fd fd)
+{
+    korvane_log_map maps[KORVANE_MAX_MODULES + 2];
+    int n = 0;
+    auto add = [&](const korvane_log_map &m) {
+        if (m.len > 0) maps[n++] = m;
+    };
+    add(fd->job_map);
+    add(fd->name_map);
+    for (const korvane_log_map &m : fd->mod_map)
+        add(m);
+    for (int i = 0; i < n; i++) {
+        // A map past any file offset is left to the reader, which finds no
+        // bytes there.
+        if (maps[i].len > UINT64_MAX - maps[i].off) continue;
+        if (maps[i].off < KORVANE_HEADER_SIZE) return false;
+        for (int j = 0; j < i; j++) {
+            if (maps[j].len > UINT64_MAX - maps[j].off) continue;
+            if (maps[i].off < maps[j].off + maps[j].len && maps[j].off < maps[i].off + maps[i].len)
+                return false;
+        }
+    }
+    return true;
+}
+
 void swap_map(korvane_log_map &map)
 {
     swap64(&map.off);
@@ -266,6 +293,13 @@ int korvane_log_get_header(korvane_fd fd)
         job_end = static_cast<uint64_t>(st.st_size);
     }
     fd->job_map.len = job_end > KORVANE_HEADER_SIZE ? job_end - KORVANE_HEADER_SIZE : 0;
+
+    // Every region lies behind the header and no two share a byte: a map
+    // that points into another region would have it read as its own.
+    if (!regions_disjoint(fd)) {
+        std::fprintf(stderr, "Error: korvane log file regions overlap.\n");
+        return -1;
+    }
     return 0;
 }
 
@@ -302,9 +336,17 @@ korvane_fd korvane_log_open(const char *name)
     korvane_fd fd = owner.get();
     if (!fd) return nullptr;
 
-    fd->state->fildes = ::open(name, O_RDONLY);
+    // Only a regular file is read: a FIFO or a device would block the reader
+    // or feed it without end. O_NONBLOCK keeps the open itself from waiting
+    // for a FIFO's writer; it means nothing for a regular file.
+    fd->state->fildes = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd->state->fildes < 0) {
         std::fprintf(stderr, "Error: failed to open korvane log file %s.\n", name);
+        return nullptr;
+    }
+    struct stat st;
+    if (::fstat(fd->state->fildes, &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "Error: korvane log file %s is not a regular file.\n", name);
         return nullptr;
     }
     if (korvane_log_get_header(fd) < 0) {

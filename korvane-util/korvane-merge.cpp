@@ -4,12 +4,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -26,50 +28,6 @@
 
 namespace
 {
-
-// Size of the counter kinds' records; 0 for the kinds whose size is held in
-// the record and for slots without records.
-size_t fixed_record_size(int mod_id)
-{
-    switch (mod_id) {
-    case KORVANE_POSIX_MOD:
-        return sizeof(korvane_posix_file);
-    case KORVANE_MPIIO_MOD:
-        return sizeof(korvane_mpiio_file);
-    case KORVANE_H5F_MOD:
-        return sizeof(korvane_hdf5_file);
-    case KORVANE_H5D_MOD:
-        return sizeof(korvane_hdf5_dataset);
-    case KORVANE_PNETCDF_MOD:
-        return sizeof(korvane_pnetcdf_file);
-    case KORVANE_BGQ_MOD:
-        return sizeof(korvane_bgq_record);
-    case KORVANE_STDIO_MOD:
-        return sizeof(korvane_stdio_file);
-    default:
-        return 0;
-    }
-}
-
-// Grows a zero-filled allocation to at least need bytes; false when memory
-// runs out (the old allocation is kept).
-bool grow_zeroed(void **buf, size_t *cap, size_t need)
-{
-    if (*buf && *cap >= need) return true;
-    size_t new_cap = std::max(need, *cap * 2);
-    void *p = realloc(*buf, new_cap);
-    if (!p) return false;
-    memset(static_cast<char *>(p) + *cap, 0, new_cap - *cap);
-    *buf = p;
-    *cap = new_cap;
-    return true;
-}
-
-bool reserve_record_buffer(korvane_record_buffer *rb, size_t need)
-{
-    if (!rb->buf) rb->cap = 0;
-    return grow_zeroed(&rb->buf, &rb->cap, std::max(need, (size_t)KORVANE_MERGE_REC_BUF_SZ));
-}
 
 // An input log, open for as long as it is in scope.
 struct input_log {
@@ -89,106 +47,6 @@ const char *module_name(int mod_id)
 }
 
 } // namespace
-
-// ---- record buffer and aggregates ----
-
-void korvane_record_buffer_free(korvane_record_buffer *rb)
-{
-    free(rb->buf);
-    rb->buf = nullptr;
-    rb->cap = 0;
-}
-
-size_t korvane_record_size(int mod_id, const void *rec)
-{
-    switch (mod_id) {
-    case KORVANE_LUSTRE_MOD:
-        return korvane_lustre_record_size(static_cast<const korvane_lustre_record *>(rec));
-    case KORVANE_MDHIM_MOD:
-        return korvane_mdhim_record_size(static_cast<const korvane_mdhim_record *>(rec));
-    case ZEV_POSIX_MOD:
-    case ZEV_MPIIO_MOD:
-        return zev_record_size(static_cast<const zev_file_record *>(rec));
-    default:
-        return fixed_record_size(mod_id);
-    }
-}
-
-int korvane_read_record(korvane_fd fd, int mod_id, korvane_record_buffer *rb)
-{
-    if (mod_id < 0 || mod_id >= KORVANE_MAX_MODULES || !mod_logutils[mod_id]) {
-        fprintf(stderr, "Error: no log utility handlers defined for module %d.\n", mod_id);
-        return -1;
-    }
-    auto get_record = mod_logutils[mod_id]->log_get_record;
-
-    // A counter record is read straight into the buffer; a record whose size
-    // it holds itself is read at its own size first, so that nothing is ever
-    // read past the end of the buffer, and then moved in.
-    if (size_t fixed = fixed_record_size(mod_id)) {
-        if (!reserve_record_buffer(rb, fixed + KORVANE_AGG_STATE_SIZE)) {
-            fprintf(stderr, "Error: failed to allocate memory for a %s record.\n",
-                    module_name(mod_id));
-            return -1;
-        }
-        void *buf = rb->buf;
-        return get_record(fd, &buf);
-    }
-
-    void *rec = nullptr;
-    int ret = get_record(fd, &rec);
-    if (ret != 1) return ret;
-    const size_t size = korvane_record_size(mod_id, rec);
-    if (!reserve_record_buffer(rb, size + KORVANE_AGG_STATE_SIZE)) {
-        fprintf(stderr, "Error: failed to allocate memory for a %s record.\n", module_name(mod_id));
-        free(rec);
-        return -1;
-    }
-    memcpy(rb->buf, rec, size);
-    free(rec);
-    return 1;
-}
-
-int korvane_aggregate_fold(int mod_id, korvane_aggregate *agg, korvane_record_buffer *work)
-{
-    const size_t size = korvane_record_size(mod_id, work->buf);
-    if (!reserve_record_buffer(work, size + KORVANE_AGG_STATE_SIZE)) {
-        fprintf(stderr, "Error: failed to allocate memory for a %s record.\n", module_name(mod_id));
-        return -1;
-    }
-    if (!agg->rec) agg->cap = 0;
-    // The aggregate holds the largest record folded in (an MDHIM aggregate
-    // keeps the longest server histogram).
-    if (!grow_zeroed(&agg->rec, &agg->cap, size)) {
-        fprintf(stderr, "Error: failed to allocate memory for a %s aggregate record.\n",
-                module_name(mod_id));
-        return -1;
-    }
-
-    // The aggregation function keeps its running state behind the incoming
-    // record. That state belongs to this aggregate: it is put there before the
-    // fold and taken back after, so aggregates of several files folded in
-    // turn through one buffer never mix their variances.
-    unsigned char *behind = static_cast<unsigned char *>(work->buf) + size;
-    const korvane_record_id id = static_cast<korvane_base_record *>(work->buf)->id;
-    const int init_flag = agg->members == 0;
-    memcpy(behind, agg->state, KORVANE_AGG_STATE_SIZE);
-    mod_logutils[mod_id]->log_agg_records(work->buf, agg->rec, init_flag);
-    memcpy(agg->state, behind, KORVANE_AGG_STATE_SIZE);
-    if (init_flag) {
-        auto *base = static_cast<korvane_base_record *>(agg->rec);
-        base->id = id;
-        base->rank = -1;
-    }
-    agg->members++;
-    return 0;
-}
-
-void korvane_aggregate_free(korvane_aggregate *agg)
-{
-    free(agg->rec);
-    memset(agg, 0, sizeof *agg);
-}
 
 // ---- shared-record table ----
 
@@ -557,28 +415,66 @@ bool output_is_an_input(const korvane_merge_options &opts)
     return false;
 }
 
-// The output log being written; unless finished, it is closed and removed.
+// The output log, written under a new temporary name beside the target and
+// renamed into place only when complete: a failed merge leaves whatever was
+// at the target as it was, and a link at the target is replaced, never
+// followed. Only the temporary file, which this tool created, is ever
+// removed.
 struct output_log {
     korvane_fd fd = nullptr;
-    const char *path;
-    explicit output_log(const char *p) : path(p) {}
+    const char *target;
+    std::string temp;
+    int temp_fd = -1; // held from creation to the final mode
+
+    explicit output_log(const char *t) : target(t) {}
     ~output_log()
     {
-        if (!fd) return;
-        korvane_log_close(fd);
-        unlink(path); // close already removed a log the library marked failed
+        if (fd) korvane_log_close(fd);
+        if (temp_fd >= 0) {
+            close(temp_fd);
+            unlink(temp.c_str()); // close already removed a log the library marked failed
+        }
     }
     output_log(const output_log &) = delete;
     output_log &operator=(const output_log &) = delete;
 
-    // Closes the log; false when the close failed (the library then reported
-    // it and removed the file).
+    // Creates the temporary file (owner-only, exclusively) and the log
+    // writer on it. false after the message.
+    bool create(int partial_flag)
+    {
+        const char *slash = strrchr(target, '/');
+        try {
+            temp = slash ? std::string(target, slash + 1 - target) : std::string();
+            temp += ".korvane-merge-XXXXXX";
+        } catch (const std::bad_alloc &) {
+            fprintf(stderr, "Error: unable to create output korvane log.\n");
+            return false;
+        }
+        temp_fd = mkostemp(&temp[0], O_CLOEXEC);
+        if (temp_fd >= 0) fd = korvane_log_create(temp.c_str(), KORVANE_ZLIB_COMP, partial_flag);
+        if (!fd) {
+            fprintf(stderr, "Error: unable to create output korvane log.\n");
+            return false;
+        }
+        return true;
+    }
+
+    // Closes the log and puts it in place, read-only. false after the
+    // message when the close failed (the library then reported it and
+    // removed the file) or the rename did.
     bool finish()
     {
         korvane_log_close(fd);
         fd = nullptr;
         struct stat st;
-        return stat(path, &st) == 0;
+        if (stat(temp.c_str(), &st) != 0) return false;
+        if (fchmod(temp_fd, S_IRUSR) != 0 || rename(temp.c_str(), target) != 0) {
+            fprintf(stderr, "Error: unable to move the merged log into place at %s.\n", target);
+            return false;
+        }
+        close(temp_fd);
+        temp_fd = -1;
+        return true;
     }
 };
 
@@ -598,6 +494,46 @@ int write_header_regions(output_log &out, merged_header &h)
     }
     if (korvane_log_put_namehash(out.fd, h.names) < 0) {
         fprintf(stderr, "Error: unable to write record table to output korvane log.\n");
+        return -1;
+    }
+    return 0;
+}
+
+// Copies every trace record of one input, its segments streamed in pieces,
+// so that a record is never held whole. 0, or -1 after the message.
+int copy_trace_records(korvane_fd in, const char *in_path, output_log &out, const char *out_path,
+                       korvane_module_id mod_id)
+{
+    const char *name = module_name(mod_id);
+    const int ver = mod_id == ZEV_POSIX_MOD ? ZEV_POSIX_VER : ZEV_MPIIO_VER;
+    constexpr int64_t per_piece = 1024;
+    segment_info piece[per_piece];
+    zev_file_record head;
+    int ret;
+    while ((ret = zev_log_get_trace_head(in, mod_id, &head)) == 1) {
+        if (korvane_log_put_mod(out.fd, mod_id, &head, (int)sizeof head, ver) < 0) {
+            fprintf(stderr, "Error: unable to write %s module record to output log file %s.\n",
+                    name, out_path);
+            return -1;
+        }
+        for (int64_t left = head.write_count + head.read_count; left > 0;) {
+            const int64_t n = std::min(left, per_piece);
+            if (zev_log_get_segments(in, mod_id, piece, n) < 0) {
+                ret = -1;
+                break;
+            }
+            if (korvane_log_put_mod(out.fd, mod_id, piece, (int)(n * sizeof *piece), ver) < 0) {
+                fprintf(stderr, "Error: unable to write %s module record to output log file %s.\n",
+                        name, out_path);
+                return -1;
+            }
+            left -= n;
+        }
+        if (ret < 0) break;
+    }
+    if (ret < 0) {
+        fprintf(stderr, "Error: unable to read %s module record from input log file %s.\n", name,
+                in_path);
         return -1;
     }
     return 0;
@@ -627,6 +563,12 @@ int merge_module(const korvane_merge_options &opts, int64_t nprocs, int mod_id, 
         if (!in.fd) {
             fprintf(stderr, "Error: unable to open input Korvane log file %s.\n", opts.inputs[i]);
             return -1;
+        }
+        if (mod_id == ZEV_POSIX_MOD || mod_id == ZEV_MPIIO_MOD) {
+            if (copy_trace_records(in.fd, opts.inputs[i], out, opts.output,
+                                   (korvane_module_id)mod_id) < 0)
+                return -1;
+            continue;
         }
         if (i == 0) {
             const int n = korvane_shared_records_count(shared.table);
@@ -676,16 +618,11 @@ int merge_logs(const korvane_merge_options *opts, const korvane_join_plan *join)
     if (join) memcpy(h.job.metadata, join->metadata, sizeof(h.job.metadata));
 
     output_log out(opts->output);
-    out.fd = korvane_log_create(opts->output, KORVANE_ZLIB_COMP,
-                                join ? static_cast<int>(join->partial_flag) : 1);
-    if (!out.fd) {
-        fprintf(stderr, "Error: unable to create output korvane log.\n");
-        return -1;
-    }
+    if (!out.create(join ? static_cast<int>(join->partial_flag) : 1)) return -1;
     if (write_header_regions(out, h) < 0) return -1;
 
     korvane_record_buffer rb{};
-    if (!reserve_record_buffer(&rb, KORVANE_MERGE_REC_BUF_SZ)) {
+    if (korvane_record_buffer_reserve(&rb, KORVANE_MERGE_REC_BUF_SZ) < 0) {
         fprintf(stderr, "Error: unable to write record table to output korvane log.\n");
         return -1;
     }

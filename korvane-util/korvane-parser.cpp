@@ -10,9 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "korvane-log-print.h"
+#include "korvane-log-reader.h"
 #include "korvane-logutils-internal.h"
-#include "korvane-merge.h"
-#include "korvane-zev-parser.h"
+#include "korvane-zev-logutils.h"
 
 namespace
 {
@@ -42,14 +43,13 @@ struct parser_state {
     }
 };
 
-// Prints one record (or total) with its file name and the mount that holds it.
-void print_record(const parser_state &st, int mod_id, void *rec)
+// Prints one record (or total) with its file name and the mount that holds it,
+// all three escaped. 0, or -1 after the message.
+int print_record(const parser_state &st, int mod_id, void *rec)
 {
-    static char unknown[] = "UNKNOWN";
-    static char no_name[] = "(null)";
-    char *file_name = no_name;
-    char *mnt_pt = unknown;
-    char *fs_type = unknown;
+    const char *file_name = "(null)";
+    const char *mnt_pt = "UNKNOWN";
+    const char *fs_type = "UNKNOWN";
 
     korvane_name_record_ref *name = nullptr;
     const korvane_record_id id = static_cast<korvane_base_record *>(rec)->id;
@@ -58,11 +58,36 @@ void print_record(const parser_state &st, int mod_id, void *rec)
         file_name = name->name_record->name;
         if (const korvane_mnt_info *mount =
                 korvane_zev_find_mount(file_name, st.mounts, st.mount_count)) {
-            mnt_pt = const_cast<char *>(mount->mnt_path);
-            fs_type = const_cast<char *>(mount->mnt_type);
+            mnt_pt = mount->mnt_path;
+            fs_type = mount->mnt_type;
         }
     }
-    mod_logutils[mod_id]->log_print_record(rec, file_name, mnt_pt, fs_type);
+    korvane::escaped_text shown_name(file_name), shown_mnt(mnt_pt), shown_fs(fs_type);
+    if (!shown_name.ok() || !shown_mnt.ok() || !shown_fs.ok()) {
+        fprintf(stderr, "Error: failed to allocate memory for a file name.\n");
+        return -1;
+    }
+    mod_logutils[mod_id]->log_print_record(rec, shown_name.get(), shown_mnt.get(), shown_fs.get());
+    return 0;
+}
+
+// Counts the trace records of a module, streaming past their segments.
+// The count, or -1 after the message.
+long count_trace_records(parser_state &st, korvane_module_id mod_id)
+{
+    segment_info piece[1024];
+    zev_file_record head;
+    long records = 0;
+    int ret;
+    while ((ret = zev_log_get_trace_head(st.fd, mod_id, &head)) == 1) {
+        records++;
+        for (int64_t left = head.write_count + head.read_count; left > 0;) {
+            const int64_t n = left < 1024 ? left : 1024;
+            if (zev_log_get_segments(st.fd, mod_id, piece, n) < 0) return -1;
+            left -= n;
+        }
+    }
+    return ret < 0 ? -1 : records;
 }
 
 // The per-file totals of one module, in the order their files first appear.
@@ -118,26 +143,31 @@ int print_module(parser_state &st, const korvane_parser_options &opts, int mod_i
         printf("\n%s", columns_line);
     }
 
+    if (trace) {
+        const long records = count_trace_records(st, (korvane_module_id)mod_id);
+        if (records < 0) {
+            fprintf(stderr, "Error: failed to parse %s module record.\n", name);
+            return -1;
+        }
+        printf("\n# %ld trace records (korvane-zev-parser prints their segments)\n", records);
+        return 0;
+    }
+
     file_totals files;
-    long records = 0;
     int ret;
     while ((ret = korvane_read_record(st.fd, mod_id, &st.rb)) == 1) {
-        records++;
-        if (trace) continue;
         if (totals) {
             if (fold_into_total(st, mod_id, files) < 0) return -1;
-        } else {
-            print_record(st, mod_id, st.rb.buf);
+        } else if (print_record(st, mod_id, st.rb.buf) < 0) {
+            return -1;
         }
     }
     if (ret < 0) {
         fprintf(stderr, "Error: failed to parse %s module record.\n", name);
         return -1;
     }
-    if (trace)
-        printf("\n# %ld trace records (korvane-zev-parser prints their segments)\n", records);
     for (korvane_aggregate &t : files.totals)
-        print_record(st, mod_id, t.rec);
+        if (print_record(st, mod_id, t.rec) < 0) return -1;
     return 0;
 }
 

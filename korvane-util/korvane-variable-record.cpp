@@ -45,9 +45,29 @@ const char *or_null(const char *s)
 
 } // namespace
 
+uint64_t korvane_region_capacity(korvane_fd fd, korvane_module_id mod_id)
+{
+    const korvane_log_map &map = fd->mod_map[mod_id];
+    switch (fd->comp_type) {
+    case KORVANE_ZLIB_COMP:
+        // deflate never shrinks data by more than 1032 to 1.
+        return map.len > (UINT64_MAX - 64) / 1032 ? UINT64_MAX : map.len * 1032 + 64;
+    case KORVANE_NO_COMP:
+        return map.len;
+    default:
+        return UINT64_MAX;
+    }
+}
+
 int korvane_read_record_tail(korvane_fd fd, korvane_module_id mod_id, const void *head,
                              size_t head_size, uint64_t tail_size, void **buf_p, const char *what)
 {
+    // What the region cannot hold is refused before anything is allocated.
+    if (tail_size > korvane_region_capacity(fd, mod_id) - head_size) {
+        fprintf(stderr, "Error: %s record claims more bytes than its module region can hold.\n",
+                what);
+        return -1;
+    }
     if (tail_size > SIZE_MAX - head_size) {
         fprintf(stderr, "Error: %s record is too large for this machine.\n", what);
         return -1;

@@ -15,6 +15,12 @@
 /* Longest counter name in a print line; tail entry names are cut to it. */
 #define KORVANE_TAIL_NAME_MAX 24
 
+/* Uncompressed bytes module region mod_id of a log can hold at most: zlib's
+ * deflate never shrinks data by more than 1032 to 1, a stored region holds
+ * its length; bzip2's bound is too loose to be of use (UINT64_MAX). Readers
+ * refuse a record that claims more before allocating anything for it. */
+uint64_t korvane_region_capacity(korvane_fd fd, korvane_module_id mod_id);
+
 /*
  * Completes a record whose head (head_size bytes, already in host order) was
  * read from module region mod_id: reads the tail_size bytes that follow it in

@@ -35,7 +35,14 @@ bool version_readable(const trace_kind &kind, uint32_t ver)
     return ver == (uint32_t)kind.current_ver || (kind.mod_id == ZEV_MPIIO_MOD && ver == 1);
 }
 
-int get_trace(korvane_fd fd, void **buf_p, const trace_kind &kind)
+const trace_kind *kind_of(korvane_module_id mod_id)
+{
+    if (mod_id == ZEV_POSIX_MOD) return &posix_kind;
+    if (mod_id == ZEV_MPIIO_MOD) return &mpiio_kind;
+    return nullptr;
+}
+
+int get_head(korvane_fd fd, zev_file_record *head, const trace_kind &kind)
 {
     if (fd->mod_map[kind.mod_id].len == 0) return 0;
     uint32_t ver = fd->mod_ver[kind.mod_id];
@@ -45,32 +52,48 @@ int get_trace(korvane_fd fd, void **buf_p, const trace_kind &kind)
         return -1;
     }
 
-    zev_file_record head;
-    int got = korvane_log_get_mod(fd, kind.mod_id, &head, (int)sizeof head);
+    int got = korvane_log_get_mod(fd, kind.mod_id, head, (int)sizeof *head);
     if (got < 0) return -1;
-    if (got < (int)sizeof head) return 0;
-    if (fd->swap_flag) zev_swap_file_record(&head);
+    if (got < (int)sizeof *head) return 0;
+    if (fd->swap_flag) zev_swap_file_record(head);
 
-    if (head.write_count < 0 || head.read_count < 0) {
+    if (head->write_count < 0 || head->read_count < 0) {
         fprintf(stderr, "Error: %s record has negative segment counts (%ld writes, %ld reads).\n",
-                kind.record_name, (long)head.write_count, (long)head.read_count);
+                kind.record_name, (long)head->write_count, (long)head->read_count);
         return -1;
     }
-    // Counts beyond any machine's memory saturate; the tail reader refuses them.
-    uint64_t count = (uint64_t)head.write_count + (uint64_t)head.read_count;
-    uint64_t tail =
-        count > UINT64_MAX / sizeof(segment_info) ? UINT64_MAX : count * sizeof(segment_info);
-    if (korvane_read_record_tail(fd, kind.mod_id, &head, sizeof head, tail, buf_p,
-                                 kind.record_name) < 0)
+    // The segments a region cannot hold are refused before anything is
+    // allocated or read for them.
+    const uint64_t count = (uint64_t)head->write_count + (uint64_t)head->read_count;
+    if (count > korvane_region_capacity(fd, kind.mod_id) / sizeof(segment_info)) {
+        fprintf(stderr,
+                "Error: %s record claims more segments (%ld writes, %ld reads) than its module "
+                "region can hold.\n",
+                kind.record_name, (long)head->write_count, (long)head->read_count);
         return -1;
+    }
+    return 1;
+}
 
-    auto *rec = (zev_file_record *)*buf_p;
-    if (fd->swap_flag) zev_swap_segments(rec);
-    if (kind.mod_id == ZEV_MPIIO_MOD && ver == 1) {
-        segment_info *seg = segments(rec);
+// Puts the segments just read into host order and the current version.
+void fix_segments(korvane_fd fd, segment_info *segs, uint64_t count, const trace_kind &kind)
+{
+    if (fd->swap_flag) swap64_array(segs, 4 * (size_t)count);
+    if (kind.mod_id == ZEV_MPIIO_MOD && fd->mod_ver[kind.mod_id] == 1)
         for (uint64_t i = 0; i < count; i++)
-            seg[i].offset = -1;
-    }
+            segs[i].offset = -1;
+}
+
+int get_trace(korvane_fd fd, void **buf_p, const trace_kind &kind)
+{
+    zev_file_record head;
+    int ret = get_head(fd, &head, kind);
+    if (ret != 1) return ret;
+    const uint64_t count = (uint64_t)head.write_count + (uint64_t)head.read_count;
+    if (korvane_read_record_tail(fd, kind.mod_id, &head, sizeof head, count * sizeof(segment_info),
+                                 buf_p, kind.record_name) < 0)
+        return -1;
+    fix_segments(fd, segments((zev_file_record *)*buf_p), count, kind);
     return 1;
 }
 
@@ -138,23 +161,36 @@ void print_segment_osts(const segment_info &seg, const stripe_layout &layout)
     }
 }
 
-void print_segments(const zev_file_record *rec_c, const char *label, const stripe_layout *layout)
+// Segments first .. first + count - 1 of a record (writes, then reads,
+// numbered within their group).
+void print_segment_range(const zev_file_record *rec, const char *label, const segment_info *seg,
+                         int64_t first, int64_t count, const stripe_layout *layout)
 {
-    auto *rec = const_cast<zev_file_record *>(rec_c);
-    const segment_info *seg = segments(rec);
-    struct {
-        const char *direction;
-        int64_t count;
-    } const groups[] = {{"write", rec->write_count}, {"read", rec->read_count}};
-    for (const auto &group : groups) {
-        for (int64_t i = 0; i < group.count; i++, seg++) {
-            printf("%8s%8ld%7s%9d%16ld%16ld%12.4f%12.4f", label, (long)rec->base_rec.rank,
-                   group.direction, (int)i, (long)seg->offset, (long)seg->length, seg->start_time,
-                   seg->end_time);
-            if (layout) print_segment_osts(*seg, *layout);
-            printf("\n");
-        }
+    for (int64_t k = 0; k < count; k++, seg++) {
+        const int64_t at = first + k;
+        const bool write = at < rec->write_count;
+        printf("%8s%8ld%7s%9d%16ld%16ld%12.4f%12.4f", label, (long)rec->base_rec.rank,
+               write ? "write" : "read", (int)(write ? at : at - rec->write_count),
+               (long)seg->offset, (long)seg->length, seg->start_time, seg->end_time);
+        if (layout) print_segment_osts(*seg, *layout);
+        printf("\n");
     }
+}
+
+// The striping a POSIX trace record's segment lines use, when there is one.
+bool lustre_layout(const char *fs_type, const lustre_record_ref *ref, stripe_layout *layout)
+{
+    if (!ref || !ref->rec || !fs_type || strcmp(fs_type, "lustre") != 0) return false;
+    const korvane_lustre_record *lustre = ref->rec;
+    int64_t width = lustre->counters[LUSTRE_STRIPE_WIDTH];
+    layout->size = (int32_t)lustre->counters[LUSTRE_STRIPE_SIZE];
+    layout->count = (int32_t)width;
+    layout->ids = (const OST_ID *)((const char *)lustre + KORVANE_LUSTRE_FIXED_SIZE);
+    // A record holds its width in ids, and at least the one of its head; a
+    // width cut to 32 bits never claims more than that.
+    int64_t stored = width > 1 ? width : 1;
+    if (layout->count > stored) layout->count = (int32_t)stored;
+    return true;
 }
 
 } // namespace
@@ -181,6 +217,35 @@ void zev_swap_segments(struct zev_file_record *file_rec)
                  4 * ((size_t)file_rec->write_count + (size_t)file_rec->read_count));
 }
 
+int zev_log_get_trace_head(korvane_fd fd, korvane_module_id mod_id, struct zev_file_record *head)
+{
+    const trace_kind *kind = kind_of(mod_id);
+    if (!kind) {
+        fprintf(stderr, "Error: module %d has no trace records.\n", (int)mod_id);
+        return -1;
+    }
+    return get_head(fd, head, *kind);
+}
+
+int zev_log_get_segments(korvane_fd fd, korvane_module_id mod_id, struct segment_info *segs,
+                         int64_t count)
+{
+    const trace_kind *kind = kind_of(mod_id);
+    if (!kind || count < 0 || (uint64_t)count > INT32_MAX / sizeof(segment_info)) {
+        fprintf(stderr, "Error: invalid request for %ld trace segments.\n", (long)count);
+        return -1;
+    }
+    const int len = (int)(count * (int64_t)sizeof(segment_info));
+    const int got = korvane_log_get_mod(fd, mod_id, segs, len);
+    if (got < 0) return -1;
+    if (got < len) {
+        fprintf(stderr, "Error: %s record ends beyond its module region.\n", kind->record_name);
+        return -1;
+    }
+    fix_segments(fd, segs, (uint64_t)count, *kind);
+    return 0;
+}
+
 int zev_log_get_posix_file(korvane_fd fd, void **zev_posix_buf_p)
 {
     return get_trace(fd, zev_posix_buf_p, posix_kind);
@@ -201,45 +266,53 @@ int zev_log_put_mpiio_file(korvane_fd fd, void *zev_mpiio_buf)
     return put_trace(fd, zev_mpiio_buf, mpiio_kind);
 }
 
-void zev_log_print_posix_file(void *posix_file_rec, char *file_name, char *mnt_pt, char *fs_type,
-                              struct lustre_record_ref *lustre_rec_ref)
+void zev_log_print_trace_head(korvane_module_id mod_id, const struct zev_file_record *rec,
+                              const char *file_name, const char *mnt_pt, const char *fs_type,
+                              const struct lustre_record_ref *lustre_rec_ref)
 {
-    auto *rec = (zev_file_record *)posix_file_rec;
     print_trace_header(rec, file_name, mnt_pt, fs_type);
-
-    if (!lustre_rec_ref || !lustre_rec_ref->rec || !fs_type || strcmp(fs_type, "lustre") != 0) {
+    stripe_layout layout;
+    if (mod_id != ZEV_POSIX_MOD || !lustre_layout(fs_type, lustre_rec_ref, &layout)) {
         printf("%s\n", column_heading);
-        print_segments(rec, posix_kind.label, nullptr);
         return;
     }
-
-    korvane_lustre_record *lustre = lustre_rec_ref->rec;
-    int64_t width = lustre->counters[LUSTRE_STRIPE_WIDTH];
-    stripe_layout layout;
-    layout.size = (int32_t)lustre->counters[LUSTRE_STRIPE_SIZE];
-    layout.count = (int32_t)width;
-    layout.ids = (const OST_ID *)((const char *)lustre + KORVANE_LUSTRE_FIXED_SIZE);
-    // A record holds its width in ids, and at least the one of its head; a
-    // width cut to 32 bits never claims more than that.
-    int64_t stored = width > 1 ? width : 1;
-    if (layout.count > stored) layout.count = (int32_t)stored;
-
+    const korvane_lustre_record *lustre = lustre_rec_ref->rec;
     printf("# ZEV, Lustre stripe_size: %d, Lustre stripe_count: %d\n",
-           (int)(int32_t)lustre->counters[LUSTRE_STRIPE_SIZE], (int)(int32_t)width);
+           (int)(int32_t)lustre->counters[LUSTRE_STRIPE_SIZE],
+           (int)(int32_t)lustre->counters[LUSTRE_STRIPE_WIDTH]);
     printf("# ZEV, Lustre OST obdidx:");
     for (int32_t i = 0; i < layout.count; i++)
         printf(" %ld", (long)layout.ids[i]);
     printf("\n");
     printf("%s  [OST]\n", column_heading);
-    print_segments(rec, posix_kind.label, &layout);
+}
+
+void zev_log_print_segments(korvane_module_id mod_id, const struct zev_file_record *rec,
+                            const struct segment_info *segs, int64_t first, int64_t count,
+                            const char *fs_type, const struct lustre_record_ref *lustre_rec_ref)
+{
+    const trace_kind *kind = kind_of(mod_id);
+    if (!kind) return;
+    stripe_layout layout;
+    const bool striped = mod_id == ZEV_POSIX_MOD && lustre_layout(fs_type, lustre_rec_ref, &layout);
+    print_segment_range(rec, kind->label, segs, first, count, striped ? &layout : nullptr);
+}
+
+void zev_log_print_posix_file(void *posix_file_rec, char *file_name, char *mnt_pt, char *fs_type,
+                              struct lustre_record_ref *lustre_rec_ref)
+{
+    auto *rec = (zev_file_record *)posix_file_rec;
+    zev_log_print_trace_head(ZEV_POSIX_MOD, rec, file_name, mnt_pt, fs_type, lustre_rec_ref);
+    zev_log_print_segments(ZEV_POSIX_MOD, rec, segments(rec), 0, rec->write_count + rec->read_count,
+                           fs_type, lustre_rec_ref);
 }
 
 void zev_log_print_mpiio_file(void *mpiio_file_rec, char *file_name, char *mnt_pt, char *fs_type)
 {
     auto *rec = (zev_file_record *)mpiio_file_rec;
-    print_trace_header(rec, file_name, mnt_pt, fs_type);
-    printf("%s\n", column_heading);
-    print_segments(rec, mpiio_kind.label, nullptr);
+    zev_log_print_trace_head(ZEV_MPIIO_MOD, rec, file_name, mnt_pt, fs_type, nullptr);
+    zev_log_print_segments(ZEV_MPIIO_MOD, rec, segments(rec), 0, rec->write_count + rec->read_count,
+                           nullptr, nullptr);
 }
 
 void zev_log_print_posix_file_korvane(void *, char *, char *, char *) {}

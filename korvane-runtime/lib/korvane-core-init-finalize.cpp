@@ -13,6 +13,7 @@
 #include "korvane-core.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #define KORVANE_WRAP_TABLE "korvane-core-init-finalize-wraps.h"
 #include "korvane-kit-wrapping.h"
@@ -56,12 +57,31 @@ extern "C" int KORVANE_WRAPPER(MPI_Abort)(MPI_Comm comm, int errorcode)
 /* Serial programs: the core starts before main and writes its log at normal
  * exit. At that point MPI is not initialized, so the core runs in serial mode;
  * in an MPI program the MPI_Init hook then finds it active and does nothing. */
+/* The process that started the serial core: a child forked from it inherits
+ * the parent's records, and writing them again at the child's exit would
+ * give a second log that repeats them, so only this process writes. */
+static pid_t serial_pid;
+
+/* A process started by an MPI launcher is an MPI program whether or not it
+ * asked for the serial mode too: the core starts in MPI_Init and writes one
+ * log for the job, not one per process. */
+static bool launched_by_mpi(void)
+{
+    static const char *const launcher_vars[] = {"OMPI_COMM_WORLD_SIZE", "PMIX_RANK", "PMI_RANK",
+                                                "PMI_SIZE", nullptr};
+    for (int i = 0; launcher_vars[i]; i++)
+        if (getenv(launcher_vars[i])) return true;
+    return false;
+}
+
 __attribute__((constructor)) static void serial_init(void)
 {
-    if (getenv("KORVANE_ENABLE_NONMPI")) korvane_core_initialize(0, nullptr);
+    if (!getenv("KORVANE_ENABLE_NONMPI") || launched_by_mpi()) return;
+    serial_pid = getpid();
+    korvane_core_initialize(0, nullptr);
 }
 
 __attribute__((destructor)) static void serial_finalize(void)
 {
-    if (getenv("KORVANE_ENABLE_NONMPI")) korvane_core_shutdown();
+    if (serial_pid != 0 && getpid() == serial_pid) korvane_core_shutdown();
 }

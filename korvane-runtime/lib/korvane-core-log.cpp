@@ -151,10 +151,15 @@ void korvane_get_logfile_name(char *logfile_name, korvane_core_runtime *core)
 
     /* The build's list of variables that may name a flat log directory. */
     static const char *const log_dir_vars[] = {"KORVANE_LOG_DIR", nullptr};
+    /* An empty directory counts as unset: it used to put logs in "/". */
+    auto dir_of = [](const char *var) {
+        const char *dir = getenv(var);
+        return dir && dir[0] != '\0' ? dir : nullptr;
+    };
     const char *flat_dir = nullptr;
     for (int i = 0; log_dir_vars[i] && !flat_dir; i++)
-        flat_dir = getenv(log_dir_vars[i]);
-    const char *dated_dir = flat_dir ? nullptr : getenv("KORVANE_LOGPATH");
+        flat_dir = dir_of(log_dir_vars[i]);
+    const char *dated_dir = flat_dir ? nullptr : dir_of("KORVANE_LOGPATH");
     if (!flat_dir && !dated_dir) return;
 
     char cuser[9];
@@ -172,34 +177,73 @@ void korvane_get_logfile_name(char *logfile_name, korvane_core_runtime *core)
     memset(&tm, 0, sizeof(tm));
     localtime_r(&start_time, &tm);
     int seconds = tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
-    int jobid = (int)core->log_job_p->jobid;
+    const long long jobid = (long long)core->log_job_p->jobid;
     const char *program = program_invocation_short_name;
 
     const char *dir = flat_dir ? flat_dir : dated_dir;
     int len;
     if (flat_dir)
         len = snprintf(logfile_name, KORVANE_LOG_NAME_SIZE,
-                       "%s/%s_%s_id%d_%d-%d-%d-%lu.korvane_partial", flat_dir, cuser, program,
+                       "%s/%s_%s_id%lld_%d-%d-%d-%lu.korvane_partial", flat_dir, cuser, program,
                        jobid, tm.tm_mon + 1, tm.tm_mday, seconds, hash);
     else
         len = snprintf(logfile_name, KORVANE_LOG_NAME_SIZE,
-                       "%s/%d/%d/%d/%s_%s_id%d_%d-%d-%d-%lu.korvane_partial", dated_dir,
+                       "%s/%d/%d/%d/%s_%s_id%lld_%d-%d-%d-%lu.korvane_partial", dated_dir,
                        tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, cuser, program, jobid,
                        tm.tm_mon + 1, tm.tm_mday, seconds, hash);
     if (len < 0 || len >= KORVANE_LOG_NAME_SIZE - 1) {
-        len = snprintf(logfile_name, KORVANE_LOG_NAME_SIZE, "%s/id%d.korvane_partial", dir, jobid);
+        len =
+            snprintf(logfile_name, KORVANE_LOG_NAME_SIZE, "%s/id%lld.korvane_partial", dir, jobid);
         /* A directory too long even for the short form gives no name. */
         if (len < 0 || len >= KORVANE_LOG_NAME_SIZE - 1) logfile_name[0] = '\0';
     }
 }
 
+namespace
+{
+
+/* The log, opened again by its name without following a link at it, for
+ * setting its mode or checking its size on the descriptor. -1 when the name
+ * is not (any more) a regular file of this user. */
+int open_own_log(const char *name, struct stat *st)
+{
+    int fd = korvane_sys_open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (korvane_sys_fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_uid != geteuid()) {
+        korvane_sys_close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Renames without ever replacing what is at the target (a file, or a link
+ * another user planted there). File systems without the no-replace rename
+ * get the same guarantee from a hard link, which never replaces either. */
+int rename_noreplace(const char *from, const char *to)
+{
+    if (korvane_sys_rename_flags(from, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    if (korvane_sys_link(from, to) != 0) return -1;
+    korvane_sys_unlink(from);
+    return 0;
+}
+
+} // namespace
+
 void korvane_log_finalize(const char *logfile_name, double start_log_time)
 {
     if (my_rank != 0) return;
-    if (getenv("KORVANE_LOGFILE")) {
-        chmod(logfile_name, S_IRUSR);
-        return;
+    /* The mode is set on the file itself, never through a name that might
+     * have become a link. */
+    struct stat st;
+    int fd = open_own_log(logfile_name, &st);
+    if (fd < 0 || korvane_sys_fchmod(fd, S_IRUSR) != 0) {
+        korvane_core_fprintf(stderr,
+                             "korvane_library_warning: unable to make log file %s read-only.\n",
+                             logfile_name);
     }
+    if (fd >= 0) korvane_sys_close(fd);
+    if (getenv("KORVANE_LOGFILE")) return;
     char *final_name = (char *)malloc(KORVANE_LOG_NAME_SIZE);
     if (!final_name) return;
     snprintf(final_name, KORVANE_LOG_NAME_SIZE, "%s", logfile_name);
@@ -212,8 +256,14 @@ void korvane_log_finalize(const char *logfile_name, double start_log_time)
         double now = korvane_core_wtime_absolute() - wtime_origin.load();
         int write_seconds = (int)(now - start_log_time + 1);
         snprintf(at, KORVANE_LOG_NAME_SIZE - (at - final_name), "_%d.korvane", write_seconds);
-        korvane_sys_rename(logfile_name, final_name);
-        chmod(final_name, S_IRUSR);
+        /* Something already at the final name (in a shared directory maybe
+         * planted by another user) is left alone, and so is the complete
+         * log, under its first name. */
+        if (rename_noreplace(logfile_name, final_name) != 0)
+            korvane_core_fprintf(stderr,
+                                 "korvane_library_warning: unable to rename log file %s to %s "
+                                 "(%s); the log stays under its first name.\n",
+                                 logfile_name, final_name, strerror(errno));
     }
     free(final_name);
 }
@@ -310,37 +360,35 @@ bool mpiio_cannot_open(const char *name)
 #endif
 }
 
-int log_open(log_writer &w)
+/* Rank 0 (or the single process) creates the log before anyone writes to
+ * it: exclusively, never through a link, and owner-only from the first
+ * moment whatever the umask, so that nobody else can open it while it is
+ * written. The collective open then only opens what exists. */
+int create_log_file(const char *name)
 {
-    if (!using_mpi) {
-        w.fh.nompi_fd = korvane_sys_open(w.logfile_name, O_CREAT | O_WRONLY | O_EXCL, S_IRUSR);
-        return w.fh.nompi_fd < 0 ? -1 : 0;
-    }
-    if (w.posix_io) {
-        /* Rank 0 creates the file (never over an existing one), then the
-         * others open it; it becomes read-only when finished. */
-        w.fh.nompi_fd = -1;
-        int err = 0;
-        if (my_rank == 0) {
-            w.fh.nompi_fd =
-                korvane_sys_open(w.logfile_name, O_CREAT | O_WRONLY | O_EXCL, S_IRUSR | S_IWUSR);
-            err = w.fh.nompi_fd < 0;
-        }
-        if (w.agree(err)) return -1;
-        if (my_rank != 0) {
-            w.fh.nompi_fd = korvane_sys_open(w.logfile_name, O_WRONLY, 0);
-            err = w.fh.nompi_fd < 0;
-        }
-        if (w.agree(err)) {
-            if (w.fh.nompi_fd >= 0) korvane_sys_close(w.fh.nompi_fd);
-            if (my_rank == 0) unlink(w.logfile_name);
-            return -1;
-        }
-        return 0;
-    }
+    return korvane_sys_open(name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
+                            S_IRUSR | S_IWUSR);
+}
 
+/* Removes the log that rank 0 created, when it still is the file created. */
+void remove_log_file(const char *name)
+{
+    if (my_rank != 0) return;
+    struct stat st;
+    int fd = open_own_log(name, &st);
+    if (fd < 0) return;
+    korvane_sys_close(fd);
+    korvane_sys_unlink(name);
+}
+
+/* The MPI_Info of the log's hints. A hint the MPI library would refuse (an
+ * empty value, a key or value over its length limits) is skipped, with a
+ * warning from rank 0 for the too long ones: the library reports such
+ * errors through a handler the application chose, which may abort the job. */
+MPI_Info log_hints_info()
+{
     MPI_Info info;
-    MPI_Info_create(&info);
+    if (PMPI_Info_create(&info) != MPI_SUCCESS) return MPI_INFO_NULL;
     const char *hints = getenv("KORVANE_LOGHINTS");
     if (!hints) hints = KORVANE_DEFAULT_LOG_HINTS;
     bool buffer_named = false;
@@ -351,20 +399,82 @@ int log_open(log_writer &w)
             char *eq = strchr(item, '=');
             if (!eq || eq == item) continue;
             *eq = '\0';
-            /* MPI rejects an empty value through the error handler of
-             * MPI_COMM_WORLD, which by default aborts the application. */
             if (eq[1] == '\0' || skip_log_hint(item)) continue;
+            if (strlen(item) >= MPI_MAX_INFO_KEY || strlen(eq + 1) >= MPI_MAX_INFO_VAL) {
+                if (my_rank == 0)
+                    korvane_core_fprintf(stderr,
+                                         "korvane_library_warning: log hint %.64s skipped: its key "
+                                         "or value is too long.\n",
+                                         item);
+                continue;
+            }
             if (strcmp(item, "cb_buffer_size") == 0) buffer_named = true;
-            MPI_Info_set(info, item, eq + 1);
+            PMPI_Info_set(info, item, eq + 1);
         }
         free(copy);
     }
     if (hints[0] != '\0' && !buffer_named && log_buffer_hint())
-        MPI_Info_set(info, "cb_buffer_size", log_buffer_hint());
-    int rc = MPI_File_open(w.core->mpi_comm, w.logfile_name,
-                           MPI_MODE_CREATE | MPI_MODE_WRONLY | MPI_MODE_EXCL, info, &w.fh.mpi_fh);
-    MPI_Info_free(&info);
-    return rc == MPI_SUCCESS ? 0 : -1;
+        PMPI_Info_set(info, "cb_buffer_size", log_buffer_hint());
+    return info;
+}
+
+/* The collective open of the existing log. Errors come back to the runtime
+ * whatever default file error handler the application set: the default is
+ * switched to returning errors around the open (and put back after), and the
+ * log's own handle returns errors. */
+int log_mpi_open(log_writer &w)
+{
+    MPI_Errhandler saved = MPI_ERRHANDLER_NULL;
+    const bool have_saved = PMPI_File_get_errhandler(MPI_FILE_NULL, &saved) == MPI_SUCCESS;
+    PMPI_File_set_errhandler(MPI_FILE_NULL, MPI_ERRORS_RETURN);
+    MPI_Info info = log_hints_info();
+    int rc = MPI_File_open(w.core->mpi_comm, w.logfile_name, MPI_MODE_WRONLY, info, &w.fh.mpi_fh);
+    if (info != MPI_INFO_NULL) PMPI_Info_free(&info);
+    if (have_saved) {
+        PMPI_File_set_errhandler(MPI_FILE_NULL, saved);
+        PMPI_Errhandler_free(&saved);
+    }
+    if (rc != MPI_SUCCESS) return -1;
+    PMPI_File_set_errhandler(w.fh.mpi_fh, MPI_ERRORS_RETURN);
+    return 0;
+}
+
+int log_open(log_writer &w)
+{
+    if (!using_mpi) {
+        w.fh.nompi_fd = create_log_file(w.logfile_name);
+        return w.fh.nompi_fd < 0 ? -1 : 0;
+    }
+    w.fh.nompi_fd = -1;
+    int err = 0;
+    int created = -1;
+    if (my_rank == 0) {
+        created = create_log_file(w.logfile_name);
+        err = created < 0;
+    }
+    if (w.agree(err)) return -1;
+
+    if (w.posix_io) {
+        /* Rank 0 writes through the descriptor it created the file with. */
+        if (my_rank == 0) {
+            w.fh.nompi_fd = created;
+        } else {
+            w.fh.nompi_fd = korvane_sys_open(w.logfile_name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+            err = w.fh.nompi_fd < 0;
+        }
+    } else {
+        if (created >= 0) korvane_sys_close(created);
+        err = log_mpi_open(w) != 0;
+    }
+    if (w.agree(err)) {
+        /* A collective handle that opened where another process failed
+         * cannot be closed collectively; it is left alone rather than risk a
+         * hang. */
+        if (w.posix_io && w.fh.nompi_fd >= 0) korvane_sys_close(w.fh.nompi_fd);
+        remove_log_file(w.logfile_name);
+        return -1;
+    }
+    return 0;
 }
 
 void log_close(log_writer &w)
@@ -375,15 +485,43 @@ void log_close(log_writer &w)
         PMPI_File_close(&w.fh.mpi_fh);
 }
 
+/* A write through MPI-IO that reports success may still have written less
+ * (a full file system): the count is what counts. */
+bool wrote_all(int rc, MPI_Status *status, int64_t len)
+{
+    if (rc != MPI_SUCCESS) return false;
+    int count = 0;
+    return PMPI_Get_count(status, MPI_BYTE, &count) == MPI_SUCCESS && count == len;
+}
+
+/* Rank 0, after the close: the file must hold every byte written to it
+ * (w.offset is where the last region ends). A short log is removed with one
+ * warning. 0 or -1. A log that cannot be looked at here is left to
+ * korvane_log_finalize, which says so. */
+int log_check_size(const log_writer &w)
+{
+    if (my_rank != 0) return 0;
+    struct stat st;
+    int fd = open_own_log(w.logfile_name, &st);
+    if (fd < 0) return 0;
+    korvane_sys_close(fd);
+    if ((uint64_t)st.st_size >= w.offset) return 0;
+    korvane_core_fprintf(stderr,
+                         "korvane_library_warning: log file %s is incomplete (%lld of %llu bytes "
+                         "written); it was removed.\n",
+                         w.logfile_name, (long long)st.st_size, (unsigned long long)w.offset);
+    korvane_sys_unlink(w.logfile_name);
+    return -1;
+}
+
 /* An independent write (rank 0's job region and header). */
 int log_write_at(log_writer &w, const void *buf, int64_t len, uint64_t off)
 {
     if (w.posix_io) return write_all(w.fh.nompi_fd, buf, len, off);
     MPI_Status status;
-    return PMPI_File_write_at(w.fh.mpi_fh, (MPI_Offset)off, const_cast<void *>(buf), (int)len,
-                              MPI_BYTE, &status) == MPI_SUCCESS
-               ? 0
-               : -1;
+    int rc = PMPI_File_write_at(w.fh.mpi_fh, (MPI_Offset)off, const_cast<void *>(buf), (int)len,
+                                MPI_BYTE, &status);
+    return wrote_all(rc, &status, len) ? 0 : -1;
 }
 
 /* Places this process's compressed piece (comp_sz bytes of comp_buf) behind
@@ -414,6 +552,7 @@ int log_append_compressed(log_writer &w, int64_t comp_sz, int comp_failed)
         MPI_Status status;
         rc = PMPI_File_write_at_all(w.fh.mpi_fh, start, w.core->comp_buf, (int)comp_sz, MPI_BYTE,
                                     &status);
+        if (rc == MPI_SUCCESS && !wrote_all(rc, &status, comp_sz)) rc = MPI_ERR_IO;
     }
     /* One reduction (maximum) agrees on the outcome and tells every process
      * where the region ends: the last process's end is the largest. */
@@ -882,13 +1021,13 @@ extern "C" KORVANE_EXPORT void korvane_core_shutdown(void)
     on_failure failure = on_failure::release;
     if (run_steps(st, &failure) == 0) {
         log_close(st.w);
-        korvane_log_finalize(st.w.logfile_name, st.start_log_time);
+        if (log_check_size(st.w) == 0) korvane_log_finalize(st.w.logfile_name, st.start_log_time);
         if (getenv("KORVANE_INTERNAL_TIMING") != nullptr) report_timing(st);
     } else if (failure == on_failure::remove_log) {
         /* Every process agreed on the failure, so all of them close the file
          * before rank 0 removes it. */
         log_close(st.w);
-        if (my_rank == 0) unlink(st.w.logfile_name);
+        remove_log_file(st.w.logfile_name);
     }
     free(st.shared_recs);
     free(st.mod_shared_recs);

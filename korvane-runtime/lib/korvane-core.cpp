@@ -153,9 +153,35 @@ static int64_t read_jobid(void)
     const char *jobid_name = getenv("KORVANE_JOBID");
     if (!jobid_name) jobid_name = "NONE";
     const char *jobid_str = getenv(jobid_name);
-    int jobid = 0;
-    if (jobid_str && sscanf(jobid_str, "%d", &jobid) == 1) return jobid;
+    /* The whole 64 bits of the log's field: batch systems hand out ids
+     * beyond 2^31. */
+    long long jobid = 0;
+    if (jobid_str && sscanf(jobid_str, "%lld", &jobid) == 1) return (int64_t)jobid;
     return getpid();
+}
+
+/* Escapes the control characters of text into out (cap bytes) the way the
+ * tools print names: the metadata is one "key=value" per line, and a hint
+ * holding a newline would otherwise add lines of its own. Returns the
+ * escaped length, or -1 when it does not fit. */
+static int escape_metadata_value(const char *text, char *out, size_t cap)
+{
+    size_t used = 0;
+    for (const unsigned char *c = (const unsigned char *)text; *c; c++) {
+        char esc[5] = {(char)*c, 0};
+        if (*c == '\\' || *c == '\n' || *c == '\t' || *c == '\r') {
+            esc[0] = '\\';
+            esc[1] = *c == '\\' ? '\\' : *c == '\n' ? 'n' : *c == '\t' ? 't' : 'r';
+        } else if (*c < 0x20 || *c == 0x7f) {
+            snprintf(esc, sizeof(esc), "\\x%02x", *c);
+        }
+        const size_t len = strlen(esc);
+        if (used + len + 1 > cap) return -1;
+        memcpy(out + used, esc, len);
+        used += len;
+    }
+    out[used] = '\0';
+    return (int)used;
 }
 
 void korvane_log_record_hints_and_ver(korvane_core_runtime *core, const char *hints)
@@ -169,9 +195,11 @@ void korvane_log_record_hints_and_ver(korvane_core_runtime *core, const char *hi
         snprintf(metadata, KORVANE_JOB_METADATA_SIZE, "lib_ver=%s\n", KORVANE_RUNTIME_VERSION);
         remaining -= ver_len;
     }
-    if (remaining >= (int)strlen(hints) + 3) {
+    char escaped[KORVANE_JOB_METADATA_SIZE];
+    const int escaped_len = escape_metadata_value(hints, escaped, sizeof(escaped));
+    if (escaped_len >= 0 && remaining >= escaped_len + 3) {
         size_t used = strlen(metadata);
-        snprintf(metadata + used, KORVANE_JOB_METADATA_SIZE - used, "h=%s\n", hints);
+        snprintf(metadata + used, KORVANE_JOB_METADATA_SIZE - used, "h=%s\n", escaped);
     }
 }
 
@@ -181,7 +209,6 @@ void korvane_core_set_exclusions(void)
     if (!value) return;
 
     /* Naming directories switches the mount-type filter off for good. */
-    fs_exclusions = empty_list;
     if (user_korvane_path_exclusions) {
         for (char **item = user_korvane_path_exclusions; *item; item++)
             free(*item);
@@ -189,7 +216,20 @@ void korvane_core_set_exclusions(void)
         user_korvane_path_exclusions = nullptr;
     }
 
-    if (strncmp(value, "none", strlen(value)) == 0) {
+    /* An empty value names nothing: the built-in lists stay. Only the word
+     * "none" itself switches every exclusion off (a prefix of it such as
+     * "n" or "no" used to do the same). */
+    if (value[0] == '\0') {
+        fs_exclusions = builtin_fs_exclusions;
+        korvane_path_exclusions = builtin_path_exclusions;
+        if (my_rank == 0)
+            korvane_core_fprintf(stderr, "korvane_library_warning: KORVANE_EXCLUDE_DIRS is empty; "
+                                         "the default exclusions stay.\n");
+        return;
+    }
+    fs_exclusions = empty_list;
+
+    if (strcmp(value, "none") == 0) {
         if (my_rank == 0)
             korvane_core_fprintf(stderr, "Korvane info: no system dirs will be excluded\n");
         korvane_path_exclusions = empty_list;
@@ -426,6 +466,9 @@ static korvane_core_runtime *create_core_state(void)
     }
     if (using_mpi) {
         PMPI_Comm_dup(MPI_COMM_WORLD, &core->mpi_comm);
+        /* The duplicate inherits the application's error handler: the
+         * runtime's own calls return their errors to it instead. */
+        PMPI_Comm_set_errhandler(core->mpi_comm, MPI_ERRORS_RETURN);
         PMPI_Comm_size(core->mpi_comm, &nprocs);
         PMPI_Comm_rank(core->mpi_comm, &my_rank);
     } else {
@@ -474,9 +517,21 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
     korvane_mem_alignment = korvane_parse_mem_alignment(getenv("KORVANE_MEMALIGN"));
     const int64_t jobid = read_jobid();
     korvane_mod_mem_quota = korvane_parse_mod_mem_quota(getenv("KORVANE_MODMEM"));
+    /* The record memory is written as one region of at most 2^31 - 1 bytes:
+     * a larger request used to give no log at all, without a word. It gets
+     * the largest whole number of MiB that fits, and a warning. Requests
+     * beyond any allocation (8 EiB and more) still fail as allocations do. */
+    const int64_t max_quota = (int64_t)2047 * 1024 * 1024;
+    const bool quota_cut = korvane_mod_mem_quota > max_quota && korvane_mod_mem_quota < INT64_MAX;
+    if (quota_cut) korvane_mod_mem_quota = max_quota;
 
     korvane_core_runtime *core = create_core_state();
     if (!core) return;
+    if (quota_cut && my_rank == 0)
+        korvane_core_fprintf(stderr,
+                             "korvane_library_warning: KORVANE_MODMEM of %s MiB is more "
+                             "than a log can hold; 2047 MiB are used.\n",
+                             getenv("KORVANE_MODMEM"));
 
     core->wtime_offset = korvane_core_wtime_absolute();
     wtime_origin.store(core->wtime_offset, std::memory_order_relaxed);

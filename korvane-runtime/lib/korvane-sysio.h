@@ -17,6 +17,7 @@
 #define KORVANE_SYSIO_H
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -54,6 +55,34 @@ static inline int korvane_sys_close(int fd)
 static inline int korvane_sys_rename(const char *oldpath, const char *newpath)
 {
     return (int)syscall(SYS_renameat, AT_FDCWD, oldpath, AT_FDCWD, newpath);
+}
+
+static inline int korvane_sys_fstat(int fd, struct stat *st)
+{
+    return (int)syscall(SYS_fstat, fd, st);
+}
+
+static inline int korvane_sys_fchmod(int fd, mode_t mode)
+{
+    return (int)syscall(SYS_fchmod, fd, mode);
+}
+
+/* renameat2 with RENAME_NOREPLACE where flags ask for it; fails with EINVAL
+ * on file systems without it. */
+static inline int korvane_sys_rename_flags(const char *oldpath, const char *newpath,
+                                           unsigned int flags)
+{
+    return (int)syscall(SYS_renameat2, AT_FDCWD, oldpath, AT_FDCWD, newpath, flags);
+}
+
+static inline int korvane_sys_link(const char *oldpath, const char *newpath)
+{
+    return (int)syscall(SYS_linkat, AT_FDCWD, oldpath, AT_FDCWD, newpath, 0);
+}
+
+static inline int korvane_sys_unlink(const char *path)
+{
+    return (int)syscall(SYS_unlinkat, AT_FDCWD, path, 0);
 }
 
 #endif /* KORVANE_SYSIO_H */

@@ -11,6 +11,7 @@
 #include <regex.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -65,9 +66,16 @@ void clear_triggers()
     zev_use_dynamic_triggers = 0;
 }
 
+// Bounds of a configuration file, so that a wrong path (a huge file, a
+// file without newlines) cannot exhaust the job at start-up: no trigger line
+// is near a line's bound, no configuration near the total.
+constexpr size_t max_trigger_line = 65536;
+constexpr size_t max_trigger_file = 1 << 20;
+
 // Reads a file line by line through system calls (the runtime's own file I/O
-// never goes through names an instrumentation module may wrap). A line may be
-// of any length; it is handed out NUL-terminated, without its newline.
+// never goes through names an instrumentation module may wrap), at most
+// max_trigger_file bytes of it. A line is handed out NUL-terminated, without
+// its newline; a line longer than max_trigger_line is skipped whole.
 class line_reader
 {
   public:
@@ -76,7 +84,7 @@ class line_reader
     line_reader(const line_reader &) = delete;
     line_reader &operator=(const line_reader &) = delete;
 
-    enum result { LINE, END, READ_FAILED, NO_MEMORY };
+    enum result { LINE, LINE_TOO_LONG, END, TOO_LARGE, READ_FAILED, NO_MEMORY };
 
     // On LINE, *line points to the line (valid until the next call) and
     // *length is its length up to the newline or the end of the file.
@@ -86,6 +94,7 @@ class line_reader
         for (;;) {
             if (pos_ == len_) {
                 if (eof_) break;
+                if (total_ >= max_trigger_file) return TOO_LARGE;
                 ssize_t n;
                 do
                     n = korvane_sys_read(fd_, buf_, sizeof(buf_));
@@ -97,19 +106,23 @@ class line_reader
                 }
                 pos_ = 0;
                 len_ = static_cast<size_t>(n);
+                total_ += len_;
             }
             const char *start = buf_ + pos_;
             const char *newline = static_cast<const char *>(memchr(start, '\n', len_ - pos_));
             const size_t take = newline ? static_cast<size_t>(newline - start) : len_ - pos_;
-            if (!append(used, start, take)) return NO_MEMORY;
-            used += take;
+            // Past the bound the rest of the line is only skipped.
+            const bool too_long = used + take > max_trigger_line;
+            if (!too_long && !append(used, start, take)) return NO_MEMORY;
+            used = too_long ? max_trigger_line + 1 : used + take;
             pos_ += take;
             if (newline) {
                 pos_++; // the newline itself
-                return finish(line, length, used);
+                return used > max_trigger_line ? LINE_TOO_LONG : finish(line, length, used);
             }
         }
         if (used == 0) return END;
+        if (used > max_trigger_line) return LINE_TOO_LONG;
         return finish(line, length, used); // a last line without a newline
     }
 
@@ -142,6 +155,7 @@ class line_reader
     char buf_[4096];
     size_t pos_ = 0, len_ = 0;
     bool eof_ = false;
+    size_t total_ = 0;
     char *line_ = nullptr;
     size_t cap_ = 0;
 };
@@ -270,10 +284,19 @@ KORVANE_EXPORT void zev_load_trigger_conf(const char *path)
     clear_triggers();
     if (path == nullptr) return;
 
+    // Only a regular file is read: a FIFO would block the application at
+    // start-up (O_NONBLOCK keeps the open itself from waiting for a writer)
+    // and a device such as /dev/zero would never end. Anything else is as
+    // unusable as a path that does not open.
     int fd;
     do
-        fd = korvane_sys_open(path, O_RDONLY | O_CLOEXEC, 0);
+        fd = korvane_sys_open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
     while (fd < 0 && errno == EINTR);
+    struct stat st;
+    if (fd >= 0 && (korvane_sys_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        korvane_sys_close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
         korvane_core_fprintf(
             stderr, "korvane library warning: unable to open ZEV trigger config at path %s\n",
@@ -285,15 +308,28 @@ KORVANE_EXPORT void zev_load_trigger_conf(const char *path)
     char *line = nullptr;
     size_t length = 0;
     line_reader::result r;
-    while ((r = reader.next(&line, &length)) == line_reader::LINE)
-        parse_trigger_line(line, length, path);
-    // A path that opens but cannot be read (a directory, an I/O error) is as
-    // unusable as one that does not open; lines read before stay. Running out
-    // of memory silences the loader like any other part of the runtime.
+    while ((r = reader.next(&line, &length)) == line_reader::LINE ||
+           r == line_reader::LINE_TOO_LONG) {
+        if (r == line_reader::LINE)
+            parse_trigger_line(line, length, path);
+        else
+            korvane_core_fprintf(stderr,
+                                 "korvane library warning: ZEV trigger line of more than %zu "
+                                 "bytes ignored in %s\n",
+                                 max_trigger_line, path);
+    }
+    // A path that opens but cannot be read (an I/O error) is as unusable as
+    // one that does not open; lines read before stay. Running out of memory
+    // silences the loader like any other part of the runtime.
     if (r == line_reader::READ_FAILED)
         korvane_core_fprintf(
             stderr, "korvane library warning: unable to open ZEV trigger config at path %s\n",
             path);
+    if (r == line_reader::TOO_LARGE)
+        korvane_core_fprintf(stderr,
+                             "korvane library warning: ZEV trigger config %s is larger than %zu "
+                             "bytes; the rest is ignored\n",
+                             path, max_trigger_file);
     korvane_sys_close(fd);
 }
 

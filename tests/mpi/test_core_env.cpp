@@ -269,23 +269,23 @@ TEST(CoreStartUp, CallsAfterFinalizeAreNotRecorded)
     EXPECT_EQ(dirs.list().size(), 1u);
 }
 
-// With KORVANE_ENABLE_NONMPI an MPI program's processes each start a serial
-// core before MPI_Init and write their own serial log in MPI_Finalize.
+// With KORVANE_ENABLE_NONMPI an MPI program's processes each used to start
+// a serial core before MPI_Init and write a serial log of their own: the job
+// now gets its one log, as without the variable.
 TEST(CoreStartUp, NonMpiModeInAnMpiProgram)
 {
     scratch dirs;
     run_result r = run_mpi(dirs, 2, "null_foo", {}, {{"KORVANE_ENABLE_NONMPI", "1"}});
     ASSERT_EQ(r.exit_status, 0) << r.describe();
-    std::vector<std::string> logs = dirs.list();
-    ASSERT_EQ(logs.size(), 2u) << r.describe();
-    for (const std::string &f : logs) {
-        log_contents c = read_log(dirs.logs + "/" + f);
-        ASSERT_TRUE(c.ok) << c.error;
-        EXPECT_EQ(c.job.nprocs, 1);
-        std::vector<korvane_null_record> recs = null_records(dirs.logs + "/" + f);
-        EXPECT_EQ(count_rank_records(recs, 0), (int)recs.size());
-        EXPECT_NE(find_record(recs, "/shared/file", 0), nullptr);
-    }
+    EXPECT_EQ(r.err, "");
+    const std::string log = r.single_log();
+    ASSERT_NE(log, "") << r.describe();
+    log_contents c = read_log(log);
+    ASSERT_TRUE(c.ok) << c.error;
+    EXPECT_EQ(c.job.nprocs, 2);
+    std::vector<korvane_null_record> recs = null_records(log);
+    EXPECT_NE(find_record(recs, "/shared/file", 0), nullptr); // both processes in one log
+    EXPECT_NE(find_record(recs, "/rank/1", 1), nullptr);
 }
 
 // The static archive works like the shared library, including the start-up
@@ -343,6 +343,21 @@ TEST(SerialProgram, LogAtExit)
     EXPECT_EQ(recs[1].counters[NULL_FOO_MAX_DAT], 2);
     EXPECT_EQ(c.names[id_of("/serial/a")], "/serial/a");
     EXPECT_EQ(c.names[id_of("/serial/b")], "/serial/b");
+}
+
+// A forked child inherits the parent's records: it used to write a second
+// log repeating them at its exit. Only the process that started writes.
+TEST(SerialProgram, AForkedChildWritesNoSecondLog)
+{
+    scratch dirs;
+    run_result r = run_serial(dirs, "serial_foo", {"--fork"}, {{"KORVANE_ENABLE_NONMPI", ""}});
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    const std::string log = r.single_log();
+    ASSERT_NE(log, "") << r.describe();
+    std::vector<korvane_null_record> recs = null_records(log);
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].counters[NULL_FOOS], 2);
 }
 
 TEST(SerialProgram, EightThreadsCountExactly)

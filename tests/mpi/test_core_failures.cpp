@@ -172,7 +172,7 @@ TEST_P(OneProcessFails, StartUpFailureOnOneProcessStartsNone)
     const int n = GetParam();
     scratch dirs;
     run_result r =
-        run_mpi(dirs, n, "null_foo", {"--rank-env", "1", "KORVANE_MODMEM=1e9", "--exit", "6"});
+        run_mpi(dirs, n, "null_foo", {"--rank-env", "1", "KORVANE_MODMEM=1e13", "--exit", "6"});
     EXPECT_FALSE(r.timed_out) << r.describe();
     EXPECT_EQ(r.exit_status, 6) << r.describe();
     EXPECT_EQ(count_occurrences(r.out, " done\n"), n) << r.describe();

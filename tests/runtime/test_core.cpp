@@ -237,8 +237,17 @@ TEST_F(Core, ParsesModMemQuota)
         EXPECT_EQ(size, c.want);
         stop_core();
     }
-    // A quota beyond what can be allocated leaves the library silent.
-    setenv("KORVANE_MODMEM", "1e15", 1);
+    // More than a log's region can hold (2048 MiB and up) used to start
+    // nothing, silently: the largest whole number of MiB that fits is used.
+    for (const char *value : {"2048", "1e9"}) {
+        setenv("KORVANE_MODMEM", value, 1);
+        start();
+        ASSERT_NE(core(), nullptr) << value;
+        EXPECT_EQ(korvane::korvane_mod_mem_quota, (int64_t)2047 * 1024 * 1024) << value;
+        stop_core();
+    }
+    // A quota beyond what can be allocated at all leaves the library silent.
+    setenv("KORVANE_MODMEM", "1e13", 1);
     start();
     EXPECT_EQ(core(), nullptr);
 }
@@ -252,6 +261,17 @@ TEST_F(Core, JobIdFromTheNamedVariable)
     setenv("NONE", "31", 1);
     start();
     EXPECT_EQ(core()->log_job_p->jobid, 31);
+    stop_core();
+
+    // Ids beyond 2^31 are kept whole (they were cut to 32 bits).
+    setenv("NONE", "8589934597", 1);
+    start();
+    EXPECT_EQ(core()->log_job_p->jobid, 8589934597);
+    std::vector<char> name(KORVANE_LOG_NAME_SIZE);
+    setenv("KORVANE_LOG_DIR", "/logs", 1);
+    korvane_get_logfile_name(name.data(), core());
+    EXPECT_NE(std::string(name.data()).find("_id8589934597_"), std::string::npos) << name.data();
+    unsetenv("KORVANE_LOG_DIR");
     stop_core();
 
     setenv("KORVANE_JOBID", "MY_JOB_ID", 1);
@@ -270,6 +290,7 @@ TEST_F(Core, MetadataLines)
 {
     std::string long_hints(1006, 'h');
     std::string too_long = long_hints + "x";
+    std::string grown_by_escape = long_hints.substr(0, 1005) + "\n";
     struct {
         const char *value;
         std::string want;
@@ -279,6 +300,10 @@ TEST_F(Core, MetadataLines)
         {"a=b;c=d=e", "lib_ver=3.2.1\nh=a=b;c=d=e\n"},
         {long_hints.c_str(), "lib_ver=3.2.1\nh=" + long_hints + "\n"},
         {too_long.c_str(), "lib_ver=3.2.1\n"},
+        // Control characters are escaped: a newline used to add a forged
+        // metadata line.
+        {"a=b\nforged=1;t=\t\x01\\", "lib_ver=3.2.1\nh=a=b\\nforged=1;t=\\t\\x01\\\\\n"},
+        {grown_by_escape.c_str(), "lib_ver=3.2.1\n"}, // fits only unescaped
     };
     for (auto &c : cases) {
         if (c.value)
@@ -470,8 +495,16 @@ TEST_F(Core, UserExclusions)
          "Korvane info: no system dirs will be excluded\n",
          {},
          {{"/usr/lib/x", 0}, {"/etc/x", 0}}},
-        {"no", "Korvane info: no system dirs will be excluded\n", {}, {{"/usr/lib/x", 0}}},
-        {"", "Korvane info: no system dirs will be excluded\n", {}, {{"/proc/x", 0}}},
+        // Only the word itself switches the exclusions off ("no" and "" used
+        // to): "no" names a directory, and an empty value keeps the defaults.
+        {"no",
+         "Korvane info: the following system dirs will be excluded: no\n",
+         {"no"},
+         {{"/usr/lib/x", 0}, {"no/x", 1}}},
+        {"",
+         "korvane_library_warning: KORVANE_EXCLUDE_DIRS is empty; the default exclusions stay.\n",
+         {},
+         {{"/proc/x", 1}, {"/usr/lib/x", 1}}},
         {"/scratch/,/tmp/",
          "Korvane info: the following system dirs will be excluded: /scratch/,/tmp/\n",
          {"/scratch/", "/tmp/"},
@@ -883,6 +916,16 @@ TEST_F(Core, LogNameForms)
     korvane_get_logfile_name(name.data(), &state.core);
     EXPECT_EQ(std::string(name.data()).rfind("/dated/2021/3/5/" + prefix, 0), 0u) << name.data();
 
+    // An empty directory counts as unset (it used to put the log in "/").
+    setenv("KORVANE_LOG_DIR", "", 1);
+    korvane_get_logfile_name(name.data(), &state.core);
+    EXPECT_EQ(std::string(name.data()).rfind("/dated/2021/3/5/" + prefix, 0), 0u) << name.data();
+    setenv("KORVANE_LOGPATH", "", 1);
+    korvane_get_logfile_name(name.data(), &state.core);
+    EXPECT_STREQ(name.data(), "");
+    unsetenv("KORVANE_LOG_DIR");
+    setenv("KORVANE_LOGPATH", "/dated", 1);
+
     // The user's own name wins over both.
     setenv("KORVANE_LOGFILE", "/my/log", 1);
     korvane_get_logfile_name(name.data(), &state.core);
@@ -968,6 +1011,54 @@ TEST_F(Core, FinishedLogIsRenamedAndReadOnly)
     struct stat st;
     ASSERT_EQ(stat(own.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0400u);
+}
+
+// Something at the final name (a link another user planted in a shared
+// directory, or any file) is never replaced nor followed: the log keeps its
+// first name, read-only, and one warning says so. The linked file keeps its
+// mode; it used to become 0400 through the chmod by name.
+TEST_F(Core, FinishedLogNeverReplacesOrFollowsTheFinalName)
+{
+    start();
+    const std::string victim = dir() + "/victim.txt";
+    const std::string partial = dir() + "/u_p_id1_1-2-3-4.korvane_partial";
+    const std::string final_name = dir() + "/u_p_id1_1-2-3-4_1.korvane";
+    int fd = open(victim.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(symlink(victim.c_str(), final_name.c_str()), 0);
+    fd = open(partial.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+
+    const std::string err_path = dir() + "/stderr.txt";
+    int saved = dup(2);
+    int err = open(err_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    dup2(err, 2);
+    korvane_log_finalize(partial.c_str(), korvane_core_wtime());
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(err);
+
+    struct stat st;
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(lstat(final_name.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(lstat(partial.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
+    std::ifstream in(err_path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "korvane_library_warning: unable to rename log file " + partial + " to " +
+                        final_name + " (File exists); the log stays under its first name.\n");
+
+    // A link in place of the log itself is not followed either.
+    const std::string linked = dir() + "/linked.korvane_partial";
+    ASSERT_EQ(symlink(victim.c_str(), linked.c_str()), 0);
+    korvane_log_finalize(linked.c_str(), korvane_core_wtime());
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(Core, DeflateGivesOneStreamOrNothing)

@@ -309,14 +309,49 @@ TEST_F(Triggers, ConfigurationLines)
 
 TEST_F(Triggers, LongLines)
 {
-    // Lines longer than the loader's read buffer, the last without a newline.
+    // Lines longer than the loader's read buffer, the last without a newline;
+    // a line over the loader's bound of 64 KiB is skipped whole with a warning.
     // (Expressions stay short enough for the C library to match them quickly.)
-    const std::string name(10000, 'n'), keyword(100000, 'K'), rank(9000, '7');
-    load("FILE " + name + "$\nSMALL_IO 0." + std::string(5000, '5') + "\n" + keyword + " 1\nRANK " +
-         rank);
+    const std::string name(10000, 'n'), keyword(65537, 'K'), rank(9000, '7');
+    load("FILE " + name + "$\nSMALL_IO 0." + std::string(5000, '5') + "\n" + keyword + "\n" +
+         std::string(60000, 'U') + " 1\nRANK " + rank);
     expect_table({file_re("/" + name, name.substr(1) + "/"), small(0.5555555555555556),
                   rank_re(rank, rank.substr(1))});
-    EXPECT_EQ(core.stderr_lines, std::vector<std::string>{unknown(keyword, conf.path)});
+    EXPECT_EQ(core.stderr_lines,
+              (std::vector<std::string>{
+                  "korvane library warning: ZEV trigger line of more than 65536 bytes ignored in " +
+                      conf.path + "\n",
+                  unknown(std::string(60000, 'U'), conf.path)}));
+}
+
+// A path that is not a regular file used to block the application (a FIFO)
+// or grow its memory without bound (/dev/zero); a huge regular file is read
+// up to the loader's bound of 1 MiB.
+TEST_F(Triggers, OnlyRegularFilesOfBoundedSizeAreRead)
+{
+    const std::string fifo = conf.dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {fifo, std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        load("FILE x\n");
+        core.stderr_lines.clear();
+        zev_load_trigger_conf(path.c_str());
+        EXPECT_EQ(core.stderr_lines, std::vector<std::string>{unopenable(path)});
+        expect_table({});
+    }
+    unlink(fifo.c_str());
+
+    std::string big = "RANK ^3$\n";
+    while (big.size() <= (1u << 20))
+        big += "SMALL_IO 0.5\n" + std::string(1000, ' ') + "\n";
+    big += "FILE x\n";
+    core.stderr_lines.clear();
+    load(big);
+    EXPECT_EQ(num_zev_triggers, 20); // the table filled up before the bound
+    ASSERT_FALSE(core.stderr_lines.empty());
+    EXPECT_EQ(core.stderr_lines.back(), "korvane library warning: ZEV trigger config " + conf.path +
+                                            " is larger than 1048576 bytes; the rest is ignored\n");
+    EXPECT_EQ(zev_use_file_triggers, 0); // the line past the bound was never read
 }
 
 TEST_F(Triggers, NoLineIsStoredPastTheTable)

@@ -4,13 +4,17 @@
 // larger than the record buffer, and failures that leave no output behind.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +81,21 @@ Result merge(std::vector<std::string> args)
 {
     args.insert(args.begin(), "korvane-merge");
     return run(korvane_merge_main, args);
+}
+
+// Names in a directory, sorted.
+std::vector<std::string> dir_entries(const TempDir &dir)
+{
+    std::vector<std::string> names;
+    const std::string root = dir.path("");
+    if (DIR *d = opendir(root.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // ---- reading the merged log ----
@@ -662,6 +681,58 @@ TEST(MergeFailures, TheOutputIsNeverOneOfTheInputs)
 // A failure of the last flush at close removes the output, and the tool
 // reports the failure. The file-size limit lets every region but the last
 // one reach the disk.
+// The output is written beside the target and moved into place only when
+// complete: a failed merge used to delete what was at the output, and an
+// output that was a link had the link's target truncated and overwritten.
+TEST(MergeFailures, TheOutputsPlaceIsTouchedOnlyBySuccess)
+{
+    TempDir dir;
+    InputLog good;
+    good.names = {{1, "/a"}};
+    good.mod(KORVANE_POSIX_MOD, 4, Rec(KORVANE_POSIX_MOD, 1, 0).stored());
+    const std::string in_good = write_log(dir, "good.korvane", good);
+    // Its records fail to read once the output has been created.
+    LogLayout layout;
+    InputLog broken = good;
+    broken.mods[KORVANE_POSIX_MOD] = random_bytes(100000) + good.mods[KORVANE_POSIX_MOD];
+    const std::string in_broken = write_log(dir, "broken.korvane", broken, &layout);
+    break_stream(in_broken, layout.mods[KORVANE_POSIX_MOD]);
+    const std::string precious = dir.path("precious.txt");
+    write_file(precious, "keep me\n");
+    const std::string existing = dir.path("existing.korvane");
+    const std::string link = dir.path("link.korvane");
+    ASSERT_EQ(symlink(precious.c_str(), link.c_str()), 0);
+
+    // Failures: whatever is at the output stays as it was.
+    write_file(existing, "an older result\n");
+    for (const std::string &out : {existing, link}) {
+        SCOPED_TRACE(out);
+        Result r = merge({"--output", out, in_good, in_broken});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(read_file(out), out == existing ? "an older result\n" : "keep me\n");
+    }
+    EXPECT_EQ(dir_entries(dir),
+              (std::vector<std::string>{"broken.korvane", "existing.korvane", "good.korvane",
+                                        "link.korvane", "precious.txt"}));
+
+    // Success: the new log takes the output's name; a link there is
+    // replaced, its target left alone.
+    for (const std::string &out : {existing, link}) {
+        SCOPED_TRACE(out);
+        Result r = merge({"--output", out, in_good});
+        ASSERT_EQ(r.status, 0) << r.err;
+        struct stat st;
+        ASSERT_EQ(lstat(out.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0400u);
+        EXPECT_EQ(read_log(out).names, good.names);
+    }
+    EXPECT_EQ(read_file(precious), "keep me\n");
+    EXPECT_EQ(dir_entries(dir),
+              (std::vector<std::string>{"broken.korvane", "existing.korvane", "good.korvane",
+                                        "link.korvane", "precious.txt"}));
+}
+
 TEST(MergeFailures, AFailedFinalCloseIsAFailure)
 {
     TempDir dir;
@@ -698,10 +769,16 @@ TEST(MergeFailures, AFailedFinalCloseIsAFailure)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 255);
     EXPECT_FALSE(file_exists(out));
-    EXPECT_EQ(read_file(err_path), "Error: unable to write compressed data to file.\n"
-                                   "Error: final flush to log file failed.\n"
-                                   "Unlinking korvane log file " +
-                                       out + " ...\n");
+    // The log is written under a temporary name beside the output.
+    const std::string err = read_file(err_path);
+    EXPECT_TRUE(std::regex_match(err, std::regex("Error: unable to write compressed data to "
+                                                 "file\\.\n"
+                                                 "Error: final flush to log file failed\\.\n"
+                                                 "Unlinking korvane log file " +
+                                                 dir.path(".korvane-merge-") +
+                                                 "[A-Za-z0-9]{6} \\.\\.\\.\n")))
+        << err;
+    EXPECT_EQ(dir_entries(dir), (std::vector<std::string>{"a.korvane", "sized.korvane", "stderr"}));
 }
 
 } // namespace

@@ -438,9 +438,10 @@ TEST_F(ZevParser, RecordThatFailsToParseEndsWithStatus255)
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "Error: ZEV POSIX record ends beyond its module region.\n"
                      "Error: failed to parse ZEV_POSIX module record.\n");
-    // The records before it were printed.
+    // The records before it were printed, and, its segments being streamed,
+    // the damaged record's head up to the piece that is cut.
     EXPECT_NE(r.out.find("# ZEV, file_id: 2, file_name: /home/user/in.dat\n"), std::string::npos);
-    EXPECT_EQ(r.out.find("# ZEV, file_id: 99"), std::string::npos);
+    EXPECT_NE(r.out.find("# ZEV, file_id: 99"), std::string::npos);
     EXPECT_EQ(r.out.find("ZEV_MPIIO module data"), std::string::npos);
 
     spec = log_spec(LogOptions());

@@ -11,6 +11,8 @@
 #include "korvane-codec.h"
 #include "korvane-hash.h"
 #include "korvane-log-format.h"
+#include "korvane-log-print.h"
+#include "korvane-log-reader.h"
 #include "korvane-logutils.h"
 
 static int failures = 0;

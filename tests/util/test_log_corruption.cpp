@@ -165,6 +165,8 @@ TEST(LogCorruption, JobRegions)
 
 TEST(LogCorruption, RegionMapsAndTruncation)
 {
+    const Outcome kOverlap = {-100, "Error: korvane log file regions overlap.\n"
+                                    "Error: failed to read korvane log file header.\n"};
     TempDir dir;
     const std::string path = dir.path("maps");
     LogLayout where;
@@ -190,10 +192,10 @@ TEST(LogCorruption, RegionMapsAndTruncation)
          [&] { set_u64_at(path, mod_map_off(KORVANE_POSIX_MOD), good.size() + 10); },
          read_posix,
          {-1, kReadFail + kPosixFail}},
+        // Reaching over the regions behind it.
         {"module region length past the end of the file",
-         [&] { set_u64_at(path, mod_map_off(KORVANE_POSIX_MOD) + 8, 1ull << 40); },
-         read_posix,
-         {-1, kReadFail + kPosixFail}},
+         [&] { set_u64_at(path, mod_map_off(KORVANE_POSIX_MOD) + 8, 1ull << 40); }, read_posix,
+         kOverlap},
         {"offset beyond any file offset",
          [&] { set_u64_at(path, mod_map_off(KORVANE_POSIX_MOD), ~0ull - 4); },
          read_posix,
@@ -202,15 +204,17 @@ TEST(LogCorruption, RegionMapsAndTruncation)
          [&] { set_u64_at(path, mod_map_off(KORVANE_POSIX_MOD) + 8, ~0ull - 100); },
          read_posix,
          {-1, kReadFail + kPosixFail}},
+        // Regions that share bytes used to be read, each as its own: the log
+        // is refused at open.
         {"region overlapping the middle of another",
-         [&] { set_u64_at(path, mod_map_off(KORVANE_POSIX_MOD), posix.off + 7); },
-         read_posix,
-         {-1, kInflateFail + kPosixFail}},
-        // Two complete streams: readable (as one region holding both).
+         [&] { set_u64_at(path, mod_map_off(KORVANE_POSIX_MOD), posix.off + 7); }, read_posix,
+         kOverlap},
         {"region overlapping the next one",
          [&] { set_u64_at(path, mod_map_off(KORVANE_POSIX_MOD) + 8, posix.len + stdio.len); },
-         read_posix,
-         {0, ""}},
+         read_posix, kOverlap},
+        {"module region at the name region",
+         [&] { set_u64_at(path, mod_map_off(KORVANE_STDIO_MOD), where.names.off); }, read_posix,
+         kOverlap},
         {"region ending inside its stream",
          [&] { set_u64_at(path, mod_map_off(KORVANE_POSIX_MOD) + 8, posix.len - 3); },
          read_posix,
@@ -219,10 +223,8 @@ TEST(LogCorruption, RegionMapsAndTruncation)
          [&] { break_stream(path, posix); },
          read_posix,
          {-1, kInflateFail + kPosixFail}},
-        {"name map pointing into the header: empty job region",
-         [&] { set_u64_at(path, kNameMapOff, 100); },
-         read_job,
-         {-1, kJobFail}},
+        {"name map pointing into the header", [&] { set_u64_at(path, kNameMapOff, 100); }, read_job,
+         kOverlap},
         {"name map at the header's end: empty job region",
          [&] { set_u64_at(path, kNameMapOff, 360); },
          read_job,

@@ -226,10 +226,12 @@ TEST(LustreMdhimRecords, DamagedRegionsEndOrFailWithoutOverrun)
         {"Lustre cut inside the head", lustre_kind, good + wide.substr(0, 63), 0, ""},
         {"Lustre cut inside the tail", lustre_kind, good + wide.substr(0, wide.size() - 8), -1,
          "Error: Lustre record ends beyond its module region.\n"},
+        // Widths the region cannot hold are refused before anything is
+        // allocated for them.
         {"Lustre width beyond the region", lustre_kind, good + with_width(5000000), -1,
-         "Error: Lustre record ends beyond its module region.\n"},
+         "Error: Lustre record claims more bytes than its module region can hold.\n"},
         {"Lustre width beyond any memory", lustre_kind, good + with_width(INT64_MAX), -1,
-         "Error: Lustre record is too large for this machine.\n"},
+         "Error: Lustre record claims more bytes than its module region can hold.\n"},
         {"MDHIM cut inside the head", mdhim_kind, mgood + mwide.substr(0, 95), 0, ""},
         {"MDHIM cut inside the tail", mdhim_kind, mgood + mwide.substr(0, 100), -1,
          "Error: MDHIM record ends beyond its module region.\n"},
@@ -263,7 +265,8 @@ TEST(LustreMdhimRecords, ImpossibleWidthIsRefusedBeforeFillingACallersBuffer)
     void *buf = words.data();
     OutputCapture err(2);
     EXPECT_EQ(korvane_log_get_lustre_record(fd, &buf), -1);
-    EXPECT_EQ(err.finish(), "Error: Lustre record is too large for this machine.\n");
+    EXPECT_EQ(err.finish(),
+              "Error: Lustre record claims more bytes than its module region can hold.\n");
     EXPECT_EQ(words[8], 0u); // nothing behind the head
     korvane_log_close(fd);
 }

@@ -205,10 +205,14 @@ TEST(ZevRecords, DamagedRegionsEndOrFailWithoutOverrun)
         {"cut inside the header", good + full.substr(0, 60), 0, ""},
         {"cut inside the segments", good + full.substr(0, full.size() - 1), -1,
          "Error: ZEV POSIX record ends beyond its module region.\n"},
+        // Counts the region cannot hold are refused before anything is
+        // allocated for them.
         {"counts beyond the region", good + with_counts(1000000, 0), -1,
-         "Error: ZEV POSIX record ends beyond its module region.\n"},
+         "Error: ZEV POSIX record claims more segments (1000000 writes, 0 reads) than its module "
+         "region can hold.\n"},
         {"counts beyond any memory", good + with_counts(1ull << 61, 1ull << 61), -1,
-         "Error: ZEV POSIX record is too large for this machine.\n"},
+         "Error: ZEV POSIX record claims more segments (2305843009213693952 writes, "
+         "2305843009213693952 reads) than its module region can hold.\n"},
         {"negative count", good + with_counts(2, uint64_t(-1)), -1,
          "Error: ZEV POSIX record has negative segment counts (2 writes, -1 reads).\n"},
     };

@@ -1,0 +1,200 @@
+// The printing layer the tools share; see korvane-log-print.h.
+#include "korvane-log-print.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <string_view>
+
+namespace
+{
+
+const char rule_line[] = "# -------------------------------------------------------\n";
+
+// The escape of one byte, or null when it prints as it is. out holds 5 bytes.
+const char *escape_of(unsigned char c, char out[5])
+{
+    switch (c) {
+    case '\\':
+        return "\\\\";
+    case '\n':
+        return "\\n";
+    case '\t':
+        return "\\t";
+    case '\r':
+        return "\\r";
+    default:
+        if (c >= 0x20 && c != 0x7f) return nullptr;
+        snprintf(out, 5, "\\x%02x", c);
+        return out;
+    }
+}
+
+// A fixed-size text field of a log: up to its first NUL, never past its end.
+void print_field(const char *field, size_t size)
+{
+    korvane_print_escaped(stdout, field, strnlen(field, size));
+}
+
+// ctime's text, which ends in a newline; a time the C library cannot
+// represent prints as unknown rather than as a missing line.
+const char *ascii_time(int64_t seconds)
+{
+    time_t t = (time_t)seconds;
+    const char *text = ctime(&t);
+    return text ? text : "(unknown)\n";
+}
+
+void print_job_summary(korvane_fd fd, const korvane_job &job, const char *exe)
+{
+    printf("# korvane log version: %s\n", fd->version);
+    printf("# compression method: %s\n", korvane_zev_comp_name(fd->comp_type));
+    printf("# exe: ");
+    korvane_print_escaped(stdout, exe, strlen(exe));
+    printf("\n");
+    printf("# uid: %ld\n", (long)job.uid);
+    printf("# jobid: %ld\n", (long)job.jobid);
+    printf("# start_time: %ld\n", (long)job.start_time);
+    printf("# start_time_asci: %s", ascii_time(job.start_time));
+    printf("# end_time: %ld\n", (long)job.end_time);
+    printf("# end_time_asci: %s", ascii_time(job.end_time));
+    printf("# nprocs: %ld\n", (long)job.nprocs);
+    printf("# run time: %ld\n", (long)korvane_zev_run_time(job.start_time, job.end_time));
+}
+
+void print_regions(korvane_fd fd)
+{
+    printf("\n# log file regions\n");
+    printf("%s", rule_line);
+    printf("# header: %zu bytes (uncompressed)\n", (size_t)KORVANE_HEADER_SIZE);
+    printf("# job data: %zu bytes (compressed)\n", (size_t)fd->job_map.len);
+    printf("# record table: %zu bytes (compressed)\n", (size_t)fd->name_map.len);
+    char name_buf[16];
+    for (int i = 0; i < KORVANE_MAX_MODULES; i++) {
+        if (fd->mod_map[i].len == 0) continue;
+        printf("# %s module: %zu bytes (compressed), ver=%d\n",
+               korvane_zev_module_name(i, name_buf), (size_t)fd->mod_map[i].len,
+               (int)fd->mod_ver[i]);
+    }
+}
+
+void print_mounts(const korvane_mnt_info *mounts, int mount_count)
+{
+    printf("\n# mounted file systems (mount point and fs type)\n");
+    printf("%s", rule_line);
+    for (int i = 0; i < mount_count; i++) {
+        printf("# mount entry:\t");
+        print_field(mounts[i].mnt_path, sizeof mounts[i].mnt_path);
+        printf("\t");
+        print_field(mounts[i].mnt_type, sizeof mounts[i].mnt_type);
+        printf("\n");
+    }
+}
+
+} // namespace
+
+void korvane_print_escaped(FILE *out, const char *text, size_t len)
+{
+    // Runs of bytes that print as they are go out in one call.
+    size_t run = 0;
+    char buf[5];
+    for (size_t i = 0; i < len; i++) {
+        const char *esc = escape_of((unsigned char)text[i], buf);
+        if (!esc) continue;
+        fwrite(text + run, 1, i - run, out);
+        fputs(esc, out);
+        run = i + 1;
+    }
+    fwrite(text + run, 1, len - run, out);
+}
+
+char *korvane_escape_text(const char *text)
+{
+    const size_t len = strlen(text);
+    char *out = (char *)malloc(4 * len + 1); // the longest escape is 4 bytes
+    if (!out) return nullptr;
+    char *at = out;
+    char buf[5];
+    for (size_t i = 0; i < len; i++) {
+        const char *esc = escape_of((unsigned char)text[i], buf);
+        if (esc) {
+            size_t n = strlen(esc);
+            memcpy(at, esc, n);
+            at += n;
+        } else {
+            *at++ = text[i];
+        }
+    }
+    *at = '\0';
+    return out;
+}
+
+const char *korvane_zev_comp_name(int comp_type)
+{
+    switch (comp_type) {
+    case KORVANE_ZLIB_COMP:
+        return "ZLIB";
+    case KORVANE_BZIP2_COMP:
+        return "BZIP2";
+    case KORVANE_NO_COMP:
+        return "NONE";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+int64_t korvane_zev_run_time(int64_t start_time, int64_t end_time)
+{
+    if (end_time < start_time) return 0;
+    // Times from a damaged log must not overflow: such a span saturates.
+    int64_t span;
+    if (__builtin_sub_overflow(end_time, start_time, &span) || span == INT64_MAX) return INT64_MAX;
+    return span + 1;
+}
+
+void korvane_zev_print_metadata(const char *metadata)
+{
+    std::string_view text(metadata, strnlen(metadata, KORVANE_JOB_METADATA_SIZE));
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        size_t equals = line.find('=');
+        if (line.empty() || equals == std::string_view::npos) continue;
+        printf("# metadata: ");
+        korvane_print_escaped(stdout, line.data(), equals);
+        printf(" = ");
+        korvane_print_escaped(stdout, line.data() + equals + 1, line.size() - equals - 1);
+        printf("\n");
+    }
+}
+
+void korvane_zev_print_log_head(korvane_fd fd, const struct korvane_job *job, const char *exe,
+                                const struct korvane_mnt_info *mounts, int mount_count)
+{
+    korvane_log_print_version_warnings(fd->version);
+    print_job_summary(fd, *job, exe);
+    korvane_zev_print_metadata(job->metadata);
+    print_regions(fd);
+    print_mounts(mounts, mount_count);
+}
+
+const struct korvane_mnt_info *
+korvane_zev_find_mount(const char *name, const struct korvane_mnt_info *mounts, int count)
+{
+    for (int i = 0; i < count; i++) {
+        const char *mnt = mounts[i].mnt_path;
+        if (strncmp(mnt, name, strnlen(mnt, sizeof mounts[i].mnt_path)) == 0) return &mounts[i];
+    }
+    return nullptr;
+}
+
+const char *korvane_zev_module_name(int mod_id, char *buf)
+{
+    if (mod_id >= 0 && mod_id < KORVANE_MAX_MODULES && korvane_module_names[mod_id])
+        return korvane_module_names[mod_id];
+    snprintf(buf, 16, "UNKNOWN(%d)", mod_id);
+    return buf;
+}

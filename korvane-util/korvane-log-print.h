@@ -1,0 +1,99 @@
+/*
+ * The printing layer the tools share: the head of every report (version
+ * warnings, job summary, metadata, region sizes, mount table), the names of
+ * modules and compression types, the mount that holds a file, and the one
+ * escaping of text taken from a log.
+ *
+ * Escaping: every name and value that comes from a log (file names, mount
+ * points, file-system types, the executable line, metadata keys and values)
+ * is printed with each control character replaced, so that no content of a
+ * log can add a line or a column to a report: a backslash prints as "\\",
+ * a newline as "\n", a tab as "\t", a carriage return as "\r", and any other
+ * byte below 0x20 and the byte 0x7f as "\x" and two lower-case hex digits.
+ * Every other byte (also those of UTF-8 sequences) prints as it is.
+ *
+ * Valid C99 and C++.
+ */
+#ifndef KORVANE_LOG_PRINT_H
+#define KORVANE_LOG_PRINT_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "korvane-logutils.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Prints the first len bytes of text to out, escaped (a NUL byte among them
+ * prints as "\x00"). */
+void korvane_print_escaped(FILE *out, const char *text, size_t len);
+
+/* The escaped form of the NUL-terminated text, malloc'd (the caller frees
+ * it); null when memory runs out. */
+char *korvane_escape_text(const char *text);
+
+/* Prints the head of a report, the same for every parser of logs: the
+ * warnings of the log's version, the job summary with its metadata lines, the
+ * region sizes and the mount table (mounts in the library's order, longest
+ * mount point first). exe is the NUL-terminated executable line. The
+ * executable line, metadata keys and values, mount points and file-system
+ * types are printed escaped. */
+void korvane_zev_print_log_head(korvane_fd fd, const struct korvane_job *job, const char *exe,
+                                const struct korvane_mnt_info *mounts, int mount_count);
+
+/* Name of a compression type in the summary: "ZLIB", "BZIP2", "NONE" or
+ * "UNKNOWN". */
+const char *korvane_zev_comp_name(int comp_type);
+
+/* Seconds a job ran, counting both ends: end - start + 1, or 0 when the end
+ * precedes the start; a span too large for 64 bits gives INT64_MAX. */
+int64_t korvane_zev_run_time(int64_t start_time, int64_t end_time);
+
+/* Prints "# metadata: key = value" for every line of a job's metadata text
+ * (at most KORVANE_JOB_METADATA_SIZE bytes, NUL-terminated or not) that has
+ * an equals sign; the first one separates key and value, both printed
+ * escaped. */
+void korvane_zev_print_metadata(const char *metadata);
+
+/* The mount that holds a file: the first entry, in the library's order
+ * (longest mount point first), whose mount point is a byte prefix of name;
+ * null when none is. */
+const struct korvane_mnt_info *
+korvane_zev_find_mount(const char *name, const struct korvane_mnt_info *mounts, int count);
+
+/* Name printed for a module slot: the module's name, or "UNKNOWN(<id>)" for
+ * the slots 12 to 15 that belong to no module. buf holds at least 16 bytes. */
+const char *korvane_zev_module_name(int mod_id, char *buf);
+
+#ifdef __cplusplus
+}
+
+namespace korvane
+{
+/* The escaped copy of a text for as long as it is in scope. A null text
+ * stays null; ok() is false when memory ran out for the copy. */
+class escaped_text
+{
+  public:
+    explicit escaped_text(const char *text)
+        : text_(text ? korvane_escape_text(text) : nullptr), ok_(!text || text_)
+    {
+    }
+    ~escaped_text() { free(text_); }
+    escaped_text(const escaped_text &) = delete;
+    escaped_text &operator=(const escaped_text &) = delete;
+    char *get() const { return text_; }
+    bool ok() const { return ok_; }
+
+  private:
+    char *text_;
+    bool ok_;
+};
+} // namespace korvane
+#endif
+
+#endif /* KORVANE_LOG_PRINT_H */
