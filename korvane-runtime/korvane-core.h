@@ -131,9 +131,13 @@ extern const char *mtab_path;
 
 } // namespace korvane
 
-/* ---- start-up steps (korvane-core.cpp) ---------------------------------- */
+/* Absolute seconds on the clock start-up chose (korvane-clock.cpp); the
+ * state's wtime_offset is its value at the origin. */
 double korvane_core_wtime_absolute(void);
-/* The metadata lines "lib_ver=..." and "h=<hints>" (hints null: the defaults). */
+
+/* ---- start-up steps (korvane-core.cpp) ---------------------------------- */
+/* The metadata lines "lib_ver=..." and "h=<hints>" (hints null: the defaults),
+ * leaving room for the clock's line. */
 void korvane_log_record_hints_and_ver(korvane_core_runtime *core, const char *hints);
 /* The command line followed by the mount table; resets mnt_data_count. */
 void korvane_get_exe_and_mounts(korvane_core_runtime *core, int argc, char **argv);

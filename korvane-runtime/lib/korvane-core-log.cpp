@@ -25,6 +25,7 @@
 
 #include <zlib.h>
 
+#include "korvane-clock.h"
 #include "korvane-hash.h"
 #include "korvane-visibility.h"
 
@@ -647,21 +648,25 @@ extern "C" KORVANE_EXPORT void korvane_core_shutdown(void)
     /* One reduction (maximum) agrees on the modules in use (1 where a process
      * has the module), on whether some process could not get the buffers
      * above, and on the job's times: the earliest start as the largest
-     * negated start, and the latest end. */
-    int64_t agreed[KORVANE_MAX_MODULES + 3];
+     * negated start, the latest end, and the clock's worst drift. */
+    int64_t agreed[KORVANE_MAX_MODULES + 4];
     for (int i = 0; i < KORVANE_MAX_MODULES; i++)
         agreed[i] = final_core->mod_array[i] ? 1 : 0;
     agreed[KORVANE_MAX_MODULES] = (final_core->comp_buf && w.logfile_name) ? 0 : 1;
     agreed[KORVANE_MAX_MODULES + 1] = -final_core->log_job_p->start_time;
     agreed[KORVANE_MAX_MODULES + 2] = final_core->log_job_p->end_time;
+    agreed[KORVANE_MAX_MODULES + 3] = korvane_clock_drift_ppm();
     if (using_mpi)
-        PMPI_Allreduce(MPI_IN_PLACE, agreed, KORVANE_MAX_MODULES + 3, MPI_INT64_T, MPI_MAX, comm);
+        PMPI_Allreduce(MPI_IN_PLACE, agreed, KORVANE_MAX_MODULES + 4, MPI_INT64_T, MPI_MAX, comm);
     int active_mods[KORVANE_MAX_MODULES];
     for (int i = 0; i < KORVANE_MAX_MODULES; i++)
         active_mods[i] = (int)agreed[i];
     if (agreed[KORVANE_MAX_MODULES]) goto cleanup;
     final_core->log_job_p->start_time = -agreed[KORVANE_MAX_MODULES + 1];
     final_core->log_job_p->end_time = agreed[KORVANE_MAX_MODULES + 2];
+    if (my_rank == 0)
+        korvane_clock_report_drift(agreed[KORVANE_MAX_MODULES + 3], final_core->log_job_p->metadata,
+                                   KORVANE_JOB_METADATA_SIZE);
 
     if (using_mpi &&
         get_shared_records(final_core, &shared_recs, &shared_rec_cnt, &mod_shared_recs) != 0)

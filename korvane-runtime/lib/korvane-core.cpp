@@ -14,11 +14,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/time.h>
 #include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "korvane-clock.h"
 #include "korvane-hash.h"
 #include "korvane-visibility.h"
 #include "korvane-zev.h"
@@ -95,18 +95,11 @@ int space_left(const char *text)
 
 /* ---- clock and print ---------------------------------------------------- */
 
-double korvane_core_wtime_absolute(void)
-{
-    if (using_mpi) return PMPI_Wtime();
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return (double)tv.tv_sec + (double)tv.tv_usec / 1000000.0;
-}
-
+/* The clock itself is korvane-clock.cpp's; this is every module's way to it. */
 extern "C" KORVANE_EXPORT double korvane_core_wtime(void)
 {
     if (!korvane_core.load(std::memory_order_acquire)) return 0.0;
-    return korvane_core_wtime_absolute() - wtime_origin.load(std::memory_order_relaxed);
+    return korvane_clock_since_origin();
 }
 
 extern "C" KORVANE_EXPORT void korvane_core_fprintf(FILE *stream, const char *format, ...)
@@ -158,7 +151,9 @@ void korvane_log_record_hints_and_ver(korvane_core_runtime *core, const char *hi
     if (!hints) hints = KORVANE_DEFAULT_LOG_HINTS;
     if (hints[0] == '\0') return;
     char *metadata = core->log_job_p->metadata;
-    int remaining = KORVANE_JOB_METADATA_SIZE - 1 - (int)strlen(metadata);
+    /* The clock's line comes after these and always has its room. */
+    int remaining =
+        KORVANE_JOB_METADATA_SIZE - 1 - KORVANE_CLOCK_METADATA_MAX - (int)strlen(metadata);
     const int ver_len = (int)strlen("lib_ver=" KORVANE_RUNTIME_VERSION "\n");
     if (remaining >= ver_len) {
         snprintf(metadata, KORVANE_JOB_METADATA_SIZE, "lib_ver=%s\n", KORVANE_RUNTIME_VERSION);
@@ -394,6 +389,7 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
     if (korvane_core.load(std::memory_order_acquire)) return;
     if (getenv("KORVANE_DISABLE")) return;
     const bool internal_timing = getenv("KORVANE_INTERNAL_TIMING") != nullptr;
+    korvane_clock_begin();
 
     korvane_mem_alignment = korvane_parse_mem_alignment(getenv("KORVANE_MEMALIGN"));
     const int64_t jobid = read_jobid();
@@ -421,6 +417,10 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
     int initialized = 0;
     PMPI_Initialized(&initialized);
     using_mpi = initialized ? 1 : 0;
+    /* Before the first agreement: the calibration's wait must not come
+     * between the agreement and the origin, or it would skew the processes'
+     * origins against each other. */
+    korvane_clock_choose(using_mpi);
     if (using_mpi) {
         PMPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_LOR, MPI_COMM_WORLD);
         if (failed) {
@@ -439,7 +439,7 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
         my_rank = 0;
     }
 
-    core->wtime_offset = korvane_core_wtime_absolute();
+    core->wtime_offset = korvane_clock_set_origin();
     wtime_origin.store(core->wtime_offset, std::memory_order_relaxed);
 
     memcpy(core->log_hdr_p->version_string, KORVANE_LOG_FORMAT_VERSION,
@@ -452,6 +452,12 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
     core->log_job_p->jobid = jobid;
 
     korvane_log_record_hints_and_ver(core, getenv("KORVANE_LOGHINTS"));
+    korvane_clock_record_metadata(core->log_job_p->metadata, KORVANE_JOB_METADATA_SIZE);
+    if (my_rank == 0 && korvane_clock_rejected_value())
+        korvane_core_fprintf(stderr,
+                             "korvane_library_warning: KORVANE_CLOCK=%s names no clock (tsc, "
+                             "monotonic, mpi); the runtime chose %s.\n",
+                             korvane_clock_rejected_value(), korvane_clock_name());
     korvane_core_set_exclusions();
     korvane_get_exe_and_mounts(core, argc, argv);
 

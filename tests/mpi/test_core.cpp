@@ -90,7 +90,12 @@ TEST_P(NullFooByRanks, LogHoldsEveryProcessRecords)
     EXPECT_EQ(m[3].str(), std::to_string(tm.tm_mday));
     EXPECT_EQ(m[4].str(), std::to_string(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec));
     EXPECT_GE(std::stoi(m[6].str()), 1);
-    EXPECT_EQ(c.metadata(), "lib_ver=3.2.1\nh=romio_no_indep_rw=true;cb_nodes=4\n");
+    // The clock line names whichever clock this machine allows by default.
+    EXPECT_TRUE(std::regex_match(
+        c.metadata(),
+        std::regex(
+            "lib_ver=3\\.2\\.1\nh=romio_no_indep_rw=true;cb_nodes=4\nclock=(tsc|monotonic)\n")))
+        << c.metadata();
     EXPECT_EQ(c.exe, program_path("null_foo") + " --unique 2");
     EXPECT_FALSE(c.mounts.empty());
 
