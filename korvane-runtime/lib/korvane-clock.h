@@ -57,7 +57,9 @@ enum korvane_clock_kind : int {
 namespace korvane
 {
 
-struct korvane_clock_state {
+/* On a cache line of its own: read on every call by every thread, written only
+ * at start-up, it must not share a line with data that threads write. */
+struct alignas(64) korvane_clock_state {
     std::atomic<int> kind{KORVANE_CLOCK_MONOTONIC};
     std::atomic<uint64_t> tsc_origin{0}; /* the counter at the origin */
     std::atomic<double> tsc_period{0.0}; /* seconds per tick */
