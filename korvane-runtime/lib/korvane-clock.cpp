@@ -82,6 +82,8 @@ int requested_kind = -1;      /* KORVANE_CLOCK: a kind or -1 (automatic) */
 bool tsc_candidate = false;   /* the counter may be used if its rate is plausible */
 clock_pair calibration_start; /* opens the calibration window */
 char rejected_value[64];      /* KORVANE_CLOCK's value when it named no clock */
+clock_pair origin_pair;       /* both clocks at the origin */
+int mpi_mode = 0;             /* MPI was initialized at start-up */
 /* Where the counter's time and CLOCK_MONOTONIC agree by construction: the
  * drift check measures from here. */
 clock_pair calibration_end;
@@ -201,9 +203,27 @@ void korvane_clock_begin(void)
 #endif
 }
 
-void korvane_clock_choose(int using_mpi)
+void korvane_clock_set_origin(int using_mpi)
 {
-    int kind = -1;
+    mpi_mode = using_mpi;
+#if KORVANE_CLOCK_HAVE_TSC
+    if (tsc_candidate) {
+        /* Both clocks, so that a rejected rate can fall back to the
+         * monotonic clock without moving the origin. */
+        origin_pair = read_pair();
+        core_clock.tsc_origin.store(origin_pair.tsc, std::memory_order_relaxed);
+        core_clock.kind.store(KORVANE_CLOCK_TSC, std::memory_order_relaxed);
+        return;
+    }
+#endif
+    const int want = requested_kind == KORVANE_CLOCK_TSC ? -1 : requested_kind;
+    const int kind = fallback_kind(using_mpi, want);
+    core_clock.kind.store(kind, std::memory_order_relaxed);
+    core_clock.origin.store(korvane_clock_read_absolute(kind), std::memory_order_relaxed);
+}
+
+double korvane_clock_finish(void)
+{
 #if KORVANE_CLOCK_HAVE_TSC
     if (tsc_candidate) {
         /* The rest of the minimum window, bounded by the counter as well in
@@ -212,40 +232,27 @@ void korvane_clock_choose(int using_mpi)
         while (monotonic_ns(&now) && now - calibration_start.mono_ns < calibration_window_ns &&
                __rdtsc() - calibration_start.tsc < 50000000u)
             _mm_pause();
-        clock_pair end = read_pair();
+        const clock_pair end = read_pair();
         const double ticks = (double)(int64_t)(end.tsc - calibration_start.tsc);
         const double seconds = (double)(end.mono_ns - calibration_start.mono_ns) / 1e9;
         /* A counter between 100 MHz and 100 GHz over at least half the window. */
         if (ticks > 0 && seconds >= calibration_window_ns / 2e9 && ticks / seconds >= 1e8 &&
             ticks / seconds <= 1e11) {
-            core_clock.tsc_period.store(seconds / ticks, std::memory_order_relaxed);
+            const double period = seconds / ticks;
+            const double origin = (double)origin_pair.tsc * period;
+            core_clock.tsc_period.store(period, std::memory_order_relaxed);
+            core_clock.origin.store(origin, std::memory_order_relaxed);
             calibration_end = end;
-            kind = KORVANE_CLOCK_TSC;
+            return origin;
         }
+        const int kind = fallback_kind(mpi_mode, -1);
+        core_clock.kind.store(kind, std::memory_order_relaxed);
+        core_clock.origin.store(kind == KORVANE_CLOCK_MONOTONIC ? (double)origin_pair.mono_ns / 1e9
+                                                                : korvane_clock_read_absolute(kind),
+                                std::memory_order_relaxed);
     }
 #endif
-    if (kind < 0) {
-        const int want = requested_kind == KORVANE_CLOCK_TSC ? -1 : requested_kind;
-        kind = fallback_kind(using_mpi, want);
-    }
-    core_clock.kind.store(kind, std::memory_order_relaxed);
-}
-
-double korvane_clock_set_origin(void)
-{
-    const int kind = core_clock.kind.load(std::memory_order_relaxed);
-#if KORVANE_CLOCK_HAVE_TSC
-    if (kind == KORVANE_CLOCK_TSC) {
-        const uint64_t tsc = __rdtsc();
-        const double origin = (double)tsc * core_clock.tsc_period.load(std::memory_order_relaxed);
-        core_clock.tsc_origin.store(tsc, std::memory_order_relaxed);
-        core_clock.origin.store(origin, std::memory_order_relaxed);
-        return origin;
-    }
-#endif
-    const double origin = korvane_clock_read_absolute(kind);
-    core_clock.origin.store(origin, std::memory_order_relaxed);
-    return origin;
+    return core_clock.origin.load(std::memory_order_relaxed);
 }
 
 const char *korvane_clock_name(void)

@@ -2,7 +2,7 @@
  * The core clock inside the runtime library (not installed): seconds since the
  * core's start-up, read on every intercepted call through korvane_core_wtime.
  *
- * Three sources, chosen once per start-up (korvane_clock_choose):
+ * Three sources, chosen once per start-up:
  *  - the processor's time-stamp counter, where it runs at a constant rate in
  *    every power state and the kernel keeps its own time with it: one
  *    instruction, converted with a rate calibrated against CLOCK_MONOTONIC
@@ -101,15 +101,19 @@ inline double korvane_clock_since_origin(void)
 /* ---- start-up and shutdown (korvane-clock.cpp), on the starting thread --- */
 
 /* First thing of start-up: reads KORVANE_CLOCK, asks whether the counter is
- * usable and, if so, opens the calibration window. Never prints. */
+ * usable and, if so, opens the calibration window. Nothing of the clock
+ * prints, except start-up's warning about a KORVANE_CLOCK naming no clock. */
 void korvane_clock_begin(void);
-/* Once MPI mode is known, before the processes' first agreement: closes the
- * calibration window (waiting for what remains of its minimum) and settles
- * the source, falling back silently when the counter's rate is implausible. */
-void korvane_clock_choose(int using_mpi);
-/* Takes the origin; returns it as absolute seconds of the chosen source
- * (the state's wtime_offset). */
-double korvane_clock_set_origin(void);
+/* Right after the processes' first agreement (where the former clock took
+ * its origin): takes the origin and, unless the counter is still in the
+ * running, settles the source. */
+void korvane_clock_set_origin(int using_mpi);
+/* Last step before the core is published: closes the calibration window
+ * (waiting only for what remains of its minimum once start-up's own work is
+ * done) and settles the source, falling back silently to CLOCK_MONOTONIC,
+ * from the same origin, when the counter's rate is implausible. Returns the
+ * origin as absolute seconds of the chosen source (the state's wtime_offset). */
+double korvane_clock_finish(void);
 /* The chosen source's name ("tsc", "monotonic", "mpi", "wall"). */
 const char *korvane_clock_name(void);
 /* Appends "clock=<name>\n" to a metadata text of the given capacity, if it

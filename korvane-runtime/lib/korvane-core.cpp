@@ -417,10 +417,6 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
     int initialized = 0;
     PMPI_Initialized(&initialized);
     using_mpi = initialized ? 1 : 0;
-    /* Before the first agreement: the calibration's wait must not come
-     * between the agreement and the origin, or it would skew the processes'
-     * origins against each other. */
-    korvane_clock_choose(using_mpi);
     if (using_mpi) {
         PMPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_LOR, MPI_COMM_WORLD);
         if (failed) {
@@ -439,8 +435,7 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
         my_rank = 0;
     }
 
-    core->wtime_offset = korvane_clock_set_origin();
-    wtime_origin.store(core->wtime_offset, std::memory_order_relaxed);
+    korvane_clock_set_origin(using_mpi);
 
     memcpy(core->log_hdr_p->version_string, KORVANE_LOG_FORMAT_VERSION,
            sizeof(KORVANE_LOG_FORMAT_VERSION));
@@ -452,17 +447,23 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
     core->log_job_p->jobid = jobid;
 
     korvane_log_record_hints_and_ver(core, getenv("KORVANE_LOGHINTS"));
+    korvane_core_set_exclusions();
+    korvane_get_exe_and_mounts(core, argc, argv);
+
+    const char *trigger_conf = getenv("ZEV_TRIGGER_CONF_PATH");
+    if (trigger_conf && zev_load_trigger_conf) zev_load_trigger_conf(trigger_conf);
+
+    /* The clock's calibration ran through all of the above; the wait for the
+     * rest of its window comes after the origin, so it cannot skew the
+     * processes' origins against each other. */
+    core->wtime_offset = korvane_clock_finish();
+    wtime_origin.store(core->wtime_offset, std::memory_order_relaxed);
     korvane_clock_record_metadata(core->log_job_p->metadata, KORVANE_JOB_METADATA_SIZE);
     if (my_rank == 0 && korvane_clock_rejected_value())
         korvane_core_fprintf(stderr,
                              "korvane_library_warning: KORVANE_CLOCK=%s names no clock (tsc, "
                              "monotonic, mpi); the runtime chose %s.\n",
                              korvane_clock_rejected_value(), korvane_clock_name());
-    korvane_core_set_exclusions();
-    korvane_get_exe_and_mounts(core, argc, argv);
-
-    const char *trigger_conf = getenv("ZEV_TRIGGER_CONF_PATH");
-    if (trigger_conf && zev_load_trigger_conf) zev_load_trigger_conf(trigger_conf);
 
     {
         core_lock lock;
