@@ -149,6 +149,11 @@ TEST_P(NullFooByRanks, LogHoldsEveryProcessRecords)
         EXPECT_EQ(shared->counters[NULL_FOO_MAX_DAT], 9);
         EXPECT_GT(shared->fcounters[NULL_F_FOO_TIMESTAMP], 0.0);
         EXPECT_GE(shared->fcounters[NULL_F_FOO_MAX_DURATION], 0.0);
+        // Seconds since the process's start-up, within the job's own span
+        // (whole seconds, so one more for the rounding of both ends).
+        EXPECT_LE(shared->fcounters[NULL_F_FOO_TIMESTAMP] +
+                      shared->fcounters[NULL_F_FOO_MAX_DURATION],
+                  (double)(c.job.end_time - c.job.start_time + 1));
         const korvane_null_record *own = find_record(recs, "/rank/" + std::to_string(rank), rank);
         ASSERT_NE(own, nullptr);
         EXPECT_EQ(own->counters[NULL_FOOS], 1);
