@@ -8,16 +8,11 @@
 #ifndef KORVANE_COMMON_H
 #define KORVANE_COMMON_H
 
-#ifndef OMPI_SKIP_MPICXX
-#define OMPI_SKIP_MPICXX 1
-#endif
-#ifndef MPICH_SKIP_MPICXX
-#define MPICH_SKIP_MPICXX 1
-#endif
-#include <mpi.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "korvane-log-format.h"
+#include "korvane.h" /* and mpi.h */
 
 #ifdef __cplusplus
 extern "C" {
@@ -81,11 +76,98 @@ void korvane_variance_reduce(void *invec, void *inoutvec, int *len, MPI_Datatype
 int korvane_reduce_in_slices(const void *sendbuf, void *recvbuf, int count, int elem_size,
                              MPI_Datatype dt, MPI_Op op, int root, MPI_Comm comm);
 
-/* ---- timing rules shared by the modules --------------------------------- */
-enum korvane_io_type {
-    KORVANE_IO_READ = 1,
-    KORVANE_IO_WRITE = 2
+/* ---- module kit: record creation and start-up ------------------------------
+ * What the kit (lib/korvane-kit.h) builds on; a module calls these through
+ * the kit. Caller holds its module mutex. */
+
+/* Registers record `id` named `name` with the core (rec_size bytes in the
+ * module's slice; fs_info, if not null, receives the name's file system) and
+ * a zeroed reference of ref_size bytes in *rec_id_hash whose first member is
+ * set to the record. The record's id and rank are set and *rec_count grows by
+ * one. Returns the reference, or null with nothing changed. */
+void *korvane_kit_create_record(void **rec_id_hash, int *rec_count, korvane_module_id mod_id,
+                                int rank, korvane_record_id id, const char *name, int rec_size,
+                                size_t ref_size, struct korvane_fs_info *fs_info);
+
+/* ---- the shared-record reduction ---------------------------------------------
+ * One description per record kind says how the copies that every process
+ * keeps of a shared file combine into one. Rules name ranges of counters
+ * (first..last, inclusive); a counter no rule names is 0 in the reduced
+ * record, whose rank is -1. */
+enum korvane_counter_rule {
+    KORVANE_RULE_SUM = 1,     /* integers: saturating 64-bit addition; floats: addition */
+    KORVANE_RULE_MAX,         /* the larger value */
+    KORVANE_RULE_INCOMING,    /* the incoming record's value */
+    KORVANE_RULE_FIRST_START, /* floats: the earliest non-zero value */
+    KORVANE_RULE_LAST_END     /* floats: the latest value */
 };
+
+struct korvane_rule_range {
+    int first;
+    int last;
+    enum korvane_counter_rule rule;
+};
+
+/* A maximum duration and the size of the operation that took it: both come
+ * from the record with the longer duration. */
+struct korvane_slowest_op {
+    int max_time_f;
+    int size;
+};
+
+/* The four most common values: values in counters values..values+3, their
+ * counts in counts..counts+3, largest count first. */
+struct korvane_top_four {
+    int values;
+    int counts;
+};
+
+/* Fastest and slowest process and the variance across processes, from each
+ * process's time (read + write + meta time) and bytes (read + written). */
+struct korvane_process_counters {
+    int read_time_f, write_time_f, meta_time_f;
+    int bytes_read, bytes_written;
+    int fastest_rank, fastest_bytes, fastest_time_f;
+    int slowest_rank, slowest_bytes, slowest_time_f;
+    int variance_time_f, variance_bytes_f;
+};
+
+/* The largest record a layout may describe. */
+#define KORVANE_KIT_MAX_REC_SIZE 4096
+
+struct korvane_record_layout {
+    int rec_size;
+    int counters_offset;  /* byte offset of the int64_t counters */
+    int fcounters_offset; /* byte offset of the double counters */
+    const struct korvane_rule_range *int_rules;
+    int int_rule_count;
+    const struct korvane_rule_range *float_rules;
+    int float_rule_count;
+    const struct korvane_slowest_op *slowest_ops;
+    int slowest_op_count;
+    const struct korvane_top_four *top_fours;
+    int top_four_count;
+    const struct korvane_process_counters *process; /* null: none kept */
+};
+
+/* Folds incoming record `in` into `inout` by the layout's rules (the
+ * commutative operator of the reduction; exposed for tests). */
+void korvane_reduce_record(const struct korvane_record_layout *layout, const void *in, void *inout);
+
+/* The reduction of the records every process shares. Collective over comm;
+ * every process passes the same ids. mod_buf holds *rec_count records;
+ * rec_id_hash is the module's table by record id, whose references begin
+ * with the record pointer. Afterwards the records are sorted (shared ones
+ * last, in id order), rank 0's shared records are the reduced records
+ * (rank -1, fastest/slowest and variances filled) and the other processes'
+ * *rec_count no longer counts their copies. When a process lacks scratch
+ * memory all processes agree to keep their own records. */
+void korvane_shared_record_redux(const struct korvane_record_layout *layout, void *rec_id_hash,
+                                 void *mod_buf, int *rec_count, MPI_Comm comm,
+                                 const korvane_record_id *shared_recs, int shared_rec_count);
+
+/* ---- timing rules shared by the modules --------------------------------- */
+enum korvane_io_type { KORVANE_IO_READ = 1, KORVANE_IO_WRITE = 2 };
 
 /* Adds to *time the part of (tm1, tm2) that does not overlap earlier calls of
  * the same kind, whose latest end is *last_end. A reading of 0 means the core

@@ -37,9 +37,17 @@ typedef void (*korvane_module_redux)(void *mod_buf, MPI_Comm mod_comm,
  * return they give what to write for this process. */
 typedef void (*korvane_module_shutdown)(void **mod_buf, int *mod_buf_sz);
 
+/* Releases the buffer the shutdown callback handed to the core, once the core
+ * has written it. Null when the buffer lies in the module's slice of the
+ * core's record memory, which the core releases itself. */
+typedef void (*korvane_module_free)(void *mod_buf);
+
+/* A module's part in the core's lifecycle. The core knows a module only
+ * through these callbacks; any of them may be null. */
 typedef struct {
     korvane_module_redux mod_redux_func;
     korvane_module_shutdown mod_shutdown_func;
+    korvane_module_free mod_free_func;
 } korvane_module_funcs;
 
 /* File-system data of the mount that holds a record's name. */
@@ -65,21 +73,10 @@ int korvane_core_excluded_path(const char *path);
 int korvane_core_disabled_instrumentation(void);
 void korvane_instrument_fs_data(int fs_type, const char *path, int fd);
 
-/* The record name of a stream that the STDIO module tracks, or null when the
- * module is inactive or does not track the stream. Takes the module mutex. */
-char *korvane_stdio_lookup_record_name(FILE *stream);
-
-/* Start-up and shutdown of the core; called by the entry hooks and the
- * shutdown benchmark. */
+/* Start-up and shutdown of the core; called by the entry hooks (and the
+ * shutdown benchmark, lib/korvane-bench.h). */
 void korvane_core_initialize(int argc, char **argv);
 void korvane_core_shutdown(void);
-
-/* The shutdown benchmark, for a driver program that has initialized MPI: four
- * synthetic record populations, each written to its own complete log through
- * the full shutdown path. Whatever the active core had recorded is dropped
- * first; no core is active afterwards. argc and argv go to
- * korvane_core_initialize. */
-void korvane_shutdown_bench(int argc, char **argv);
 
 #ifdef __cplusplus
 }

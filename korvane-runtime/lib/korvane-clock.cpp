@@ -22,6 +22,7 @@
 #endif
 
 #include "korvane-core.h"
+#include "korvane-sysio.h"
 
 namespace korvane
 {
@@ -119,19 +120,19 @@ clock_pair read_pair(void)
 #endif
 
 /* The kernel's opinion: does it keep its own time with the counter? An
- * unreadable answer counts as no. Read with the runtime's own file calls
- * before the core is published, so no module records it. */
+ * unreadable answer counts as no. Read with the runtime's own system calls,
+ * which no module ever sees. */
 bool kernel_uses_tsc(const char *path)
 {
     if (!path) return false;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = korvane_sys_open(path, O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return false;
     char text[64];
     ssize_t got;
     do
-        got = read(fd, text, sizeof(text) - 1);
+        got = korvane_sys_read(fd, text, sizeof(text) - 1);
     while (got < 0 && errno == EINTR);
-    close(fd);
+    korvane_sys_close(fd);
     if (got <= 0) return false;
     text[got] = '\0';
     text[strcspn(text, " \t\n")] = '\0';

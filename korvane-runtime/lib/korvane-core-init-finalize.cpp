@@ -11,17 +11,12 @@
 
 #include <stdlib.h>
 
-#include "korvane-visibility.h"
+#define KORVANE_WRAP_TABLE "korvane-core-init-finalize-wraps.h"
+#include "korvane-kit-wrapping.h"
 
-extern "C" {
-
-int __real_PMPI_Init(int *argc, char ***argv);
-int __real_PMPI_Init_thread(int *argc, char ***argv, int required, int *provided);
-int __real_PMPI_Finalize(void);
-
-KORVANE_EXPORT int __wrap_MPI_Init(int *argc, char ***argv)
+/* Starts the core once MPI is up; the result is MPI's. */
+static int start_core(int ret, int *argc, char ***argv)
 {
-    int ret = __real_PMPI_Init(argc, argv);
     if (ret != MPI_SUCCESS) return ret;
     if (argc && argv)
         korvane_core_initialize(*argc, *argv);
@@ -29,30 +24,23 @@ KORVANE_EXPORT int __wrap_MPI_Init(int *argc, char ***argv)
         korvane_core_initialize(0, nullptr);
     return ret;
 }
-KORVANE_EXPORT int __wrap_PMPI_Init(int *argc, char ***argv)
-    __attribute__((alias("__wrap_MPI_Init")));
 
-KORVANE_EXPORT int __wrap_MPI_Init_thread(int *argc, char ***argv, int required, int *provided)
+extern "C" int KORVANE_WRAPPER(MPI_Init)(int *argc, char ***argv)
 {
-    int ret = __real_PMPI_Init_thread(argc, argv, required, provided);
-    if (ret != MPI_SUCCESS) return ret;
-    if (argc && argv)
-        korvane_core_initialize(*argc, *argv);
-    else
-        korvane_core_initialize(0, nullptr);
-    return ret;
+    return start_core(KORVANE_REAL(PMPI_Init)(argc, argv), argc, argv);
 }
-KORVANE_EXPORT int __wrap_PMPI_Init_thread(int *argc, char ***argv, int required, int *provided)
-    __attribute__((alias("__wrap_MPI_Init_thread")));
 
-KORVANE_EXPORT int __wrap_MPI_Finalize(void)
+extern "C" int KORVANE_WRAPPER(MPI_Init_thread)(int *argc, char ***argv, int required,
+                                                int *provided)
+{
+    return start_core(KORVANE_REAL(PMPI_Init_thread)(argc, argv, required, provided), argc, argv);
+}
+
+extern "C" int KORVANE_WRAPPER(MPI_Finalize)(void)
 {
     korvane_core_shutdown();
-    return __real_PMPI_Finalize();
+    return KORVANE_REAL(PMPI_Finalize)();
 }
-KORVANE_EXPORT int __wrap_PMPI_Finalize(void) __attribute__((alias("__wrap_MPI_Finalize")));
-
-} // extern "C"
 
 /* Serial programs: the core starts before main and writes its log at normal
  * exit. At that point MPI is not initialized, so the core runs in serial mode;

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "korvane-posix-log-format.h"
+#include "korvane-sysio.h"
 #include "korvane-visibility.h"
 #include "korvane-zev-internal.h"
 #include "korvane-zev.h"
@@ -87,7 +88,7 @@ class line_reader
                 if (eof_) break;
                 ssize_t n;
                 do
-                    n = read(fd_, buf_, sizeof(buf_));
+                    n = korvane_sys_read(fd_, buf_, sizeof(buf_));
                 while (n < 0 && errno == EINTR);
                 if (n < 0) return READ_FAILED;
                 if (n == 0) {
@@ -271,7 +272,7 @@ KORVANE_EXPORT void zev_load_trigger_conf(const char *path)
 
     int fd;
     do
-        fd = open(path, O_RDONLY | O_CLOEXEC);
+        fd = korvane_sys_open(path, O_RDONLY | O_CLOEXEC, 0);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         korvane_core_fprintf(
@@ -293,7 +294,7 @@ KORVANE_EXPORT void zev_load_trigger_conf(const char *path)
         korvane_core_fprintf(
             stderr, "korvane library warning: unable to open ZEV trigger config at path %s\n",
             path);
-    close(fd);
+    korvane_sys_close(fd);
 }
 
 KORVANE_EXPORT void
@@ -305,3 +306,28 @@ zev_posix_filter_dynamic_traces(struct korvane_posix_file *(*rec_id_to_psx_file)
 }
 
 } // extern "C"
+
+// ---- start-up ----------------------------------------------------------------
+
+// The core's hook registration, weak so that the unit tests link this unit
+// without a core.
+extern "C" int korvane_core_add_start_hook(void (*hook)(void)) __attribute__((weak));
+
+namespace
+{
+
+// At every core start-up: the trigger file that ZEV_TRIGGER_CONF_PATH names.
+void zev_core_started(void)
+{
+    const char *trigger_conf = getenv("ZEV_TRIGGER_CONF_PATH");
+    if (trigger_conf) zev_load_trigger_conf(trigger_conf);
+}
+
+// Before any other constructor of the runtime: a serial program's core
+// starts from a constructor of default priority.
+__attribute__((constructor(101))) void zev_register_start_hook(void)
+{
+    if (korvane_core_add_start_hook) korvane_core_add_start_hook(zev_core_started);
+}
+
+} // namespace
