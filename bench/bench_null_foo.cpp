@@ -2,8 +2,9 @@
 // wrapper (two clock readings, the module mutex, the record lookup and the
 // counter updates) against the same foo called directly, in one run, on one
 // thread, with the core active in serial mode. The difference of the two
-// medians is the added cost per call; the target is at most 100 ns here. The
-// two clock readings alone are measured beside them.
+// medians is the added cost per call; the target is at most 40 ns. The two
+// clock readings alone are measured beside them. The core reads the clock
+// KORVANE_CLOCK names, or its default: the suite runs the program both ways.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>

@@ -14,7 +14,10 @@
  * suite keeps on a local file system.
  *
  * A third path is the uninstrumented call between the two readings of the
- * MPI clock that every wrapper takes (what recording costs at the least).
+ * runtime's clock (korvane_core_wtime) that every wrapper takes: what
+ * recording costs at the least. Which clock that is follows KORVANE_CLOCK, as
+ * in any application, so the suite runs the program with the default clock
+ * and with the MPI library's.
  *
  * For each size (8 bytes and 1 MiB) the program runs ROUNDS rounds (default
  * 401); a round times a batch of calls through each path, rotating which
@@ -45,18 +48,22 @@
 int __real_PMPI_File_write_at(MPI_File fh, MPI_Offset offset, const void *buf, int count,
                               MPI_Datatype datatype, MPI_Status *status);
 
+/* The runtime's clock, exported by the runtime library. */
+double korvane_core_wtime(void);
+
 typedef int (*write_at_fn)(MPI_File, MPI_Offset, const void *, int, MPI_Datatype, MPI_Status *);
 
 static volatile double clock_sink;
 
-/* The uninstrumented call between the two readings of the MPI clock that
- * every wrapper takes to time its call: the least that recording can cost. */
+/* The uninstrumented call between the two readings of the runtime's clock
+ * that every wrapper takes to time its call: the least that recording can
+ * cost. */
 static int clocked_write_at(MPI_File fh, MPI_Offset offset, const void *buf, int count,
                             MPI_Datatype datatype, MPI_Status *status)
 {
-    double t1 = PMPI_Wtime();
+    double t1 = korvane_core_wtime();
     int rc = __real_PMPI_File_write_at(fh, offset, buf, count, datatype, status);
-    double t2 = PMPI_Wtime();
+    double t2 = korvane_core_wtime();
     clock_sink = clock_sink + (t2 - t1);
     return rc;
 }

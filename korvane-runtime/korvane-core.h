@@ -129,14 +129,18 @@ extern const char *mtab_path;
 
 } // namespace korvane
 
+/* Absolute seconds on the clock start-up chose (korvane-clock.cpp); the
+ * state's wtime_offset is its value at the origin. */
+double korvane_core_wtime_absolute(void);
+
 /* ---- start-up steps (korvane-core.cpp) ---------------------------------- */
 /* Registers a hook that runs at every core start-up, after the command line
  * and mounts are read and before the core is published; from a load-time
  * constructor of priority 101 (so that it precedes the serial start-up).
  * Returns 0, or -1 when the hook table is full. */
 extern "C" int korvane_core_add_start_hook(void (*hook)(void));
-double korvane_core_wtime_absolute(void);
-/* The metadata lines "lib_ver=..." and "h=<hints>" (hints null: the defaults). */
+/* The metadata lines "lib_ver=..." and "h=<hints>" (hints null: the defaults),
+ * leaving room for the clock's line. */
 void korvane_log_record_hints_and_ver(korvane_core_runtime *core, const char *hints);
 /* The command line followed by the mount table; resets mnt_data_count. */
 void korvane_get_exe_and_mounts(korvane_core_runtime *core, int argc, char **argv);

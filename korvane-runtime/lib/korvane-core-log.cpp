@@ -25,6 +25,7 @@
 
 #include <zlib.h>
 
+#include "korvane-clock.h"
 #include "korvane-core-emergency.h"
 #include "korvane-hash.h"
 #include "korvane-sysio.h"
@@ -786,8 +787,9 @@ struct shutdown_step {
 
 /* The buffers every later step needs, and one reduction (maximum) that
  * agrees on the modules in use (1 where a process has the module), on
- * whether some process could not get the buffers, and on the job's times:
- * the earliest start as the largest negated start, and the latest end. */
+ * whether some process could not get the buffers, on the job's times (the
+ * earliest start as the largest negated start, and the latest end) and on
+ * the clock's worst drift, which rank 0 reports. */
 int prepare_step(shutdown_state &st, int)
 {
     korvane_core_runtime *core = st.w.core;
@@ -795,20 +797,24 @@ int prepare_step(shutdown_state &st, int)
         (korvane_mod_mem_quota <= INT32_MAX) ? malloc((size_t)korvane_mod_mem_quota) : nullptr;
     st.w.logfile_name = (char *)calloc(1, KORVANE_LOG_NAME_SIZE);
 
-    int64_t agreed[KORVANE_MAX_MODULES + 3];
+    int64_t agreed[KORVANE_MAX_MODULES + 4];
     for (int i = 0; i < KORVANE_MAX_MODULES; i++)
         agreed[i] = core->mod_array[i] ? 1 : 0;
     agreed[KORVANE_MAX_MODULES] = (core->comp_buf && st.w.logfile_name) ? 0 : 1;
     agreed[KORVANE_MAX_MODULES + 1] = -core->log_job_p->start_time;
     agreed[KORVANE_MAX_MODULES + 2] = core->log_job_p->end_time;
+    agreed[KORVANE_MAX_MODULES + 3] = korvane_clock_drift_ppm();
     if (using_mpi)
-        PMPI_Allreduce(MPI_IN_PLACE, agreed, KORVANE_MAX_MODULES + 3, MPI_INT64_T, MPI_MAX,
+        PMPI_Allreduce(MPI_IN_PLACE, agreed, KORVANE_MAX_MODULES + 4, MPI_INT64_T, MPI_MAX,
                        st.comm);
     for (int i = 0; i < KORVANE_MAX_MODULES; i++)
         st.active_mods[i] = (int)agreed[i];
     if (agreed[KORVANE_MAX_MODULES]) return -1;
     core->log_job_p->start_time = -agreed[KORVANE_MAX_MODULES + 1];
     core->log_job_p->end_time = agreed[KORVANE_MAX_MODULES + 2];
+    if (my_rank == 0)
+        korvane_clock_report_drift(agreed[KORVANE_MAX_MODULES + 3], core->log_job_p->metadata,
+                                   KORVANE_JOB_METADATA_SIZE);
     return 0;
 }
 

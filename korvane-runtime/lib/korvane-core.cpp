@@ -14,11 +14,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/time.h>
 #include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "korvane-clock.h"
 #include "korvane-core-emergency.h"
 #include "korvane-hash.h"
 #include "korvane-sysio.h"
@@ -100,18 +100,11 @@ int space_left(const char *text)
 
 /* ---- clock and print ---------------------------------------------------- */
 
-double korvane_core_wtime_absolute(void)
-{
-    if (using_mpi) return PMPI_Wtime();
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return (double)tv.tv_sec + (double)tv.tv_usec / 1000000.0;
-}
-
+/* The clock itself is korvane-clock.cpp's; this is every module's way to it. */
 extern "C" KORVANE_EXPORT double korvane_core_wtime(void)
 {
     if (!korvane_core.load(std::memory_order_acquire)) return 0.0;
-    return korvane_core_wtime_absolute() - wtime_origin.load(std::memory_order_relaxed);
+    return korvane_clock_since_origin();
 }
 
 extern "C" KORVANE_EXPORT void korvane_core_fprintf(FILE *stream, const char *format, ...)
@@ -189,7 +182,9 @@ void korvane_log_record_hints_and_ver(korvane_core_runtime *core, const char *hi
     if (!hints) hints = KORVANE_DEFAULT_LOG_HINTS;
     if (hints[0] == '\0') return;
     char *metadata = core->log_job_p->metadata;
-    int remaining = KORVANE_JOB_METADATA_SIZE - 1 - (int)strlen(metadata);
+    /* The clock's line comes after these and always has its room. */
+    int remaining =
+        KORVANE_JOB_METADATA_SIZE - 1 - KORVANE_CLOCK_METADATA_MAX - (int)strlen(metadata);
     const int ver_len = (int)strlen("lib_ver=" KORVANE_RUNTIME_VERSION "\n");
     if (remaining >= ver_len) {
         snprintf(metadata, KORVANE_JOB_METADATA_SIZE, "lib_ver=%s\n", KORVANE_RUNTIME_VERSION);
@@ -513,6 +508,7 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
     if (korvane_core.load(std::memory_order_acquire)) return;
     if (getenv("KORVANE_DISABLE")) return;
     const bool internal_timing = getenv("KORVANE_INTERNAL_TIMING") != nullptr;
+    korvane_clock_begin();
 
     korvane_mem_alignment = korvane_parse_mem_alignment(getenv("KORVANE_MEMALIGN"));
     const int64_t jobid = read_jobid();
@@ -533,8 +529,7 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
                              "than a log can hold; 2047 MiB are used.\n",
                              getenv("KORVANE_MODMEM"));
 
-    core->wtime_offset = korvane_core_wtime_absolute();
-    wtime_origin.store(core->wtime_offset, std::memory_order_relaxed);
+    korvane_clock_set_origin(using_mpi);
 
     memcpy(core->log_hdr_p->version_string, KORVANE_LOG_FORMAT_VERSION,
            sizeof(KORVANE_LOG_FORMAT_VERSION));
@@ -551,6 +546,18 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
 
     run_start_hooks();
     korvane_emergency_start(core);
+
+    /* The clock's calibration ran through all of the above; the wait for the
+     * rest of its window comes after the origin, so it cannot skew the
+     * processes' origins against each other. */
+    core->wtime_offset = korvane_clock_finish();
+    wtime_origin.store(core->wtime_offset, std::memory_order_relaxed);
+    korvane_clock_record_metadata(core->log_job_p->metadata, KORVANE_JOB_METADATA_SIZE);
+    if (my_rank == 0 && korvane_clock_rejected_value())
+        korvane_core_fprintf(stderr,
+                             "korvane_library_warning: KORVANE_CLOCK=%s names no clock (tsc, "
+                             "monotonic, mpi); the runtime chose %s.\n",
+                             korvane_clock_rejected_value(), korvane_clock_name());
 
     {
         core_lock lock;

@@ -90,7 +90,12 @@ TEST_P(NullFooByRanks, LogHoldsEveryProcessRecords)
     EXPECT_EQ(m[3].str(), std::to_string(tm.tm_mday));
     EXPECT_EQ(m[4].str(), std::to_string(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec));
     EXPECT_GE(std::stoi(m[6].str()), 1);
-    EXPECT_EQ(c.metadata(), "lib_ver=3.2.1\nh=romio_no_indep_rw=true;cb_nodes=4\n");
+    // The clock line names whichever clock this machine allows by default.
+    EXPECT_TRUE(std::regex_match(
+        c.metadata(),
+        std::regex(
+            "lib_ver=3\\.2\\.1\nh=romio_no_indep_rw=true;cb_nodes=4\nclock=(tsc|monotonic)\n")))
+        << c.metadata();
     EXPECT_EQ(c.exe, program_path("null_foo") + " --unique 2");
     EXPECT_FALSE(c.mounts.empty());
 
@@ -144,6 +149,11 @@ TEST_P(NullFooByRanks, LogHoldsEveryProcessRecords)
         EXPECT_EQ(shared->counters[NULL_FOO_MAX_DAT], 9);
         EXPECT_GT(shared->fcounters[NULL_F_FOO_TIMESTAMP], 0.0);
         EXPECT_GE(shared->fcounters[NULL_F_FOO_MAX_DURATION], 0.0);
+        // Seconds since the process's start-up, within the job's own span
+        // (whole seconds, so one more for the rounding of both ends).
+        EXPECT_LE(shared->fcounters[NULL_F_FOO_TIMESTAMP] +
+                      shared->fcounters[NULL_F_FOO_MAX_DURATION],
+                  (double)(c.job.end_time - c.job.start_time + 1));
         const korvane_null_record *own = find_record(recs, "/rank/" + std::to_string(rank), rank);
         ASSERT_NE(own, nullptr);
         EXPECT_EQ(own->counters[NULL_FOOS], 1);

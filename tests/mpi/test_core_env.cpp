@@ -40,7 +40,8 @@ TEST(CoreEnvironment, JobIdAndHints)
         run_mpi(dirs, 2, "mpi_plain", {},
                 {{"KORVANE_JOBID", "MY_JOB"},
                  {"MY_JOB", "4242"},
-                 {"KORVANE_LOGHINTS", "romio_cb_write=enable;;=x;novalue;cb_buffer_size="}});
+                 {"KORVANE_LOGHINTS", "romio_cb_write=enable;;=x;novalue;cb_buffer_size="},
+                 {"KORVANE_CLOCK", "monotonic"}});
     ASSERT_EQ(r.exit_status, 0) << r.describe();
     std::string log = r.single_log();
     ASSERT_NE(log, "") << r.describe();
@@ -48,15 +49,18 @@ TEST(CoreEnvironment, JobIdAndHints)
     log_contents c = read_log(log);
     ASSERT_TRUE(c.ok) << c.error;
     EXPECT_EQ(c.job.jobid, 4242);
-    EXPECT_EQ(c.metadata(), "lib_ver=3.2.1\nh=romio_cb_write=enable;;=x;novalue;cb_buffer_size=\n");
+    EXPECT_EQ(c.metadata(), "lib_ver=3.2.1\nh=romio_cb_write=enable;;=x;novalue;cb_buffer_size=\n"
+                            "clock=monotonic\n");
 
-    // No hints at all: no metadata lines either, and the log is still written.
+    // No hints at all: no hints or version lines, only the clock's (here the
+    // MPI library's, asked for by name), and the log is still written.
     scratch none;
-    r = run_mpi(none, 4, "mpi_plain", {}, {{"KORVANE_LOGHINTS", ""}});
+    r = run_mpi(none, 4, "mpi_plain", {}, {{"KORVANE_LOGHINTS", ""}, {"KORVANE_CLOCK", "mpi"}});
     ASSERT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.err, "") << r.describe();
     c = read_log(r.single_log());
     ASSERT_TRUE(c.ok) << c.error;
-    EXPECT_EQ(c.metadata(), "");
+    EXPECT_EQ(c.metadata(), "clock=mpi\n");
     EXPECT_EQ(c.job.nprocs, 4);
 }
 

@@ -751,12 +751,21 @@ INSTANTIATE_TEST_SUITE_P(Modes, StdioFortified, ::testing::Values(kSerial, run_m
 
 // The timing probe replaces the clock, so every call's start and end are
 // known: timestamps and overlap-free times come out exactly (see the table
-// at the top of stdio_timing.c).
-TEST(StdioTiming, TimestampsAndOverlapFreeTimesAreExact)
+// at the top of stdio_timing.c). The probe scripts CLOCK_MONOTONIC, which the
+// runtime reads when asked to; left to itself, the runtime finds that the
+// processor's counter runs while that clock stands still, rejects the
+// counter's rate and falls back to it without a word.
+class StdioTiming : public ::testing::TestWithParam<std::string>
+{
+};
+
+TEST_P(StdioTiming, TimestampsAndOverlapFreeTimesAreExact)
 {
     scratch dirs;
-    run_result run = run_program(dirs, kSerial, "stdio_timing", {dirs.work});
+    run_result run =
+        run_program(dirs, kSerial, "stdio_timing", {dirs.work}, {{"KORVANE_CLOCK", GetParam()}});
     ASSERT_EQ(run.exit_status, 0) << run.describe();
+    EXPECT_EQ(run.err, "") << run.describe();
     stdio_log log = read_stdio_log(run);
     ASSERT_EQ(log.error, "");
     const korvane_stdio_file *rec = log.one(dirs.work + "/timing", 0);
@@ -830,5 +839,10 @@ TEST(StdioTiming, TimestampsAndOverlapFreeTimesAreExact)
                      "reuse-b");
     EXPECT_EQ(log.recs.size(), 4u) << log.describe();
 }
+
+INSTANTIATE_TEST_SUITE_P(Clocks, StdioTiming, ::testing::Values("monotonic", unset),
+                         [](const ::testing::TestParamInfo<std::string> &info) {
+                             return info.param == unset ? std::string("automatic") : info.param;
+                         });
 
 } // namespace

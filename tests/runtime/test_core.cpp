@@ -43,7 +43,8 @@ namespace
 const char *const kCoreVariables[] = {
     "KORVANE_DISABLE", "KORVANE_INTERNAL_TIMING", "KORVANE_MEMALIGN",      "KORVANE_JOBID",
     "KORVANE_MODMEM",  "KORVANE_LOGHINTS",        "KORVANE_EXCLUDE_DIRS",  "KORVANE_LOGFILE",
-    "KORVANE_LOG_DIR", "KORVANE_LOGPATH",         "ZEV_TRIGGER_CONF_PATH", "NONE"};
+    "KORVANE_LOG_DIR", "KORVANE_LOGPATH",         "ZEV_TRIGGER_CONF_PATH", "NONE",
+    "KORVANE_CLOCK"};
 
 korvane_core_runtime *core()
 {
@@ -286,25 +287,28 @@ TEST_F(Core, JobIdFromTheNamedVariable)
     unsetenv("MY_JOB_ID");
 }
 
+// The clock's line ends the text, whatever the hints; the longest hints that
+// fit leave room for the longest clock line (test_clock.cpp has the edge).
 TEST_F(Core, MetadataLines)
 {
-    std::string long_hints(1006, 'h');
+    std::string long_hints(990, 'h');
     std::string too_long = long_hints + "x";
-    std::string grown_by_escape = long_hints.substr(0, 1005) + "\n";
+    std::string grown_by_escape = long_hints.substr(0, 989) + "\n";
     struct {
         const char *value;
         std::string want;
     } cases[] = {
-        {nullptr, "lib_ver=3.2.1\nh=romio_no_indep_rw=true;cb_nodes=4\n"},
-        {"", ""},
-        {"a=b;c=d=e", "lib_ver=3.2.1\nh=a=b;c=d=e\n"},
-        {long_hints.c_str(), "lib_ver=3.2.1\nh=" + long_hints + "\n"},
-        {too_long.c_str(), "lib_ver=3.2.1\n"},
+        {nullptr, "lib_ver=3.2.1\nh=romio_no_indep_rw=true;cb_nodes=4\nclock=monotonic\n"},
+        {"", "clock=monotonic\n"},
+        {"a=b;c=d=e", "lib_ver=3.2.1\nh=a=b;c=d=e\nclock=monotonic\n"},
+        {long_hints.c_str(), "lib_ver=3.2.1\nh=" + long_hints + "\nclock=monotonic\n"},
+        {too_long.c_str(), "lib_ver=3.2.1\nclock=monotonic\n"},
         // Control characters are escaped: a newline used to add a forged
         // metadata line.
-        {"a=b\nforged=1;t=\t\x01\\", "lib_ver=3.2.1\nh=a=b\\nforged=1;t=\\t\\x01\\\\\n"},
-        {grown_by_escape.c_str(), "lib_ver=3.2.1\n"}, // fits only unescaped
+        {"a=b\nforged=1;t=\t\x01\\", "lib_ver=3.2.1\nh=a=b\\nforged=1;t=\\t\\x01\\\\\nclock=monotonic\n"},
+        {grown_by_escape.c_str(), "lib_ver=3.2.1\nclock=monotonic\n"}, // fits only unescaped
     };
+    setenv("KORVANE_CLOCK", "monotonic", 1);
     for (auto &c : cases) {
         if (c.value)
             setenv("KORVANE_LOGHINTS", c.value, 1);
