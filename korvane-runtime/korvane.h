@@ -81,6 +81,9 @@ char *korvane_stdio_lookup_record_name(FILE *stream);
  * shutdown benchmark. */
 void korvane_core_initialize(int argc, char **argv);
 void korvane_core_shutdown(void);
+/* Drops the active state without writing a log, taking no lock: for a copy of
+ * the process made by fork, whose inherited records are the parent's. */
+void korvane_core_forget(void);
 
 /* The shutdown benchmark, for a driver program that has initialized MPI: four
  * synthetic record populations, each written to its own complete log through
