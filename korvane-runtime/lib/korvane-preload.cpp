@@ -22,6 +22,7 @@
  */
 #include <ctype.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
@@ -206,6 +207,41 @@ long korvane_preload_absent()
     return -1;
 }
 
+/* The next definition of a name in a library loaded into a local scope, which
+ * RTLD_NEXT does not search: Python loads an extension module and with it the
+ * MPI library that way, and the extension's calls still reach our entries.
+ * The objects after this library in load order are asked in turn. */
+struct local_search {
+    const char *name;
+    const char *self;
+    bool after_self;
+    void *found;
+};
+
+int search_object(struct dl_phdr_info *info, size_t, void *data)
+{
+    local_search *search = static_cast<local_search *>(data);
+    if (!info->dlpi_name || !*info->dlpi_name) return 0;
+    if (!search->after_self) {
+        search->after_self = strcmp(info->dlpi_name, search->self) == 0;
+        return 0;
+    }
+    void *object = dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD);
+    if (!object) return 0;
+    search->found = dlsym(object, search->name);
+    dlclose(object);
+    return search->found != nullptr;
+}
+
+void *next_in_local_scopes(const char *name)
+{
+    Dl_info self;
+    if (!dladdr((void *)&korvane_preload_slots, &self) || !self.dli_fname) return nullptr;
+    local_search search = {name, self.dli_fname, false, nullptr};
+    dl_iterate_phdr(search_object, &search);
+    return search.found;
+}
+
 } // namespace
 
 extern "C" {
@@ -214,6 +250,7 @@ void *korvane_preload_resolve(int idx)
 {
     const int saved_errno = errno;
     void *real = dlsym(RTLD_NEXT, korvane_preload_names[idx]);
+    if (!real) real = next_in_local_scopes(korvane_preload_names[idx]);
     errno = saved_errno;
     if (real) __atomic_store_n(&korvane_preload_slots[idx].real, real, __ATOMIC_RELEASE);
     return real;
