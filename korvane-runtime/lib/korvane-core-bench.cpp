@@ -14,6 +14,7 @@
 
 #include "korvane-core.h"
 #include "korvane-mpiio.h"
+#include "korvane-sysio.h"
 #include "korvane-visibility.h"
 #include "korvane-zev.h"
 
@@ -37,7 +38,7 @@ void write_title(const char *title)
 {
     size_t left = strlen(title);
     while (left > 0) {
-        ssize_t n = write(STDERR_FILENO, title, left);
+        ssize_t n = korvane_sys_write(STDERR_FILENO, title, left);
         if (n <= 0) return;
         title += n;
         left -= (size_t)n;

@@ -26,6 +26,7 @@
 #include <zlib.h>
 
 #include "korvane-hash.h"
+#include "korvane-sysio.h"
 #include "korvane-visibility.h"
 
 using namespace korvane;
@@ -210,7 +211,7 @@ void korvane_log_finalize(const char *logfile_name, double start_log_time)
         double now = korvane_core_wtime_absolute() - wtime_origin.load();
         int write_seconds = (int)(now - start_log_time + 1);
         snprintf(at, KORVANE_LOG_NAME_SIZE - (at - final_name), "_%d.korvane", write_seconds);
-        rename(logfile_name, final_name);
+        korvane_sys_rename(logfile_name, final_name);
         chmod(final_name, S_IRUSR);
     }
     free(final_name);
@@ -250,7 +251,7 @@ int write_all(int fd, const void *buf, int64_t len, uint64_t off)
 {
     const char *p = (const char *)buf;
     while (len > 0) {
-        ssize_t n = pwrite(fd, p, (size_t)len, (off_t)off);
+        ssize_t n = korvane_sys_pwrite(fd, p, (size_t)len, (off_t)off);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return -1;
         p += n;
@@ -311,7 +312,7 @@ bool mpiio_cannot_open(const char *name)
 int log_open(log_writer &w)
 {
     if (!using_mpi) {
-        w.fh.nompi_fd = open(w.logfile_name, O_CREAT | O_WRONLY | O_EXCL, S_IRUSR);
+        w.fh.nompi_fd = korvane_sys_open(w.logfile_name, O_CREAT | O_WRONLY | O_EXCL, S_IRUSR);
         return w.fh.nompi_fd < 0 ? -1 : 0;
     }
     if (w.posix_io) {
@@ -320,16 +321,17 @@ int log_open(log_writer &w)
         w.fh.nompi_fd = -1;
         int err = 0;
         if (my_rank == 0) {
-            w.fh.nompi_fd = open(w.logfile_name, O_CREAT | O_WRONLY | O_EXCL, S_IRUSR | S_IWUSR);
+            w.fh.nompi_fd =
+                korvane_sys_open(w.logfile_name, O_CREAT | O_WRONLY | O_EXCL, S_IRUSR | S_IWUSR);
             err = w.fh.nompi_fd < 0;
         }
         if (w.agree(err)) return -1;
         if (my_rank != 0) {
-            w.fh.nompi_fd = open(w.logfile_name, O_WRONLY);
+            w.fh.nompi_fd = korvane_sys_open(w.logfile_name, O_WRONLY, 0);
             err = w.fh.nompi_fd < 0;
         }
         if (w.agree(err)) {
-            if (w.fh.nompi_fd >= 0) close(w.fh.nompi_fd);
+            if (w.fh.nompi_fd >= 0) korvane_sys_close(w.fh.nompi_fd);
             if (my_rank == 0) unlink(w.logfile_name);
             return -1;
         }
@@ -367,7 +369,7 @@ int log_open(log_writer &w)
 void log_close(log_writer &w)
 {
     if (w.posix_io)
-        close(w.fh.nompi_fd);
+        korvane_sys_close(w.fh.nompi_fd);
     else
         PMPI_File_close(&w.fh.mpi_fh);
 }

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "korvane-hash.h"
+#include "korvane-sysio.h"
 #include "korvane-visibility.h"
 #include "korvane-zev.h"
 
@@ -303,7 +304,7 @@ static void record_mounts(korvane_core_runtime *core)
  * spaces (the text then ends with one space). */
 static void read_proc_cmdline(char *scratch /* KORVANE_EXE_MNT_BUF_SIZE, zero-filled */)
 {
-    int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    int fd = korvane_sys_open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) {
         snprintf(scratch, KORVANE_EXE_MNT_BUF_SIZE, "%s <unknown args>", program_invocation_name);
         return;
@@ -311,12 +312,12 @@ static void read_proc_cmdline(char *scratch /* KORVANE_EXE_MNT_BUF_SIZE, zero-fi
     const int max_read = KORVANE_EXE_TEXT_MAX - 1;
     int got = 0;
     while (got < max_read) {
-        ssize_t n = read(fd, scratch + got, max_read - got);
+        ssize_t n = korvane_sys_read(fd, scratch + got, max_read - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += (int)n;
     }
-    close(fd);
+    korvane_sys_close(fd);
     /* Only the first line, newline included, as a line reader would give it. */
     char *newline = (char *)memchr(scratch, '\n', got);
     if (newline) memset(newline + 1, 0, scratch + got - (newline + 1));

@@ -297,7 +297,7 @@ KORVANE_EXPORT void *korvane_kit_start_module(const korvane::module_info *info, 
                                               int *rank)
 {
     int buf_size = info->requested_records * info->rec_size;
-    korvane_core_register_module(info->mod_id, info->funcs, &buf_size, rank, nullptr);
+    korvane_core_register_module(info->mod_id, info->funcs, &buf_size, rank, info->mem_alignment);
     if (buf_size < info->rec_size) {
         korvane_core_unregister_module(info->mod_id);
         return nullptr;

@@ -197,7 +197,8 @@ static void stdio_open_step(FILE *stream, const char *path, double tm1, double t
         if (ref) {
             ref->offset = 0;
             stdio_count_open(ref, stream, tm1, tm2);
-            korvane_instrument_fs_data(ref->fs_type, name, fileno(stream));
+            // fileno itself is wrapped (the POSIX module); this is the runtime's own look.
+            korvane_instrument_fs_data(ref->fs_type, name, fileno_unlocked(stream));
         }
     }
     free(newpath);

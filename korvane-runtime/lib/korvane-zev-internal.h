@@ -52,11 +52,12 @@ extern int zev_use_rank_triggers;
 extern int zev_use_dynamic_triggers;
 extern int zev_trace_all;
 
-/* 1 while the MPI-IO trace layer runs, else 0; written under zev_runtime_mutex,
- * read without it (__atomic builtins). The MPI-IO module asks it before it
- * works out a segment's byte offset, so that its calls pay nothing for
- * tracing when no trace is kept. */
+/* 1 while the MPI-IO (POSIX) trace layer runs, else 0; written under
+ * zev_runtime_mutex, read without it (__atomic builtins). The modules ask
+ * before they work out or hand over a segment, so that their calls pay
+ * nothing for tracing when no trace is kept. */
 extern int zev_mpiio_running;
+extern int zev_posix_running;
 
 /* Trace memory left, shared by both layers: 104 bytes per record, 32 per
  * segment slot. */

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "korvane-posix-log-format.h"
+#include "korvane-sysio.h"
 #include "korvane-visibility.h"
 #include "korvane-zev-internal.h"
 #include "korvane-zev.h"
@@ -87,7 +88,7 @@ class line_reader
                 if (eof_) break;
                 ssize_t n;
                 do
-                    n = read(fd_, buf_, sizeof(buf_));
+                    n = korvane_sys_read(fd_, buf_, sizeof(buf_));
                 while (n < 0 && errno == EINTR);
                 if (n < 0) return READ_FAILED;
                 if (n == 0) {
@@ -271,7 +272,7 @@ KORVANE_EXPORT void zev_load_trigger_conf(const char *path)
 
     int fd;
     do
-        fd = open(path, O_RDONLY | O_CLOEXEC);
+        fd = korvane_sys_open(path, O_RDONLY | O_CLOEXEC, 0);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         korvane_core_fprintf(
@@ -293,7 +294,7 @@ KORVANE_EXPORT void zev_load_trigger_conf(const char *path)
         korvane_core_fprintf(
             stderr, "korvane library warning: unable to open ZEV trigger config at path %s\n",
             path);
-    close(fd);
+    korvane_sys_close(fd);
 }
 
 KORVANE_EXPORT void

@@ -33,6 +33,7 @@ int zev_use_rank_triggers = 0;
 int zev_use_dynamic_triggers = 0;
 int zev_trace_all = 0;
 int zev_mpiio_running = 0;
+int zev_posix_running = 0;
 
 int32_t zev_mem_remaining = 0;
 int zev_my_rank = -1;
@@ -227,13 +228,13 @@ void record_segment(const zev_layer &layer, bool is_write, korvane_record_id rec
     (*count)++;
 }
 
-// Every change of a layer's state goes through here, so that the MPI-IO
-// module's unlocked check always matches the layer.
+// Every change of a layer's state goes through here, so that the modules'
+// unlocked checks always match the layer.
 void set_layer_state(const zev_layer &layer, zev_runtime *runtime)
 {
     *layer.state = runtime;
-    if (layer.mod_id == ZEV_MPIIO_MOD)
-        __atomic_store_n(&zev_mpiio_running, runtime != nullptr ? 1 : 0, __ATOMIC_RELAXED);
+    int *running = layer.mod_id == ZEV_MPIIO_MOD ? &zev_mpiio_running : &zev_posix_running;
+    __atomic_store_n(running, runtime != nullptr ? 1 : 0, __ATOMIC_RELAXED);
 }
 
 void runtime_initialize(const zev_layer &layer)
@@ -453,16 +454,5 @@ KORVANE_EXPORT void zev_mpiio_shutdown(void **buf, int *buf_sz)
 {
     runtime_shutdown(mpiio_layer, buf, buf_sz);
 }
-
-// Stand-ins for the two calls the runtime needs from the POSIX module, which
-// is not part of the runtime: without it no descriptor has a name and the
-// shutdown benchmark has nothing to set up. They are weak and exported, so a
-// POSIX module linked into the program replaces them.
-KORVANE_EXPORT __attribute__((weak)) char *korvane_posix_lookup_record_name(int /*fd*/)
-{
-    return nullptr;
-}
-
-KORVANE_EXPORT __attribute__((weak)) void korvane_posix_shutdown_bench_setup(int /*test_case*/) {}
 
 } // extern "C"

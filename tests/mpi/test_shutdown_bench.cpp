@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include "korvane-hash.h"
 #include "korvane-mpiio-log-format.h"
+#include "korvane-posix-log-format.h"
 #include "mpi-harness.h"
 
 using namespace korvane_test;
@@ -131,6 +133,57 @@ void check_case_records(int c, int n, const bench_log &log)
     EXPECT_EQ((int)seen.size(), (int)recs.size());
 }
 
+// The POSIX records of one case: made by the module's counting steps as one
+// open, one write and one close per file and process, the write's size drawn
+// from rand_r seeded with the rank (offset, then size modulo 1 MiB).
+void check_posix_case_records(int c, int n, const bench_log &log)
+{
+    SCOPED_TRACE(std::string("POSIX: ") + kTitles[c]);
+    const bench_case &bc = kCases[c];
+    const bool reduced = bc.shared || n == 1;
+    std::vector<char> bytes = module_bytes(log.path, KORVANE_POSIX_MOD);
+    ASSERT_EQ(bytes.size() % sizeof(korvane_posix_file), 0u);
+    std::vector<korvane_posix_file> recs(bytes.size() / sizeof(korvane_posix_file));
+    if (!recs.empty()) memcpy(recs.data(), bytes.data(), bytes.size());
+    ASSERT_EQ((int)recs.size(), reduced ? bc.files : bc.files * n);
+    EXPECT_EQ(log.contents.mod_ver[KORVANE_POSIX_MOD], 4u);
+
+    std::vector<std::vector<int64_t>> sizes(n);
+    for (int rank = 0; rank < n; rank++) {
+        unsigned seed = (unsigned)rank;
+        for (int i = 0; i < 32; i++) {
+            rand_r(&seed);
+            sizes[rank].push_back(rand_r(&seed) % (1 << 20));
+        }
+    }
+    std::set<std::string> seen;
+    for (const korvane_posix_file &rec : recs) {
+        auto name = log.contents.names.find(rec.base_rec.id);
+        ASSERT_NE(name, log.contents.names.end());
+        SCOPED_TRACE(name->second);
+        seen.insert(name->second);
+        int index = 0, owner = -1;
+        if (bc.shared)
+            ASSERT_EQ(sscanf(name->second.c_str(), "/korvane-bench/posix-shared-%d", &index), 1);
+        else
+            ASSERT_EQ(
+                sscanf(name->second.c_str(), "/korvane-bench/posix-fpp-%d_rank-%d", &index, &owner),
+                2);
+        ASSERT_TRUE(index >= 0 && index < bc.files);
+        EXPECT_EQ(rec.base_rec.rank, reduced ? -1 : owner);
+        const int holders = bc.shared ? n : 1;
+        int64_t written = 0;
+        for (int rank = 0; rank < n; rank++)
+            if (bc.shared || rank == owner) written += sizes[rank][index % 32];
+        EXPECT_EQ(rec.counters[POSIX_OPENS], holders);
+        EXPECT_EQ(rec.counters[POSIX_WRITES], holders);
+        EXPECT_EQ(rec.counters[POSIX_BYTES_WRITTEN], written);
+        EXPECT_EQ(rec.fcounters[POSIX_F_WRITE_TIME], (double)holders);
+        EXPECT_EQ(rec.fcounters[POSIX_F_CLOSE_END_TIMESTAMP], 3.5);
+    }
+    EXPECT_EQ(seen.size(), recs.size());
+}
+
 class ShutdownBenchByRanks : public ::testing::TestWithParam<int>
 {
 };
@@ -156,7 +209,8 @@ TEST_P(ShutdownBenchByRanks, FourTitledReportsAndFourCleanLogs)
     const std::string num = "\t" + std::to_string(n) + "\t[0-9]+\\.[0-9]{6}";
     const std::regex op_header("#korvane:<op>\t<nprocs>\t<time>");
     const std::regex init_line("korvane:init" + num);
-    // Without tracing, the MPI-IO module is the only one in use.
+    // Without tracing, the POSIX and MPI-IO modules are the ones in use.
+    const std::regex posix_line("korvane:POSIX_shutdown" + num);
     const std::regex module_line("korvane:MPI-IO_shutdown" + num);
     const char *const report_ops[] = {"log_open", "job_write", "hash_write", "header_write"};
     size_t at = 0;
@@ -179,6 +233,8 @@ TEST_P(ShutdownBenchByRanks, FourTitledReportsAndFourCleanLogs)
                 std::regex_match(lines[at++], std::regex(std::string("korvane:") + op + num)))
                 << op << "\n"
                 << r.describe();
+        EXPECT_TRUE(std::regex_match(lines[at++], posix_line)) << r.describe();
+        ASSERT_LT(at, lines.size()) << r.describe();
         EXPECT_TRUE(std::regex_match(lines[at++], module_line)) << r.describe();
         ASSERT_LT(at, lines.size()) << r.describe();
         EXPECT_TRUE(std::regex_match(lines[at++], std::regex("korvane:core_shutdown" + num)))
@@ -204,8 +260,10 @@ TEST_P(ShutdownBenchByRanks, FourTitledReportsAndFourCleanLogs)
     }
     for (size_t i = 1; i < logs.size(); i++)
         EXPECT_LT(logs[i - 1].contents.job.start_time, logs[i].contents.job.start_time);
-    for (int c = 0; c < 4; c++)
+    for (int c = 0; c < 4; c++) {
         check_case_records(c, n, logs[c]);
+        check_posix_case_records(c, n, logs[c]);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranks, ShutdownBenchByRanks, ::testing::Values(1, 2, 4));

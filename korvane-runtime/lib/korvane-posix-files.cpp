@@ -1,0 +1,316 @@
+// The POSIX module's bookkeeping below the wrappers: the descriptor table
+// with its open file descriptions, and the counting rules of one call. See
+// korvane-posix-internal.h for the contracts; the module mutex is held by
+// every caller here except posix_fd_maybe_tracked's.
+#include <search.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "korvane-posix-internal.h"
+
+// ---- the descriptor table ---------------------------------------------------
+
+namespace
+{
+
+// chunks[i] covers descriptors i * POSIX_FD_CHUNK .. (i + 1) * POSIX_FD_CHUNK - 1.
+// Entries are read without the lock by the fast path (posix_fd_maybe_tracked)
+// and written under it, hence the atomic builtins on plain data.
+posix_open_file **fd_chunks[POSIX_FD_CHUNKS];
+
+posix_open_file **fd_slot(int fd, bool create)
+{
+    if (fd < 0 || fd >= POSIX_FD_LIMIT) return nullptr;
+    posix_open_file **chunk = __atomic_load_n(&fd_chunks[fd / POSIX_FD_CHUNK], __ATOMIC_ACQUIRE);
+    if (!chunk) {
+        if (!create) return nullptr;
+        chunk = static_cast<posix_open_file **>(calloc(POSIX_FD_CHUNK, sizeof(*chunk)));
+        if (!chunk) return nullptr;
+        __atomic_store_n(&fd_chunks[fd / POSIX_FD_CHUNK], chunk, __ATOMIC_RELEASE);
+    }
+    return &chunk[fd % POSIX_FD_CHUNK];
+}
+
+void set_slot(posix_open_file **slot, posix_open_file *of)
+{
+    __atomic_store_n(slot, of, __ATOMIC_RELAXED);
+}
+
+void release(posix_open_file *of)
+{
+    if (of && --of->refs <= 0) free(of);
+}
+
+} // namespace
+
+bool posix_fd_maybe_tracked(int fd)
+{
+    if (fd < 0 || fd >= POSIX_FD_LIMIT) return false;
+    posix_open_file **chunk = __atomic_load_n(&fd_chunks[fd / POSIX_FD_CHUNK], __ATOMIC_ACQUIRE);
+    return chunk && __atomic_load_n(&chunk[fd % POSIX_FD_CHUNK], __ATOMIC_RELAXED) != nullptr;
+}
+
+posix_open_file *posix_fd_lookup(int fd)
+{
+    posix_open_file **slot = fd_slot(fd, false);
+    return slot ? *slot : nullptr;
+}
+
+posix_open_file *posix_fd_open(int fd, posix_file_record_ref *file, bool append)
+{
+    posix_open_file **slot = fd_slot(fd, true);
+    if (!slot) return nullptr;
+    release(*slot);
+    set_slot(slot, nullptr);
+    auto *of = static_cast<posix_open_file *>(calloc(1, sizeof(posix_open_file)));
+    if (!of) return nullptr;
+    of->file = file;
+    of->offset = 0;
+    of->refs = 1;
+    of->append = append;
+    set_slot(slot, of);
+    return of;
+}
+
+bool posix_fd_dup(int fd, posix_open_file *from)
+{
+    posix_open_file **slot = fd_slot(fd, true);
+    if (!slot) return false;
+    if (*slot == from) return true;
+    from->refs++; // first, in case the slot held the last other reference
+    release(*slot);
+    set_slot(slot, from);
+    return true;
+}
+
+posix_file_record_ref *posix_fd_close(int fd)
+{
+    posix_open_file **slot = fd_slot(fd, false);
+    if (!slot || !*slot) return nullptr;
+    posix_file_record_ref *file = (*slot)->file;
+    release(*slot);
+    set_slot(slot, nullptr);
+    return file;
+}
+
+void posix_fd_clear(void)
+{
+    for (int c = 0; c < POSIX_FD_CHUNKS; c++) {
+        posix_open_file **chunk = fd_chunks[c];
+        if (!chunk) continue;
+        for (int i = 0; i < POSIX_FD_CHUNK; i++) {
+            release(chunk[i]);
+            set_slot(&chunk[i], nullptr);
+        }
+    }
+}
+
+// ---- counting rules -----------------------------------------------------------
+
+namespace
+{
+
+// Calls of several threads are recorded in the order they take the module
+// mutex, not the order in which they ended: a call recorded after a longer
+// one that ended later adds no time and moves no end back.
+inline void overlap_free_time(double tm1, double tm2, double *last_end, double *time)
+{
+    if (tm2 > *last_end) korvane_overlap_free_time(tm1, tm2, last_end, time);
+}
+
+inline void last_end(double *stamp, double tm2)
+{
+    if (tm2 > *stamp) *stamp = tm2;
+}
+
+inline int64_t saturating_add(int64_t a, int64_t b)
+{
+    int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+    return r;
+}
+
+// Counts value in the tree and moves it in the four slots V/C. A value of 0
+// (an empty access, a repeated offset) never enters the slots.
+void count_common(void **root, int *count, korvane_common_val_counter **last, int64_t value,
+                  int64_t *V, int64_t *C)
+{
+    korvane_common_val_counter *node = *last;
+    if (node && node->vals[0] == value) {
+        node->freq++;
+    } else {
+        node = korvane_track_common_val_counters(root, &value, 1, count);
+        if (node) *last = node;
+    }
+    if (node && node->vals[0] != 0) korvane_common_access_update(V, C, node->vals[0], node->freq);
+}
+
+} // namespace
+
+int posix_size_bin(int64_t size)
+{
+    static constexpr int64_t bounds[] = {100,     1024,     10240,     102400,    1048576,
+                                         4194304, 10485760, 104857600, 1073741824};
+    for (int i = 0; i < (int)(sizeof(bounds) / sizeof(bounds[0])); i++)
+        if (size <= bounds[i]) return i;
+    return 9;
+}
+
+void posix_file_init(posix_file_record_ref *ref, korvane_posix_file *rec, int64_t mem_alignment,
+                     int64_t file_alignment)
+{
+    memset(ref, 0, sizeof(*ref));
+    ref->rec = rec;
+    ref->next_read_offset = ref->next_write_offset = -1;
+    ref->last_read_start = ref->last_write_start = -1;
+    ref->mem_alignment = mem_alignment > 0 ? mem_alignment : 0;
+    ref->file_alignment = file_alignment > 0 ? file_alignment : 0;
+    rec->counters[POSIX_MEM_ALIGNMENT] = ref->mem_alignment;
+    rec->counters[POSIX_FILE_ALIGNMENT] = ref->file_alignment;
+}
+
+void posix_file_release(posix_file_record_ref *ref)
+{
+    tdestroy(ref->access_root, free);
+    tdestroy(ref->stride_root, free);
+    ref->access_root = ref->stride_root = nullptr;
+    ref->access_count = ref->stride_count = 0;
+    ref->last_access = ref->last_stride = nullptr;
+}
+
+void posix_count_open(posix_file_record_ref *ref, posix_open_kind kind, bool has_mode, int64_t mode,
+                      double tm1, double tm2)
+{
+    korvane_posix_file *rec = ref->rec;
+    rec->counters[POSIX_OPENS] += 1;
+    if (kind == POSIX_OPEN_DUP) rec->counters[POSIX_DUPS] += 1;
+    if (kind == POSIX_OPEN_FILENO) rec->counters[POSIX_FILENOS] += 1;
+    if (has_mode) rec->counters[POSIX_MODE] = mode;
+    korvane_first_start(&rec->fcounters[POSIX_F_OPEN_START_TIMESTAMP], tm1);
+    last_end(&rec->fcounters[POSIX_F_OPEN_END_TIMESTAMP], tm2);
+    overlap_free_time(tm1, tm2, &ref->last_meta_end, &rec->fcounters[POSIX_F_META_TIME]);
+}
+
+void posix_count_close(posix_file_record_ref *ref, double tm1, double tm2)
+{
+    korvane_posix_file *rec = ref->rec;
+    korvane_first_start(&rec->fcounters[POSIX_F_CLOSE_START_TIMESTAMP], tm1);
+    last_end(&rec->fcounters[POSIX_F_CLOSE_END_TIMESTAMP], tm2);
+    overlap_free_time(tm1, tm2, &ref->last_meta_end, &rec->fcounters[POSIX_F_META_TIME]);
+}
+
+void posix_count_meta(posix_file_record_ref *ref, int counter, double tm1, double tm2)
+{
+    ref->rec->counters[counter] += 1;
+    overlap_free_time(tm1, tm2, &ref->last_meta_end, &ref->rec->fcounters[POSIX_F_META_TIME]);
+}
+
+void posix_count_sync(posix_file_record_ref *ref, int counter, double tm1, double tm2)
+{
+    ref->rec->counters[counter] += 1;
+    overlap_free_time(tm1, tm2, &ref->last_write_end,
+                      &ref->rec->fcounters[POSIX_F_WRITE_TIME]);
+}
+
+void posix_count_rename(posix_file_record_ref *from, posix_file_record_ref *to, double tm1,
+                        double tm2)
+{
+    if (from) posix_count_meta(from, POSIX_RENAME_SOURCES, tm1, tm2);
+    if (to) {
+        posix_count_meta(to, POSIX_RENAME_TARGETS, tm1, tm2);
+        if (from && to->rec->counters[POSIX_RENAMED_FROM] == 0)
+            to->rec->counters[POSIX_RENAMED_FROM] = (int64_t)from->rec->base_rec.id;
+    }
+}
+
+// The direction-dependent counters and state of one access.
+struct posix_direction {
+    int count, bytes, max_byte, consec, seq, first_bin, start_stamp, end_stamp, max_time,
+        max_time_size, time;
+    int64_t posix_file_record_ref::*next_offset;
+    int64_t posix_file_record_ref::*last_start;
+    double posix_file_record_ref::*last_time_end;
+};
+
+static constexpr posix_direction posix_read_direction = {POSIX_READS,
+                                                         POSIX_BYTES_READ,
+                                                         POSIX_MAX_BYTE_READ,
+                                                         POSIX_CONSEC_READS,
+                                                         POSIX_SEQ_READS,
+                                                         POSIX_SIZE_READ_0_100,
+                                                         POSIX_F_READ_START_TIMESTAMP,
+                                                         POSIX_F_READ_END_TIMESTAMP,
+                                                         POSIX_F_MAX_READ_TIME,
+                                                         POSIX_MAX_READ_TIME_SIZE,
+                                                         POSIX_F_READ_TIME,
+                                                         &posix_file_record_ref::next_read_offset,
+                                                         &posix_file_record_ref::last_read_start,
+                                                         &posix_file_record_ref::last_read_end};
+
+static constexpr posix_direction posix_write_direction = {POSIX_WRITES,
+                                                          POSIX_BYTES_WRITTEN,
+                                                          POSIX_MAX_BYTE_WRITTEN,
+                                                          POSIX_CONSEC_WRITES,
+                                                          POSIX_SEQ_WRITES,
+                                                          POSIX_SIZE_WRITE_0_100,
+                                                          POSIX_F_WRITE_START_TIMESTAMP,
+                                                          POSIX_F_WRITE_END_TIMESTAMP,
+                                                          POSIX_F_MAX_WRITE_TIME,
+                                                          POSIX_MAX_WRITE_TIME_SIZE,
+                                                          POSIX_F_WRITE_TIME,
+                                                          &posix_file_record_ref::next_write_offset,
+                                                          &posix_file_record_ref::last_write_start,
+                                                          &posix_file_record_ref::last_write_end};
+
+void posix_count_access(posix_file_record_ref *ref, const posix_access *a)
+{
+    const bool read = a->io_type == KORVANE_IO_READ;
+    const posix_direction &d = read ? posix_read_direction : posix_write_direction;
+    korvane_posix_file *rec = ref->rec;
+    int64_t *c = rec->counters;
+    double *f = rec->fcounters;
+    const int64_t bytes = a->bytes > 0 ? a->bytes : 0;
+
+    c[d.count] += 1;
+    c[d.bytes] = saturating_add(c[d.bytes], bytes);
+    if (bytes > 0 && a->offset >= 0 && a->offset + bytes - 1 > c[d.max_byte])
+        c[d.max_byte] = a->offset + bytes - 1;
+
+    // Consecutive: starts at the byte after the previous access of the same
+    // direction ended; sequential: starts there or further on (so every
+    // consecutive access is also sequential). The first access is neither.
+    const int64_t next = ref->*d.next_offset;
+    if (next >= 0 && a->offset >= 0) {
+        if (a->offset == next) c[d.consec] += 1;
+        if (a->offset >= next) c[d.seq] += 1;
+    }
+    if (a->offset >= 0) ref->*d.next_offset = a->offset + bytes;
+
+    // Strides: from the start of the previous access of the same direction.
+    const int64_t prev_start = ref->*d.last_start;
+    if (prev_start >= 0 && a->offset >= 0)
+        count_common(&ref->stride_root, &ref->stride_count, &ref->last_stride,
+                     a->offset - prev_start, &c[POSIX_STRIDE1_STRIDE], &c[POSIX_STRIDE1_COUNT]);
+    if (a->offset >= 0) ref->*d.last_start = a->offset;
+
+    const int other = read ? KORVANE_IO_WRITE : KORVANE_IO_READ;
+    if (ref->last_io_type == other) c[POSIX_RW_SWITCHES] += 1;
+    ref->last_io_type = a->io_type;
+
+    if (ref->mem_alignment > 0 && (uintptr_t)a->buf % (uintptr_t)ref->mem_alignment != 0)
+        c[POSIX_MEM_NOT_ALIGNED] += 1;
+    if (ref->file_alignment > 0 && a->offset >= 0 && a->offset % ref->file_alignment != 0)
+        c[POSIX_FILE_NOT_ALIGNED] += 1;
+
+    c[d.first_bin + posix_size_bin(bytes)] += 1;
+    count_common(&ref->access_root, &ref->access_count, &ref->last_access, bytes,
+                 &c[POSIX_ACCESS1_ACCESS], &c[POSIX_ACCESS1_COUNT]);
+
+    korvane_first_start(&f[d.start_stamp], a->tm1);
+    last_end(&f[d.end_stamp], a->tm2);
+    if (a->tm2 - a->tm1 > f[d.max_time]) {
+        f[d.max_time] = a->tm2 - a->tm1;
+        c[d.max_time_size] = bytes;
+    }
+    overlap_free_time(a->tm1, a->tm2, &(ref->*d.last_time_end), &f[d.time]);
+}

@@ -1,0 +1,127 @@
+/*
+ * Inside the POSIX module (not installed): the per-file state, the open file
+ * descriptions and the descriptor table, and the counting rules that turn one
+ * intercepted call into counter updates of a korvane_posix_file record.
+ *
+ * The rules are plain functions of a file's state, the call's arguments, its
+ * result and its two clock readings; they know nothing of wrappers, locks or
+ * the core, so that tests can drive them call by call.
+ *
+ * Locking: every function here expects the POSIX module mutex to be held,
+ * except posix_fd_maybe_tracked, which is the unlocked hint of the wrappers'
+ * fast path.
+ */
+#ifndef KORVANE_POSIX_INTERNAL_H
+#define KORVANE_POSIX_INTERNAL_H
+
+#include <stdint.h>
+
+#include "korvane-common.h"
+#include "korvane-posix-log-format.h"
+
+/* One per file that the module records; lives from the file's first recorded
+ * call until the module shuts down. Every descriptor of the file shares it. */
+struct posix_file_record_ref {
+    struct korvane_posix_file *rec; /* in the core's record memory; first, as the kit wants */
+    int last_io_type;                    /* 0, KORVANE_IO_READ or KORVANE_IO_WRITE */
+    double last_meta_end;
+    double last_read_end;
+    double last_write_end;
+    /* The byte after the previous read (write) ended, and where it started;
+     * -1 before the first. */
+    int64_t next_read_offset;
+    int64_t next_write_offset;
+    int64_t last_read_start;
+    int64_t last_write_start;
+    /* Distinct access sizes and strides with their counts (at most
+     * KORVANE_COMMON_VAL_MAX_NODES each), and the nodes counted last. */
+    void *access_root;
+    int access_count;
+    struct korvane_common_val_counter *last_access;
+    void *stride_root;
+    int stride_count;
+    struct korvane_common_val_counter *last_stride;
+    /* Alignments the accesses are checked against; 0 disables the check. */
+    int64_t mem_alignment;
+    int64_t file_alignment;
+};
+
+/* One open file description: what open() creates and dup() shares. The
+ * position is the module's own idea of the file offset, moved by reads,
+ * writes and seeks through any descriptor of the description. */
+struct posix_open_file {
+    struct posix_file_record_ref *file;
+    int64_t offset;
+    int refs;    /* descriptors that lead here */
+    bool append; /* O_APPEND: writes go to the end, wherever that is */
+};
+
+/* ---- the descriptor table -------------------------------------------------
+ * Descriptor number -> open file description, for descriptors below
+ * POSIX_FD_LIMIT. The table is plain, statically zeroed memory (chunks are
+ * allocated on first use and kept for the life of the process), so wrappers
+ * may consult it before main and after shutdown. */
+#define POSIX_FD_CHUNK 4096
+#define POSIX_FD_CHUNKS 256
+#define POSIX_FD_LIMIT (POSIX_FD_CHUNK * POSIX_FD_CHUNKS)
+
+/* Without the lock: false when fd certainly leads nowhere. A true answer is
+ * only a hint; the caller looks the descriptor up again under the lock. */
+bool posix_fd_maybe_tracked(int fd);
+/* The description of fd, or null. */
+struct posix_open_file *posix_fd_lookup(int fd);
+/* Maps fd to a new description of file at offset 0; whatever fd led to
+ * before is released. Returns the description, or null when out of memory or
+ * fd is out of range (then fd leads nowhere). */
+struct posix_open_file *posix_fd_open(int fd, struct posix_file_record_ref *file, bool append);
+/* Maps fd to the description of from (a dup): both share the position.
+ * Whatever fd led to before is released. Returns false when the table could
+ * not take fd (then fd leads nowhere). */
+bool posix_fd_dup(int fd, struct posix_open_file *from);
+/* Unmaps fd; the description goes when its last descriptor does. Returns the
+ * file fd led to, or null. */
+struct posix_file_record_ref *posix_fd_close(int fd);
+/* Unmaps every descriptor and frees every description (module shutdown). */
+void posix_fd_clear(void);
+
+/* ---- counting rules ------------------------------------------------------- */
+
+/* Histogram bin 0..9 of an access size, by inclusive upper bound: 100, 1K,
+ * 10K, 100K, 1M, 4M, 10M, 100M, 1G, above. */
+int posix_size_bin(int64_t size);
+
+/* A fresh file state for rec (zero-filled by the core); sets the record's
+ * alignment counters. */
+void posix_file_init(struct posix_file_record_ref *ref, struct korvane_posix_file *rec,
+                     int64_t mem_alignment, int64_t file_alignment);
+/* Frees the file state's trees (not the record, not ref itself). */
+void posix_file_release(struct posix_file_record_ref *ref);
+
+/* Kinds of open: each counts in POSIX_OPENS, dups and filenos in their own
+ * counter as well. */
+enum posix_open_kind { POSIX_OPEN_PLAIN, POSIX_OPEN_DUP, POSIX_OPEN_FILENO };
+
+/* One read or write of `bytes` bytes (the call's result, 0 at the end of a
+ * file) starting at file offset `offset`, with its buffer address
+ * (vectored calls: the first misaligned buffer, else the first). */
+struct posix_access {
+    int io_type; /* KORVANE_IO_READ or KORVANE_IO_WRITE */
+    int64_t offset;
+    int64_t bytes;
+    const void *buf;
+    double tm1, tm2;
+};
+
+void posix_count_open(struct posix_file_record_ref *ref, enum posix_open_kind kind, bool has_mode,
+                      int64_t mode, double tm1, double tm2);
+void posix_count_close(struct posix_file_record_ref *ref, double tm1, double tm2);
+void posix_count_access(struct posix_file_record_ref *ref, const struct posix_access *a);
+/* Seeks, stats and mmaps: a count and metadata time. */
+void posix_count_meta(struct posix_file_record_ref *ref, int counter, double tm1, double tm2);
+/* fsync and fdatasync: a count and write time, no timestamps. */
+void posix_count_sync(struct posix_file_record_ref *ref, int counter, double tm1, double tm2);
+/* A rename from `from` to `to` (either may be null: not recorded). */
+void posix_count_rename(struct posix_file_record_ref *from, struct posix_file_record_ref *to,
+                        double tm1, double tm2);
+
+#endif /* KORVANE_POSIX_INTERNAL_H */

@@ -1,0 +1,959 @@
+// The POSIX module: one korvane_posix_file record per file that this process
+// used through the descriptor calls of the C library (open, read, write,
+// seek, stat, mmap, sync, dup, rename, ...), and one rank -1 record per file
+// that every process used, after the shared-record reduction.
+//
+// Descriptors lead to records through the descriptor table of
+// korvane-posix-internal.h: an open maps the new descriptor to an open file
+// description of the file's record, a dup maps another descriptor to the same
+// description (so both move one position), a close unmaps it. Descriptors the
+// module never saw opened (inherited ones, sockets, pipes, excluded paths)
+// lead nowhere and their calls pass through: the wrappers of descriptor calls
+// ask the table without a lock first and then skip the clock and the lock.
+//
+// Every wrapper returns the real call's result with the errno it left. The
+// real call and both clock readings happen outside every lock; the module
+// mutex is taken after the call, then the tracing mutex (segments), then the
+// core's (records, names).
+#include "korvane-posix.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "korvane-common.h"
+#include "korvane-posix-internal.h"
+#include "korvane-sysio.h"
+#include "korvane-visibility.h"
+#include "korvane-zev-internal.h"
+#include "korvane-zev.h"
+#include "korvane.h"
+
+// The C library's old stat entry points are not declared by its headers any
+// more; programs built against older headers still call them.
+extern "C" {
+int __xstat(int ver, const char *path, struct stat *buf);
+int __xstat64(int ver, const char *path, struct stat64 *buf);
+int __lxstat(int ver, const char *path, struct stat *buf);
+int __lxstat64(int ver, const char *path, struct stat64 *buf);
+int __fxstat(int ver, int fd, struct stat *buf);
+int __fxstat64(int ver, int fd, struct stat64 *buf);
+int __fxstatat(int ver, int dirfd, const char *path, struct stat *buf, int flags);
+int __fxstatat64(int ver, int dirfd, const char *path, struct stat64 *buf, int flags);
+}
+
+#define KORVANE_WRAP_TABLE "korvane-posix-wraps.h"
+#include "korvane-kit-wrapping.h"
+
+// ---- module state -------------------------------------------------------------
+
+namespace
+{
+
+constexpr int POSIX_REC_SIZE = (int)sizeof(struct korvane_posix_file);
+
+struct posix_state {
+    korvane::record_tracker<posix_file_record_ref> records; // handles: the descriptor table
+    bool traces_filtered;                                   // the dynamic trace filter ran
+};
+
+// The state, every record, reference and open file description are guarded
+// by posix_mod.mutex; statically initialized, so wrappers may run before main
+// and after shutdown.
+korvane::module<posix_state> posix_mod = KORVANE_MODULE_INIT;
+int mem_alignment = 0; // KORVANE_MEMALIGN, given by the core at registration
+
+void posix_mpi_redux(void *posix_buf, MPI_Comm mod_comm, korvane_record_id *shared_recs,
+                     int shared_rec_count);
+void posix_shutdown(void **posix_buf, int *posix_buf_sz);
+
+const korvane::module_info posix_info = {KORVANE_POSIX_MOD,
+                                         {posix_mpi_redux, posix_shutdown, nullptr},
+                                         POSIX_REC_SIZE,
+                                         1024,
+                                         &mem_alignment};
+
+// Runs once the state exists: a descriptor table left from an earlier core
+// session leads to records that are gone; the trace layer starts with us.
+void posix_on_start(void)
+{
+    posix_fd_clear();
+    zev_posix_runtime_initialize();
+}
+
+// The module mutex, held when calls are to be recorded (see korvane::active_lock).
+struct posix_active_lock : korvane::active_lock {
+    posix_active_lock() : korvane::active_lock(posix_mod, posix_info, posix_on_start) {}
+};
+
+// The module mutex for one scope, whatever the state.
+struct posix_lock : korvane::scoped_lock {
+    posix_lock() : korvane::scoped_lock(posix_mod.mutex) {}
+};
+
+// Keeps errno as the real call left it, whatever the bookkeeping does.
+struct errno_keeper {
+    int saved = errno;
+    ~errno_keeper() { errno = saved; }
+};
+
+// The reference of the file with record id rec_id named `name`, created with
+// its record on first use; null when the record cannot be made (then nothing
+// is recorded). Caller holds an active lock.
+posix_file_record_ref *posix_file_ref(korvane_record_id rec_id, const char *name)
+{
+    auto &records = posix_mod.state->records;
+    if (posix_file_record_ref *ref = records.by_id(rec_id)) return ref;
+    korvane_fs_info fs_info = {-1, -1, 0, 0};
+    posix_file_record_ref *ref =
+        records.create(KORVANE_POSIX_MOD, posix_mod.rank, rec_id, name, POSIX_REC_SIZE, &fs_info);
+    if (ref) posix_file_init(ref, ref->rec, mem_alignment, fs_info.block_size);
+    return ref;
+}
+
+// True when the module runs and the core is active; caller holds the mutex.
+bool posix_recording(void)
+{
+    return posix_mod.state && !korvane_core_disabled_instrumentation();
+}
+
+// ---- names ----------------------------------------------------------------------
+
+// A file's record name: the cleaned absolute path, worked out before the
+// module mutex is taken. Paths relative to a directory descriptor are made
+// absolute through the descriptor's link in /proc. `name` is null when the
+// path is to be left alone (unresolvable or excluded).
+class posix_name
+{
+  public:
+    posix_name(int dirfd, const char *path)
+    {
+        if (!path || !*path) return;
+        const char *full = path;
+        if (path[0] != '/' && dirfd != AT_FDCWD) {
+            char link[64], dir[PATH_MAX];
+            snprintf(link, sizeof(link), "/proc/self/fd/%d", dirfd);
+            ssize_t n = readlink(link, dir, sizeof(dir) - 1);
+            if (n <= 0 || dir[0] != '/') return;
+            dir[n] = '\0';
+            if (snprintf(joined_, sizeof(joined_), "%s/%s", dir, path) >= (int)sizeof(joined_))
+                return;
+            full = joined_;
+        }
+        cleaned_ = korvane_clean_file_path(full);
+        name = cleaned_ ? cleaned_ : full;
+        if (korvane_core_excluded_path(name)) {
+            name = nullptr;
+            return;
+        }
+        rec_id = korvane_core_gen_record_id(name);
+    }
+    ~posix_name() { free(cleaned_); }
+    posix_name(const posix_name &) = delete;
+    posix_name &operator=(const posix_name &) = delete;
+
+    const char *name = nullptr;
+    korvane_record_id rec_id = 0;
+
+  private:
+    char *cleaned_ = nullptr;
+    char joined_[PATH_MAX + 1];
+};
+
+// ---- wrapper frames -----------------------------------------------------------------
+
+bool posix_open_needs_mode(int flags)
+{
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+// Opens: the new descriptor leads to a fresh description of the file's
+// record. Whatever the number led to before is stale (its close went unseen)
+// and is dropped even when this open is not recorded.
+template <typename Real>
+int posix_open_frame(int dirfd, const char *path, int flags, bool has_mode, mode_t mode, Real real)
+{
+    if (korvane_core_disabled_instrumentation()) return real();
+    double tm1 = korvane_core_wtime();
+    int fd = real();
+    double tm2 = korvane_core_wtime();
+    if (fd < 0) return fd;
+    errno_keeper keep;
+    posix_name file(dirfd, path);
+    posix_active_lock lock;
+    if (!lock) {
+        posix_fd_close(fd);
+        return fd;
+    }
+    posix_file_record_ref *ref = file.name ? posix_file_ref(file.rec_id, file.name) : nullptr;
+    posix_open_file *of = ref ? posix_fd_open(fd, ref, (flags & O_APPEND) != 0) : nullptr;
+    if (!of) {
+        posix_fd_close(fd);
+        return fd;
+    }
+    posix_count_open(ref, POSIX_OPEN_PLAIN, has_mode, mode, tm1, tm2);
+    korvane_instrument_fs_data(-1, file.name, fd);
+    return fd;
+}
+
+// The first buffer of a vectored call that breaks the memory alignment, or
+// else the first buffer: one misaligned buffer makes the call misaligned.
+const void *posix_iov_buf(const struct iovec *iov, int iovcnt)
+{
+    if (!iov || iovcnt <= 0) return nullptr;
+    const uintptr_t align = mem_alignment > 0 ? (uintptr_t)mem_alignment : 1;
+    for (int i = 0; i < iovcnt; i++)
+        if ((uintptr_t)iov[i].iov_base % align != 0) return iov[i].iov_base;
+    return iov[0].iov_base;
+}
+
+// Reads and writes. offset is the explicit file offset, or -1 for a call at
+// the description's position (which the call then moves).
+template <typename Real>
+ssize_t posix_rw_frame(int fd, int io_type, int64_t offset, const void *buf, Real real)
+{
+    if (!posix_fd_maybe_tracked(fd)) return real();
+    double tm1 = korvane_core_wtime();
+    ssize_t ret = real();
+    double tm2 = korvane_core_wtime();
+    if (ret < 0) return ret;
+    errno_keeper keep;
+    posix_lock lock;
+    if (!posix_recording()) return ret;
+    posix_open_file *of = posix_fd_lookup(fd);
+    if (!of) return ret;
+    if (offset < 0) {
+        offset = of->offset;
+        // An appending write lands at the end of the file, which only the
+        // kernel knows: the position after the call tells where it began.
+        if (of->append && io_type == KORVANE_IO_WRITE) {
+            off_t end = korvane_sys_lseek(fd, 0, SEEK_CUR);
+            if (end >= ret) offset = end - ret;
+        }
+        of->offset = offset + ret;
+    }
+    posix_access a = {io_type, offset, (int64_t)ret, buf, tm1, tm2};
+    posix_count_access(of->file, &a);
+    if (__atomic_load_n(&zev_posix_running, __ATOMIC_RELAXED)) {
+        if (io_type == KORVANE_IO_READ)
+            zev_posix_read(of->file->rec->base_rec.id, offset, ret, tm1, tm2);
+        else
+            zev_posix_write(of->file->rec->base_rec.id, offset, ret, tm1, tm2);
+    }
+    return ret;
+}
+
+// Calls on a descriptor that count in one counter (seeks, fstat, mmap,
+// syncs). `ok` tells success from the result; `after` may adjust the
+// description (a seek moves it) before the counting.
+template <typename Real, typename Ok, typename Count>
+auto posix_fd_frame(int fd, Real real, Ok ok, Count count) -> decltype(real())
+{
+    if (!posix_fd_maybe_tracked(fd)) return real();
+    double tm1 = korvane_core_wtime();
+    auto ret = real();
+    double tm2 = korvane_core_wtime();
+    if (!ok(ret)) return ret;
+    errno_keeper keep;
+    posix_lock lock;
+    if (!posix_recording()) return ret;
+    posix_open_file *of = posix_fd_lookup(fd);
+    if (of) count(of, ret, tm1, tm2);
+    return ret;
+}
+
+template <typename Real> int posix_fstat_frame(int fd, Real real)
+{
+    return posix_fd_frame(
+        fd, real, [](int ret) { return ret == 0; },
+        [](posix_open_file *of, int, double tm1, double tm2) {
+            posix_count_meta(of->file, POSIX_STATS, tm1, tm2);
+        });
+}
+
+template <typename Real> int64_t posix_lseek_frame(int fd, Real real)
+{
+    return posix_fd_frame(
+        fd, real, [](int64_t ret) { return ret >= 0; },
+        [](posix_open_file *of, int64_t ret, double tm1, double tm2) {
+            of->offset = ret;
+            posix_count_meta(of->file, POSIX_SEEKS, tm1, tm2);
+        });
+}
+
+template <typename Real> void *posix_mmap_frame(int fd, Real real)
+{
+    return posix_fd_frame(
+        fd, real, [](void *ret) { return ret != MAP_FAILED; },
+        [](posix_open_file *of, void *, double tm1, double tm2) {
+            posix_count_meta(of->file, POSIX_MMAPS, tm1, tm2);
+        });
+}
+
+template <typename Real> int posix_sync_frame(int fd, int counter, Real real)
+{
+    return posix_fd_frame(
+        fd, real, [](int ret) { return ret == 0; },
+        [counter](posix_open_file *of, int, double tm1, double tm2) {
+            posix_count_sync(of->file, counter, tm1, tm2);
+        });
+}
+
+// Stats of a path (relative to dirfd unless absolute): a file never opened
+// gets its record too.
+template <typename Real> int posix_stat_path_frame(int dirfd, const char *path, Real real)
+{
+    if (korvane_core_disabled_instrumentation()) return real();
+    double tm1 = korvane_core_wtime();
+    int ret = real();
+    double tm2 = korvane_core_wtime();
+    if (ret != 0) return ret;
+    errno_keeper keep;
+    posix_name file(dirfd, path);
+    if (!file.name) return ret;
+    posix_active_lock lock;
+    if (!lock) return ret;
+    posix_file_record_ref *ref = posix_file_ref(file.rec_id, file.name);
+    if (ref) posix_count_meta(ref, POSIX_STATS, tm1, tm2);
+    return ret;
+}
+
+// fstatat and its old entry point: an empty path with AT_EMPTY_PATH is the
+// descriptor itself.
+template <typename Real> int posix_fstatat_frame(int dirfd, const char *path, int flags, Real real)
+{
+    if ((flags & AT_EMPTY_PATH) && path && path[0] == '\0') return posix_fstat_frame(dirfd, real);
+    return posix_stat_path_frame(dirfd, path, real);
+}
+
+// Duplications (dup, dup2, dup3, fcntl's F_DUPFD forms): the new descriptor
+// leads to the description of the old one. A new number that led somewhere
+// before was closed by the call itself (dup2, dup3) or behind our back.
+template <typename Real> int posix_dup_frame(int fd, int fd2, Real real)
+{
+    if (!posix_fd_maybe_tracked(fd) && (fd2 < 0 || !posix_fd_maybe_tracked(fd2))) {
+        int ret = real();
+        if (ret < 0 || !posix_fd_maybe_tracked(ret)) return ret;
+        errno_keeper keep;
+        posix_lock lock;
+        posix_fd_close(ret);
+        return ret;
+    }
+    double tm1 = korvane_core_wtime();
+    int ret = real();
+    double tm2 = korvane_core_wtime();
+    if (ret < 0 || ret == fd) return ret;
+    errno_keeper keep;
+    posix_lock lock;
+    posix_open_file *of = posix_fd_lookup(fd);
+    if (!of || !posix_recording()) {
+        posix_fd_close(ret);
+        return ret;
+    }
+    if (!posix_fd_dup(ret, of)) {
+        posix_fd_close(ret);
+        return ret;
+    }
+    posix_count_open(of->file, POSIX_OPEN_DUP, false, 0, tm1, tm2);
+    return ret;
+}
+
+// fcntl and fcntl64: the third argument, when the command has one, is an
+// int or a pointer; it is passed on as the C library itself reads it.
+template <typename Real> int posix_fcntl_frame(int fd, int cmd, void *arg, Real real)
+{
+    if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) return posix_dup_frame(fd, -1, real);
+    int ret = real();
+    if (cmd == F_SETFL && ret != -1 && posix_fd_maybe_tracked(fd)) {
+        errno_keeper keep;
+        posix_lock lock;
+        posix_open_file *of = posix_fd_lookup(fd);
+        if (of) of->append = ((intptr_t)arg & O_APPEND) != 0;
+    }
+    return ret;
+}
+
+} // namespace
+
+// ---- wrappers -------------------------------------------------------------------------
+
+#define POSIX_OPEN_MODE(flags, mode)                                                               \
+    const bool has_mode = posix_open_needs_mode(flags);                                            \
+    mode_t mode = 0;                                                                               \
+    if (has_mode) {                                                                                \
+        va_list ap;                                                                                \
+        va_start(ap, flags);                                                                       \
+        mode = (mode_t)va_arg(ap, int);                                                            \
+        va_end(ap);                                                                                \
+    }
+
+// The mode goes on only when the flags say that the call has one.
+extern "C" int KORVANE_WRAPPER(open)(const char *path, int flags, ...)
+{
+    POSIX_OPEN_MODE(flags, mode);
+    return posix_open_frame(AT_FDCWD, path, flags, has_mode, mode, [&] {
+        return has_mode ? KORVANE_REAL(open)(path, flags, mode) : KORVANE_REAL(open)(path, flags);
+    });
+}
+
+extern "C" int KORVANE_WRAPPER(open64)(const char *path, int flags, ...)
+{
+    POSIX_OPEN_MODE(flags, mode);
+    return posix_open_frame(AT_FDCWD, path, flags, has_mode, mode, [&] {
+        return has_mode ? KORVANE_REAL(open64)(path, flags, mode)
+                        : KORVANE_REAL(open64)(path, flags);
+    });
+}
+
+extern "C" int KORVANE_WRAPPER(openat)(int dirfd, const char *path, int flags, ...)
+{
+    POSIX_OPEN_MODE(flags, mode);
+    return posix_open_frame(dirfd, path, flags, has_mode, mode, [&] {
+        return has_mode ? KORVANE_REAL(openat)(dirfd, path, flags, mode)
+                        : KORVANE_REAL(openat)(dirfd, path, flags);
+    });
+}
+
+extern "C" int KORVANE_WRAPPER(openat64)(int dirfd, const char *path, int flags, ...)
+{
+    POSIX_OPEN_MODE(flags, mode);
+    return posix_open_frame(dirfd, path, flags, has_mode, mode, [&] {
+        return has_mode ? KORVANE_REAL(openat64)(dirfd, path, flags, mode)
+                        : KORVANE_REAL(openat64)(dirfd, path, flags);
+    });
+}
+
+#undef POSIX_OPEN_MODE
+
+extern "C" int KORVANE_WRAPPER(creat)(const char *path, mode_t mode)
+{
+    return posix_open_frame(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, true, mode,
+                            [&] { return KORVANE_REAL(creat)(path, mode); });
+}
+
+extern "C" int KORVANE_WRAPPER(creat64)(const char *path, mode_t mode)
+{
+    return posix_open_frame(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, true, mode,
+                            [&] { return KORVANE_REAL(creat64)(path, mode); });
+}
+
+// A close is recorded whatever it returned (the descriptor is gone after any
+// error but EBADF, and after EBADF it led nowhere anyway).
+extern "C" int KORVANE_WRAPPER(close)(int fd)
+{
+    if (!posix_fd_maybe_tracked(fd)) return KORVANE_REAL(close)(fd);
+    // The number is unmapped before the kernel frees it: once freed, another
+    // thread's open may get it back and map it before we could take the lock.
+    posix_file_record_ref *file;
+    unsigned generation;
+    {
+        posix_lock lock;
+        file = posix_fd_close(fd);
+        generation = posix_mod.generation;
+    }
+    double tm1 = korvane_core_wtime();
+    int ret = KORVANE_REAL(close)(fd);
+    double tm2 = korvane_core_wtime();
+    if (!file) return ret;
+    errno_keeper keep;
+    const bool was_open = !(ret < 0 && errno == EBADF);
+    posix_lock lock;
+    // The file state lives as long as the module session that made it.
+    if (was_open && posix_recording() && posix_mod.generation == generation)
+        posix_count_close(file, tm1, tm2);
+    return ret;
+}
+
+extern "C" ssize_t KORVANE_WRAPPER(read)(int fd, void *buf, size_t count)
+{
+    return posix_rw_frame(fd, KORVANE_IO_READ, -1, buf,
+                          [&] { return KORVANE_REAL(read)(fd, buf, count); });
+}
+
+extern "C" ssize_t KORVANE_WRAPPER(write)(int fd, const void *buf, size_t count)
+{
+    return posix_rw_frame(fd, KORVANE_IO_WRITE, -1, buf,
+                          [&] { return KORVANE_REAL(write)(fd, buf, count); });
+}
+
+// An explicit negative offset fails the call, which is then not recorded.
+extern "C" ssize_t KORVANE_WRAPPER(pread)(int fd, void *buf, size_t count, off_t offset)
+{
+    return posix_rw_frame(fd, KORVANE_IO_READ, offset, buf,
+                          [&] { return KORVANE_REAL(pread)(fd, buf, count, offset); });
+}
+
+extern "C" ssize_t KORVANE_WRAPPER(pwrite)(int fd, const void *buf, size_t count, off_t offset)
+{
+    return posix_rw_frame(fd, KORVANE_IO_WRITE, offset, buf,
+                          [&] { return KORVANE_REAL(pwrite)(fd, buf, count, offset); });
+}
+
+extern "C" ssize_t KORVANE_WRAPPER(pread64)(int fd, void *buf, size_t count, off64_t offset)
+{
+    return posix_rw_frame(fd, KORVANE_IO_READ, offset, buf,
+                          [&] { return KORVANE_REAL(pread64)(fd, buf, count, offset); });
+}
+
+extern "C" ssize_t KORVANE_WRAPPER(pwrite64)(int fd, const void *buf, size_t count, off64_t offset)
+{
+    return posix_rw_frame(fd, KORVANE_IO_WRITE, offset, buf,
+                          [&] { return KORVANE_REAL(pwrite64)(fd, buf, count, offset); });
+}
+
+extern "C" ssize_t KORVANE_WRAPPER(readv)(int fd, const struct iovec *iov, int iovcnt)
+{
+    return posix_rw_frame(fd, KORVANE_IO_READ, -1, posix_iov_buf(iov, iovcnt),
+                          [&] { return KORVANE_REAL(readv)(fd, iov, iovcnt); });
+}
+
+extern "C" ssize_t KORVANE_WRAPPER(writev)(int fd, const struct iovec *iov, int iovcnt)
+{
+    return posix_rw_frame(fd, KORVANE_IO_WRITE, -1, posix_iov_buf(iov, iovcnt),
+                          [&] { return KORVANE_REAL(writev)(fd, iov, iovcnt); });
+}
+
+extern "C" ssize_t KORVANE_WRAPPER(preadv)(int fd, const struct iovec *iov, int iovcnt,
+                                           off_t offset)
+{
+    return posix_rw_frame(fd, KORVANE_IO_READ, offset, posix_iov_buf(iov, iovcnt),
+                          [&] { return KORVANE_REAL(preadv)(fd, iov, iovcnt, offset); });
+}
+
+extern "C" ssize_t KORVANE_WRAPPER(pwritev)(int fd, const struct iovec *iov, int iovcnt,
+                                            off_t offset)
+{
+    return posix_rw_frame(fd, KORVANE_IO_WRITE, offset, posix_iov_buf(iov, iovcnt),
+                          [&] { return KORVANE_REAL(pwritev)(fd, iov, iovcnt, offset); });
+}
+
+extern "C" ssize_t KORVANE_WRAPPER(preadv64)(int fd, const struct iovec *iov, int iovcnt,
+                                             off64_t offset)
+{
+    return posix_rw_frame(fd, KORVANE_IO_READ, offset, posix_iov_buf(iov, iovcnt),
+                          [&] { return KORVANE_REAL(preadv64)(fd, iov, iovcnt, offset); });
+}
+
+extern "C" ssize_t KORVANE_WRAPPER(pwritev64)(int fd, const struct iovec *iov, int iovcnt,
+                                              off64_t offset)
+{
+    return posix_rw_frame(fd, KORVANE_IO_WRITE, offset, posix_iov_buf(iov, iovcnt),
+                          [&] { return KORVANE_REAL(pwritev64)(fd, iov, iovcnt, offset); });
+}
+
+// The v2 forms take offset -1 for the description's position.
+extern "C" ssize_t KORVANE_WRAPPER(preadv2)(int fd, const struct iovec *iov, int iovcnt,
+                                            off_t offset, int flags)
+{
+    return posix_rw_frame(fd, KORVANE_IO_READ, offset < 0 ? -1 : offset, posix_iov_buf(iov, iovcnt),
+                          [&] { return KORVANE_REAL(preadv2)(fd, iov, iovcnt, offset, flags); });
+}
+
+extern "C" ssize_t KORVANE_WRAPPER(pwritev2)(int fd, const struct iovec *iov, int iovcnt,
+                                             off_t offset, int flags)
+{
+    return posix_rw_frame(fd, KORVANE_IO_WRITE, offset < 0 ? -1 : offset,
+                          posix_iov_buf(iov, iovcnt),
+                          [&] { return KORVANE_REAL(pwritev2)(fd, iov, iovcnt, offset, flags); });
+}
+
+extern "C" ssize_t KORVANE_WRAPPER(preadv64v2)(int fd, const struct iovec *iov, int iovcnt,
+                                               off64_t offset, int flags)
+{
+    return posix_rw_frame(fd, KORVANE_IO_READ, offset < 0 ? -1 : offset, posix_iov_buf(iov, iovcnt),
+                          [&] { return KORVANE_REAL(preadv64v2)(fd, iov, iovcnt, offset, flags); });
+}
+
+extern "C" ssize_t KORVANE_WRAPPER(pwritev64v2)(int fd, const struct iovec *iov, int iovcnt,
+                                                off64_t offset, int flags)
+{
+    return posix_rw_frame(
+        fd, KORVANE_IO_WRITE, offset < 0 ? -1 : offset, posix_iov_buf(iov, iovcnt),
+        [&] { return KORVANE_REAL(pwritev64v2)(fd, iov, iovcnt, offset, flags); });
+}
+
+extern "C" off_t KORVANE_WRAPPER(lseek)(int fd, off_t offset, int whence)
+{
+    return (off_t)posix_lseek_frame(
+        fd, [&] { return (int64_t)KORVANE_REAL(lseek)(fd, offset, whence); });
+}
+
+extern "C" off64_t KORVANE_WRAPPER(lseek64)(int fd, off64_t offset, int whence)
+{
+    return (off64_t)posix_lseek_frame(
+        fd, [&] { return (int64_t)KORVANE_REAL(lseek64)(fd, offset, whence); });
+}
+
+extern "C" int KORVANE_WRAPPER(stat)(const char *path, struct stat *buf)
+{
+    return posix_stat_path_frame(AT_FDCWD, path, [&] { return KORVANE_REAL(stat)(path, buf); });
+}
+
+extern "C" int KORVANE_WRAPPER(stat64)(const char *path, struct stat64 *buf)
+{
+    return posix_stat_path_frame(AT_FDCWD, path, [&] { return KORVANE_REAL(stat64)(path, buf); });
+}
+
+extern "C" int KORVANE_WRAPPER(lstat)(const char *path, struct stat *buf)
+{
+    return posix_stat_path_frame(AT_FDCWD, path, [&] { return KORVANE_REAL(lstat)(path, buf); });
+}
+
+extern "C" int KORVANE_WRAPPER(lstat64)(const char *path, struct stat64 *buf)
+{
+    return posix_stat_path_frame(AT_FDCWD, path, [&] { return KORVANE_REAL(lstat64)(path, buf); });
+}
+
+extern "C" int KORVANE_WRAPPER(fstat)(int fd, struct stat *buf)
+{
+    return posix_fstat_frame(fd, [&] { return KORVANE_REAL(fstat)(fd, buf); });
+}
+
+extern "C" int KORVANE_WRAPPER(fstat64)(int fd, struct stat64 *buf)
+{
+    return posix_fstat_frame(fd, [&] { return KORVANE_REAL(fstat64)(fd, buf); });
+}
+
+extern "C" int KORVANE_WRAPPER(fstatat)(int dirfd, const char *path, struct stat *buf, int flags)
+{
+    return posix_fstatat_frame(dirfd, path, flags,
+                               [&] { return KORVANE_REAL(fstatat)(dirfd, path, buf, flags); });
+}
+
+extern "C" int KORVANE_WRAPPER(fstatat64)(int dirfd, const char *path, struct stat64 *buf,
+                                          int flags)
+{
+    return posix_fstatat_frame(dirfd, path, flags,
+                               [&] { return KORVANE_REAL(fstatat64)(dirfd, path, buf, flags); });
+}
+
+extern "C" int KORVANE_WRAPPER(__xstat)(int ver, const char *path, struct stat *buf)
+{
+    return posix_stat_path_frame(AT_FDCWD, path,
+                                 [&] { return KORVANE_REAL(__xstat)(ver, path, buf); });
+}
+
+extern "C" int KORVANE_WRAPPER(__xstat64)(int ver, const char *path, struct stat64 *buf)
+{
+    return posix_stat_path_frame(AT_FDCWD, path,
+                                 [&] { return KORVANE_REAL(__xstat64)(ver, path, buf); });
+}
+
+extern "C" int KORVANE_WRAPPER(__lxstat)(int ver, const char *path, struct stat *buf)
+{
+    return posix_stat_path_frame(AT_FDCWD, path,
+                                 [&] { return KORVANE_REAL(__lxstat)(ver, path, buf); });
+}
+
+extern "C" int KORVANE_WRAPPER(__lxstat64)(int ver, const char *path, struct stat64 *buf)
+{
+    return posix_stat_path_frame(AT_FDCWD, path,
+                                 [&] { return KORVANE_REAL(__lxstat64)(ver, path, buf); });
+}
+
+extern "C" int KORVANE_WRAPPER(__fxstat)(int ver, int fd, struct stat *buf)
+{
+    return posix_fstat_frame(fd, [&] { return KORVANE_REAL(__fxstat)(ver, fd, buf); });
+}
+
+extern "C" int KORVANE_WRAPPER(__fxstat64)(int ver, int fd, struct stat64 *buf)
+{
+    return posix_fstat_frame(fd, [&] { return KORVANE_REAL(__fxstat64)(ver, fd, buf); });
+}
+
+extern "C" int KORVANE_WRAPPER(__fxstatat)(int ver, int dirfd, const char *path, struct stat *buf,
+                                           int flags)
+{
+    return posix_fstatat_frame(
+        dirfd, path, flags, [&] { return KORVANE_REAL(__fxstatat)(ver, dirfd, path, buf, flags); });
+}
+
+extern "C" int KORVANE_WRAPPER(__fxstatat64)(int ver, int dirfd, const char *path,
+                                             struct stat64 *buf, int flags)
+{
+    return posix_fstatat_frame(dirfd, path, flags, [&] {
+        return KORVANE_REAL(__fxstatat64)(ver, dirfd, path, buf, flags);
+    });
+}
+
+extern "C" void *KORVANE_WRAPPER(mmap)(void *addr, size_t length, int prot, int flags, int fd,
+                                       off_t offset)
+{
+    if (flags & MAP_ANONYMOUS) return KORVANE_REAL(mmap)(addr, length, prot, flags, fd, offset);
+    return posix_mmap_frame(
+        fd, [&] { return KORVANE_REAL(mmap)(addr, length, prot, flags, fd, offset); });
+}
+
+extern "C" void *KORVANE_WRAPPER(mmap64)(void *addr, size_t length, int prot, int flags, int fd,
+                                         off64_t offset)
+{
+    if (flags & MAP_ANONYMOUS) return KORVANE_REAL(mmap64)(addr, length, prot, flags, fd, offset);
+    return posix_mmap_frame(
+        fd, [&] { return KORVANE_REAL(mmap64)(addr, length, prot, flags, fd, offset); });
+}
+
+extern "C" int KORVANE_WRAPPER(fsync)(int fd)
+{
+    return posix_sync_frame(fd, POSIX_FSYNCS, [&] { return KORVANE_REAL(fsync)(fd); });
+}
+
+extern "C" int KORVANE_WRAPPER(fdatasync)(int fd)
+{
+    return posix_sync_frame(fd, POSIX_FDSYNCS, [&] { return KORVANE_REAL(fdatasync)(fd); });
+}
+
+extern "C" int KORVANE_WRAPPER(dup)(int fd)
+{
+    return posix_dup_frame(fd, -1, [&] { return KORVANE_REAL(dup)(fd); });
+}
+
+extern "C" int KORVANE_WRAPPER(dup2)(int fd, int fd2)
+{
+    return posix_dup_frame(fd, fd2, [&] { return KORVANE_REAL(dup2)(fd, fd2); });
+}
+
+extern "C" int KORVANE_WRAPPER(dup3)(int fd, int fd2, int flags)
+{
+    return posix_dup_frame(fd, fd2, [&] { return KORVANE_REAL(dup3)(fd, fd2, flags); });
+}
+
+extern "C" int KORVANE_WRAPPER(fcntl)(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    return posix_fcntl_frame(fd, cmd, arg, [&] { return KORVANE_REAL(fcntl)(fd, cmd, arg); });
+}
+
+extern "C" int KORVANE_WRAPPER(fcntl64)(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    return posix_fcntl_frame(fd, cmd, arg, [&] { return KORVANE_REAL(fcntl64)(fd, cmd, arg); });
+}
+
+// The descriptor of a stream that the STDIO module tracks under a file's
+// name: from now on the descriptor's own calls count for that file too. The
+// standard streams ("<STDOUT>" and the others) are inherited descriptors and
+// are left alone.
+extern "C" int KORVANE_WRAPPER(fileno)(FILE *stream)
+{
+    if (korvane_core_disabled_instrumentation()) return KORVANE_REAL(fileno)(stream);
+    double tm1 = korvane_core_wtime();
+    int fd = KORVANE_REAL(fileno)(stream);
+    double tm2 = korvane_core_wtime();
+    if (fd < 0) return fd;
+    errno_keeper keep;
+    const char *name = korvane_stdio_lookup_record_name(stream);
+    if (!name || name[0] == '<') return fd;
+    const korvane_record_id rec_id = korvane_core_gen_record_id(name);
+    posix_active_lock lock;
+    if (!lock) return fd;
+    posix_open_file *of = posix_fd_lookup(fd);
+    if (!of || of->file->rec->base_rec.id != rec_id) {
+        posix_file_record_ref *ref = posix_file_ref(rec_id, name);
+        of = ref ? posix_fd_open(fd, ref, false) : nullptr;
+        if (!of) {
+            posix_fd_close(fd);
+            return fd;
+        }
+        // The stream may have moved the descriptor already.
+        off_t position = korvane_sys_lseek(fd, 0, SEEK_CUR);
+        of->offset = position > 0 ? position : 0;
+    }
+    posix_count_open(of->file, POSIX_OPEN_FILENO, false, 0, tm1, tm2);
+    return fd;
+}
+
+// Both names count: the source as a rename source, the target as a rename
+// target that remembers its first source. Open descriptors keep the record
+// they were opened on.
+extern "C" int KORVANE_WRAPPER(rename)(const char *oldpath, const char *newpath)
+{
+    if (korvane_core_disabled_instrumentation()) return KORVANE_REAL(rename)(oldpath, newpath);
+    double tm1 = korvane_core_wtime();
+    int ret = KORVANE_REAL(rename)(oldpath, newpath);
+    double tm2 = korvane_core_wtime();
+    if (ret != 0) return ret;
+    errno_keeper keep;
+    posix_name from(AT_FDCWD, oldpath), to(AT_FDCWD, newpath);
+    if (!from.name && !to.name) return ret;
+    posix_active_lock lock;
+    if (!lock) return ret;
+    posix_file_record_ref *from_ref = from.name ? posix_file_ref(from.rec_id, from.name) : nullptr;
+    posix_file_record_ref *to_ref = to.name ? posix_file_ref(to.rec_id, to.name) : nullptr;
+    posix_count_rename(from_ref, to_ref, tm1, tm2);
+    return ret;
+}
+
+// The name under which the module recorded an open descriptor, or null.
+extern "C" KORVANE_EXPORT char *korvane_posix_lookup_record_name(int fd)
+{
+    if (!posix_fd_maybe_tracked(fd)) return nullptr;
+    posix_lock lock;
+    if (!posix_mod.state) return nullptr;
+    posix_open_file *of = posix_fd_lookup(fd);
+    return of ? korvane_core_lookup_record_name(of->file->rec->base_rec.id) : nullptr;
+}
+
+// ---- the end of the run -------------------------------------------------------------
+
+namespace
+{
+
+// How the copies of a shared file's record combine (korvane_shared_record_redux).
+const korvane_rule_range posix_int_rules[] = {
+    {POSIX_OPENS, POSIX_RENAME_TARGETS, KORVANE_RULE_SUM},
+    {POSIX_RENAMED_FROM, POSIX_MODE, KORVANE_RULE_INCOMING},
+    {POSIX_BYTES_READ, POSIX_BYTES_WRITTEN, KORVANE_RULE_SUM},
+    {POSIX_MAX_BYTE_READ, POSIX_MAX_BYTE_WRITTEN, KORVANE_RULE_MAX},
+    {POSIX_CONSEC_READS, POSIX_MEM_NOT_ALIGNED, KORVANE_RULE_SUM},
+    {POSIX_MEM_ALIGNMENT, POSIX_MEM_ALIGNMENT, KORVANE_RULE_INCOMING},
+    {POSIX_FILE_NOT_ALIGNED, POSIX_FILE_NOT_ALIGNED, KORVANE_RULE_SUM},
+    {POSIX_FILE_ALIGNMENT, POSIX_FILE_ALIGNMENT, KORVANE_RULE_INCOMING},
+    {POSIX_SIZE_READ_0_100, POSIX_SIZE_WRITE_1G_PLUS, KORVANE_RULE_SUM},
+};
+const korvane_rule_range posix_float_rules[] = {
+    {POSIX_F_OPEN_START_TIMESTAMP, POSIX_F_CLOSE_START_TIMESTAMP, KORVANE_RULE_FIRST_START},
+    {POSIX_F_OPEN_END_TIMESTAMP, POSIX_F_CLOSE_END_TIMESTAMP, KORVANE_RULE_LAST_END},
+    {POSIX_F_READ_TIME, POSIX_F_META_TIME, KORVANE_RULE_SUM},
+};
+const korvane_slowest_op posix_slowest_ops[] = {
+    {POSIX_F_MAX_READ_TIME, POSIX_MAX_READ_TIME_SIZE},
+    {POSIX_F_MAX_WRITE_TIME, POSIX_MAX_WRITE_TIME_SIZE},
+};
+const korvane_top_four posix_top_fours[] = {
+    {POSIX_STRIDE1_STRIDE, POSIX_STRIDE1_COUNT},
+    {POSIX_ACCESS1_ACCESS, POSIX_ACCESS1_COUNT},
+};
+const korvane_process_counters posix_process = {
+    POSIX_F_READ_TIME,          POSIX_F_WRITE_TIME,        POSIX_F_META_TIME,
+    POSIX_BYTES_READ,           POSIX_BYTES_WRITTEN,       POSIX_FASTEST_RANK,
+    POSIX_FASTEST_RANK_BYTES,   POSIX_F_FASTEST_RANK_TIME, POSIX_SLOWEST_RANK,
+    POSIX_SLOWEST_RANK_BYTES,   POSIX_F_SLOWEST_RANK_TIME, POSIX_F_VARIANCE_RANK_TIME,
+    POSIX_F_VARIANCE_RANK_BYTES};
+
+#define POSIX_COUNT_OF(a) ((int)(sizeof(a) / sizeof((a)[0])))
+const korvane_record_layout posix_layout = {POSIX_REC_SIZE,
+                                            (int)offsetof(korvane_posix_file, counters),
+                                            (int)offsetof(korvane_posix_file, fcounters),
+                                            posix_int_rules,
+                                            POSIX_COUNT_OF(posix_int_rules),
+                                            posix_float_rules,
+                                            POSIX_COUNT_OF(posix_float_rules),
+                                            posix_slowest_ops,
+                                            POSIX_COUNT_OF(posix_slowest_ops),
+                                            posix_top_fours,
+                                            POSIX_COUNT_OF(posix_top_fours),
+                                            &posix_process};
+#undef POSIX_COUNT_OF
+
+// What the dynamic trace filter asks for: the record of a traced file. Every
+// file the POSIX trace layer holds was reported by this module. Called with
+// the module mutex held (from the callbacks below).
+korvane_posix_file *posix_record_of(korvane_record_id rec_id)
+{
+    posix_file_record_ref *ref = posix_mod.state->records.by_id(rec_id);
+    KORVANE_CHECK(ref);
+    return ref->rec;
+}
+
+// The dynamic trace filter runs once, on this process's own counters: before
+// the reduction replaces rank 0's copies of shared records, and before the
+// core shuts the POSIX trace layer down (the module's callbacks run first).
+void posix_filter_traces_once(void)
+{
+    if (posix_mod.state->traces_filtered) return;
+    posix_mod.state->traces_filtered = true;
+    zev_posix_filter_dynamic_traces(posix_record_of);
+}
+
+void posix_mpi_redux(void *posix_buf, MPI_Comm mod_comm, korvane_record_id *shared_recs,
+                     int shared_rec_count)
+{
+    {
+        posix_lock lock;
+        KORVANE_CHECK(posix_mod.state);
+        posix_filter_traces_once();
+    }
+    korvane::reduce_module(posix_mod, posix_layout, posix_buf, mod_comm, shared_recs,
+                           shared_rec_count);
+}
+
+void posix_shutdown(void ** /* left at the slice */, int *posix_buf_sz)
+{
+    posix_lock lock;
+    KORVANE_CHECK(posix_mod.state);
+    posix_filter_traces_once();
+    posix_fd_clear();
+    korvane::shutdown_module(posix_mod, POSIX_REC_SIZE, posix_buf_sz,
+                             [](posix_file_record_ref *ref) { posix_file_release(ref); });
+}
+
+} // namespace
+
+// ---- shutdown benchmark records ------------------------------------------------------
+
+// The POSIX records of one test case of the core's shutdown benchmark, made
+// by the counting steps that real opens and writes go through: one open and
+// one write per file, at offsets and of sizes that are pseudo-random but the
+// same for a rank in every run. Called with the core active.
+extern "C" KORVANE_EXPORT void korvane_posix_shutdown_bench_setup(int test_case)
+{
+    if (test_case < 1 || test_case > 4) {
+        korvane_core_fprintf(stderr, "Error: invalid Korvane benchmark test case.\n");
+        return;
+    }
+    constexpr int kMaxFiles = 1024;
+    constexpr int kPatterns = 32;
+    const int files = test_case >= 3 ? kMaxFiles : 1;
+    const bool shared = test_case == 2 || test_case == 4;
+
+    posix_lock lock;
+    // The state of an earlier core leads into memory that is gone.
+    if (posix_mod.state) {
+        posix_fd_clear();
+        posix_mod.state->records.each([](posix_file_record_ref *ref) { posix_file_release(ref); });
+        posix_mod.state->records.clear();
+        free(posix_mod.state);
+        posix_mod.state = nullptr;
+    }
+    posix_active_lock active;
+    if (!active) return;
+
+    int64_t offsets[kPatterns], sizes[kPatterns];
+    unsigned seed = (unsigned)posix_mod.rank;
+    for (int i = 0; i < kPatterns; i++) {
+        offsets[i] = rand_r(&seed);
+        sizes[i] = rand_r(&seed) % (1 << 20);
+    }
+    char path[256];
+    for (int i = 0; i < files; i++) {
+        if (shared)
+            snprintf(path, sizeof(path), "/korvane-bench/posix-shared-%d", i);
+        else
+            snprintf(path, sizeof(path), "/korvane-bench/posix-fpp-%d_rank-%d", i, posix_mod.rank);
+        posix_file_record_ref *ref = posix_file_ref(korvane_core_gen_record_id(path), path);
+        if (!ref) break;
+        posix_count_open(ref, POSIX_OPEN_PLAIN, true, 0644, 1.0, 1.5);
+        posix_access a = {
+            KORVANE_IO_WRITE, offsets[i % kPatterns], sizes[i % kPatterns], nullptr, 2.0, 3.0};
+        posix_count_access(ref, &a);
+        if (__atomic_load_n(&zev_posix_running, __ATOMIC_RELAXED))
+            zev_posix_write(ref->rec->base_rec.id, a.offset, a.bytes, a.tm1, a.tm2);
+        posix_count_close(ref, 3.0, 3.5);
+    }
+}

@@ -1,0 +1,345 @@
+/*
+ * Small POSIX programs whose every call lands on known counters:
+ *
+ *   posix_calls [--mpi] <scenario>...
+ *
+ * run in the current directory; <r> below is the process's rank (0 in a
+ * serial run), and each scenario's comment lists what its files must show.
+ * A failed call that should have succeeded prints "FAILED <what>" and the
+ * program exits with status 3 at the end. Names are relative, so that the
+ * records carry the cleaned absolute path of the working directory.
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <mpi.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+/* The old stat entry points, as programs built against older headers call
+ * them (version 1 is the x86-64 kernel stat layout). */
+int __xstat(int ver, const char *path, struct stat *buf);
+int __fxstat(int ver, int fd, struct stat *buf);
+
+static int rank = 0, nprocs = 1, use_mpi = 0, failures = 0;
+static char buf[1 << 16] __attribute__((aligned(64)));
+
+static void check(int ok, const char *what)
+{
+    if (!ok) {
+        printf("FAILED %s (errno %d)\n", what, errno);
+        failures++;
+    }
+}
+
+static const char *rank_name(const char *base)
+{
+    static char names[8][256];
+    static int next = 0;
+    char *name = names[next++ % 8];
+    snprintf(name, 256, "%s.%d", base, rank);
+    return name;
+}
+
+static int open_new(const char *name, int flags)
+{
+    int fd = open(name, O_CREAT | O_TRUNC | flags, 0640);
+    check(fd >= 0, name);
+    return fd;
+}
+
+/* seq.<r>: 3 writes of 100 bytes, a seek to 0, 3 reads of 100 bytes, two
+ * opens (mode 0640), consecutive and sequential 2 each way, 1 switch. */
+static void scenario_seq(void)
+{
+    int fd = open_new(rank_name("seq"), O_RDWR);
+    for (int i = 0; i < 3; i++)
+        check(write(fd, buf, 100) == 100, "seq write");
+    check(lseek(fd, 0, SEEK_SET) == 0, "seq lseek");
+    close(fd);
+    fd = open(rank_name("seq"), O_RDONLY);
+    for (int i = 0; i < 3; i++)
+        check(read(fd, buf, 100) == 100, "seq read");
+    check(read(fd, buf, 100) == 0, "seq read at the end");
+    close(fd);
+}
+
+/* pread.<r>: explicit offsets never move the position: pwrite 8 at 4096,
+ * pwrite 8 at 0, pread 8 at 4096, pread 4 at 2, then read 10 at 0. */
+static void scenario_pread(void)
+{
+    int fd = open_new(rank_name("pread"), O_RDWR);
+    check(pwrite(fd, buf, 8, 4096) == 8, "pwrite 4096");
+    check(pwrite64(fd, buf, 8, 0) == 8, "pwrite64 0");
+    check(pread(fd, buf, 8, 4096) == 8, "pread 4096");
+    check(pread64(fd, buf, 4, 2) == 4, "pread64 2");
+    check(read(fd, buf, 10) == 10, "read 0");
+    close(fd);
+}
+
+/* vec.<r>: writev 10+20+30 at 0, pwritev 8+8 at 100, lseek 0, readv 30+30
+ * at 0, preadv 16 at 100, preadv2 at the position (60) of 10 bytes. */
+static void scenario_vector(void)
+{
+    struct iovec three[3] = {{buf, 10}, {buf + 64, 20}, {buf + 128, 30}};
+    struct iovec two[2] = {{buf, 8}, {buf + 64, 8}};
+    struct iovec halves[2] = {{buf, 30}, {buf + 64, 30}};
+    struct iovec one = {buf, 16}, ten = {buf, 10};
+    int fd = open_new(rank_name("vec"), O_RDWR);
+    check(writev(fd, three, 3) == 60, "writev");
+    check(pwritev(fd, two, 2, 100) == 16, "pwritev");
+    check(lseek64(fd, 0, SEEK_SET) == 0, "lseek64");
+    check(readv(fd, halves, 2) == 60, "readv");
+    check(preadv(fd, &one, 1, 100) == 16, "preadv");
+    check(preadv2(fd, &ten, 1, -1, 0) == 10, "preadv2");
+    close(fd);
+}
+
+/* dup.<r>: one open and three duplicates (dup, dup2, fcntl F_DUPFD) that
+ * share the position: four writes of 10 bytes land back to back. */
+static void scenario_dup(void)
+{
+    int fd = open_new(rank_name("dup"), O_WRONLY);
+    int fd2 = dup(fd);
+    int fd3 = dup2(fd, 200);
+    int fd4 = fcntl(fd, F_DUPFD, 300);
+    check(fd2 >= 0 && fd3 == 200 && fd4 >= 300, "duplicates");
+    check(write(fd, buf, 10) == 10, "write fd");
+    check(write(fd2, buf, 10) == 10, "write dup");
+    check(write(fd4, buf, 10) == 10, "write F_DUPFD");
+    close(fd);
+    close(fd2);
+    check(write(fd3, buf, 10) == 10, "write dup2 after the others closed");
+    close(fd3);
+    close(fd4);
+}
+
+/* old.<r> -> new.<r> -> final.<r>: each rename counts a source and a
+ * target; new.<r> is then stated and read, final.<r> remembers new.<r>. */
+static void scenario_rename(void)
+{
+    int fd = open_new(rank_name("old"), O_WRONLY);
+    check(write(fd, buf, 5) == 5, "old write");
+    close(fd);
+    check(rename(rank_name("old"), rank_name("new")) == 0, "rename old new");
+    struct stat st;
+    check(stat(rank_name("new"), &st) == 0 && st.st_size == 5, "stat new");
+    fd = open(rank_name("new"), O_RDONLY);
+    check(read(fd, buf, 5) == 5, "new read");
+    close(fd);
+    check(rename(rank_name("new"), rank_name("final")) == 0, "rename new final");
+    check(rename(rank_name("missing"), rank_name("other")) == -1, "rename of nothing fails");
+}
+
+/* stream.<r>: opened, written 4 bytes, then a stream on the descriptor
+ * (its own writes are the stream's), fileno of it; fopened.<r>: a stream
+ * whose fileno leads to a POSIX record, written 3 bytes through it. */
+static void scenario_fdopen(void)
+{
+    int fd = open_new(rank_name("stream"), O_RDWR);
+    check(write(fd, buf, 4) == 4, "stream write");
+    FILE *f = fdopen(fd, "r+");
+    check(f != NULL, "fdopen");
+    check(fwrite(buf, 1, 10, f) == 10, "fwrite");
+    check(fileno(f) == fd, "fileno of the fdopened stream");
+    fclose(f);
+
+    FILE *g = fopen(rank_name("fopened"), "w");
+    check(g != NULL, "fopen");
+    int gd = fileno(g);
+    check(write(gd, "xyz", 3) == 3, "write through fileno");
+    fclose(g);
+}
+
+/* meta.<r>: stat, lstat, fstat, fstatat (cwd, a directory descriptor and
+ * AT_EMPTY_PATH), __xstat, __fxstat: 8 stats; one mmap, one fsync, one
+ * fdatasync. Nothing is recorded for the excluded /etc/hostname, a missing
+ * file, /dev/null, a pipe, or an anonymous mapping. */
+static void scenario_meta(void)
+{
+    struct stat st;
+    int fd = open_new(rank_name("meta"), O_RDWR);
+    check(write(fd, buf, 4096) == 4096, "meta write");
+    check(stat(rank_name("meta"), &st) == 0, "stat");
+    check(lstat(rank_name("meta"), &st) == 0, "lstat");
+    check(fstat(fd, &st) == 0, "fstat");
+    check(fstatat(AT_FDCWD, rank_name("meta"), &st, 0) == 0, "fstatat cwd");
+    int dir = open(".", O_RDONLY | O_DIRECTORY);
+    check(fstatat(dir, rank_name("meta"), &st, 0) == 0, "fstatat dir");
+    close(dir);
+    check(fstatat(fd, "", &st, AT_EMPTY_PATH) == 0, "fstatat empty");
+    check(__xstat(1, rank_name("meta"), &st) == 0, "__xstat");
+    check(__fxstat(1, fd, &st) == 0, "__fxstat");
+    void *map = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    check(map != MAP_FAILED, "mmap");
+    if (map != MAP_FAILED) munmap(map, 4096);
+    check(fsync(fd) == 0, "fsync");
+    check(fdatasync(fd) == 0, "fdatasync");
+    close(fd);
+
+    check(stat("/etc/hostname", &st) == 0 || errno == ENOENT, "stat excluded");
+    check(stat(rank_name("missing"), &st) == -1, "stat missing fails");
+    int null = open("/dev/null", O_WRONLY);
+    check(write(null, buf, 10) == 10, "write /dev/null");
+    close(null);
+    int p[2];
+    check(pipe(p) == 0, "pipe");
+    check(write(p[1], buf, 3) == 3 && read(p[0], buf, 3) == 3, "pipe io");
+    close(p[0]);
+    close(p[1]);
+    void *anon = mmap(NULL, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (anon != MAP_FAILED) munmap(anon, 4096);
+}
+
+/* fail.<r>: failed calls record nothing: a write on a read-only descriptor,
+ * a read of a closed descriptor, an open of a missing file, a seek before
+ * the start. One open, one read of 3 bytes, one close remain. */
+static void scenario_failures(void)
+{
+    int fd = open_new(rank_name("fail"), O_WRONLY);
+    check(write(fd, "abc", 3) == 3, "fail write");
+    close(fd);
+    fd = open(rank_name("fail"), O_RDONLY);
+    check(write(fd, buf, 3) == -1, "write on read-only fails");
+    check(lseek(fd, -10, SEEK_SET) == -1, "seek before the start fails");
+    check(read(fd, buf, 3) == 3, "fail read");
+    close(fd);
+    check(read(fd, buf, 3) == -1, "read after close fails");
+    check(open(rank_name("nowhere/missing"), O_RDONLY) == -1, "open missing fails");
+}
+
+/* strided.<r>: 16 writes of 8 bytes at 1000 i (stride 1000, 15 times);
+ * random.<r>: writes of 8 bytes at 5000, 100, 9000, 2000, 9008. */
+static void scenario_patterns(void)
+{
+    int fd = open_new(rank_name("strided"), O_WRONLY);
+    for (int i = 0; i < 16; i++)
+        check(pwrite(fd, buf, 8, 1000 * i) == 8, "strided pwrite");
+    close(fd);
+    static const off_t offsets[] = {5000, 100, 9000, 2000, 9008};
+    fd = open_new(rank_name("random"), O_WRONLY);
+    for (int i = 0; i < 5; i++)
+        check(pwrite(fd, buf, 8, offsets[i]) == 8, "random pwrite");
+    close(fd);
+}
+
+/* align.<r>: writes of 16 bytes from buffers off the 8-byte alignment twice
+ * (buf + 1, buf + 4) and on it once (buf + 8), at file offsets 4096, 4097
+ * and 8192. */
+static void scenario_alignment(void)
+{
+    int fd = open_new(rank_name("align"), O_WRONLY);
+    check(pwrite(fd, buf + 1, 16, 4096) == 16, "align 1");
+    check(pwrite(fd, buf + 4, 16, 4097) == 16, "align 2");
+    check(pwrite(fd, buf + 8, 16, 8192) == 16, "align 3");
+    close(fd);
+}
+
+/* shared: every process writes 100 (r + 1) bytes at 1000 r; most: every
+ * process but the last does the same (the file is not shared by all). */
+static void scenario_shared(void)
+{
+    int fd = open("shared", O_CREAT | O_WRONLY, 0600);
+    check(fd >= 0, "open shared");
+    check(pwrite(fd, buf, 100 * (rank + 1), 1000 * rank) == 100 * (rank + 1), "shared pwrite");
+    close(fd);
+    if (rank != nprocs - 1 || nprocs == 1) {
+        fd = open("most", O_CREAT | O_WRONLY, 0600);
+        check(pwrite(fd, buf, 100 * (rank + 1), 1000 * rank) == 100 * (rank + 1), "most pwrite");
+        close(fd);
+    }
+}
+
+/* append.<r>: opened with O_APPEND after 10 bytes were written: two writes
+ * of 5 bytes land at 10 and 15 whatever the position says. */
+static void scenario_append(void)
+{
+    int fd = open_new(rank_name("append"), O_WRONLY);
+    check(write(fd, buf, 10) == 10, "append first write");
+    close(fd);
+    fd = open(rank_name("append"), O_WRONLY | O_APPEND);
+    check(write(fd, buf, 5) == 5, "append write 1");
+    check(write(fd, buf, 5) == 5, "append write 2");
+    close(fd);
+}
+
+/* many.<r>.<i>: 1100 files of one byte each, more than the module's 1024
+ * records: the log is complete for the first ones and marked partial. */
+static void scenario_many(void)
+{
+    char name[64];
+    for (int i = 0; i < 1100; i++) {
+        snprintf(name, sizeof(name), "many.%d.%d", rank, i);
+        int fd = open_new(name, O_WRONLY);
+        check(write(fd, buf, 1) == 1, "many write");
+        close(fd);
+    }
+}
+
+/* For the dynamic trace triggers. small.<r>: 20 writes of 100 bytes (all
+ * small); big.<r>: 4 aligned writes of 1 MiB; unal.<r>: 4 writes of 1 MiB,
+ * each 1 byte off the alignment. */
+static void scenario_triggers(void)
+{
+    static char big[1 << 20];
+    int fd = open_new(rank_name("small"), O_WRONLY);
+    for (int i = 0; i < 20; i++)
+        check(write(fd, buf, 100) == 100, "small write");
+    close(fd);
+    fd = open_new(rank_name("big"), O_WRONLY);
+    for (int i = 0; i < 4; i++)
+        check(pwrite(fd, big, sizeof(big), (off_t)i << 20) == (ssize_t)sizeof(big), "big write");
+    close(fd);
+    fd = open_new(rank_name("unal"), O_WRONLY);
+    for (int i = 0; i < 4; i++)
+        check(pwrite(fd, big, sizeof(big), ((off_t)i << 20) + 1) == (ssize_t)sizeof(big),
+              "unal write");
+    close(fd);
+}
+
+static const struct {
+    const char *name;
+    void (*run)(void);
+} scenarios[] = {
+    {"many", scenario_many},         {"triggers", scenario_triggers},
+    {"seq", scenario_seq},           {"pread", scenario_pread},
+    {"vector", scenario_vector},     {"dup", scenario_dup},
+    {"rename", scenario_rename},     {"fdopen", scenario_fdopen},
+    {"meta", scenario_meta},         {"failures", scenario_failures},
+    {"patterns", scenario_patterns}, {"alignment", scenario_alignment},
+    {"shared", scenario_shared},     {"append", scenario_append},
+};
+
+int main(int argc, char **argv)
+{
+    int first = 1;
+    if (argc > 1 && strcmp(argv[1], "--mpi") == 0) {
+        use_mpi = 1;
+        first = 2;
+        MPI_Init(&argc, &argv);
+        MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+        MPI_Comm_size(MPI_COMM_WORLD, &nprocs);
+    }
+    memset(buf, 'k', sizeof(buf));
+    for (int a = first; a < argc; a++) {
+        int found = 0;
+        for (size_t s = 0; s < sizeof(scenarios) / sizeof(scenarios[0]); s++)
+            if (strcmp(argv[a], scenarios[s].name) == 0) {
+                scenarios[s].run();
+                found = 1;
+            }
+        if (!found) {
+            printf("FAILED unknown scenario %s\n", argv[a]);
+            failures++;
+        }
+        if (use_mpi) MPI_Barrier(MPI_COMM_WORLD);
+    }
+    if (use_mpi) MPI_Finalize();
+    return failures ? 3 : 0;
+}
