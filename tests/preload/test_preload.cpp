@@ -110,12 +110,19 @@ TEST_P(PreloadedLogs, EqualTheLinkTimeLogsRecordByRecord)
         module_lines preloaded = record_lines(sides[1].log, kind);
         ASSERT_EQ(linked.error, "");
         ASSERT_EQ(preloaded.error, "");
-        // The preloaded runtime also sees the POSIX calls made inside the
-        // C and MPI libraries, which a link-time binding never sees.
-        if (kind.mod_id == KORVANE_POSIX_MOD) continue;
-        if (std::count(c.inside_libraries.begin(), c.inside_libraries.end(), kind.mod_id)) {
+        // The preloaded runtime also sees the calls made inside the MPI and
+        // other libraries, which a link-time binding never sees: more
+        // records where the program has a library do I/O for it, and under
+        // MPI at least as many POSIX records (the MPI library's own files).
+        const bool inside =
+            std::count(c.inside_libraries.begin(), c.inside_libraries.end(), kind.mod_id) > 0;
+        if (inside) {
             EXPECT_GT(preloaded.records, linked.records)
                 << korvane_module_names[kind.mod_id] << " calls inside a library were not seen";
+            continue;
+        }
+        if (kind.mod_id == KORVANE_POSIX_MOD && c.nprocs > 0) {
+            EXPECT_GE(preloaded.records, linked.records);
             continue;
         }
         EXPECT_EQ(preloaded.records, linked.records) << korvane_module_names[kind.mod_id];
@@ -145,19 +152,34 @@ INSTANTIATE_TEST_SUITE_P(
             "stdio_mpi2", 2, "stdio_probe", "stdio_probe_plain", {"--mpi", "calls", "DIR"}, {}},
         probe_case{
             "stdio_mpi4", 4, "stdio_probe", "stdio_probe_plain", {"--mpi", "shared", "DIR"}, {}},
-        probe_case{
-            "mpiio_mpi1", 1, "mpiio_calls", "mpiio_calls_plain", {"DIR", "--no-injection"}, {}},
-        probe_case{
-            "mpiio_mpi2", 2, "mpiio_calls", "mpiio_calls_plain", {"DIR", "--no-injection"}, {}},
-        probe_case{
-            "mpiio_mpi4", 4, "mpiio_calls", "mpiio_calls_plain", {"DIR", "--no-injection"}, {}},
+        probe_case{"mpiio_mpi1",
+                   1,
+                   "mpiio_calls",
+                   "mpiio_calls_plain",
+                   {"DIR", "--no-injection"},
+                   {},
+                   {KORVANE_POSIX_MOD}},
+        probe_case{"mpiio_mpi2",
+                   2,
+                   "mpiio_calls",
+                   "mpiio_calls_plain",
+                   {"DIR", "--no-injection"},
+                   {},
+                   {KORVANE_POSIX_MOD}},
+        probe_case{"mpiio_mpi4",
+                   4,
+                   "mpiio_calls",
+                   "mpiio_calls_plain",
+                   {"DIR", "--no-injection"},
+                   {},
+                   {KORVANE_POSIX_MOD}},
         probe_case{"pnetcdf_mpi2",
                    2,
                    "pnetcdf_datasets",
                    "pnetcdf_datasets_plain",
                    {"DIR"},
                    with(kRomio, {{"KORVANE_EXCLUDE_DIRS", "DIR/excluded/"}}),
-                   {KORVANE_MPIIO_MOD}}),
+                   {KORVANE_MPIIO_MOD, KORVANE_POSIX_MOD}}),
     case_name);
 
 // ---- the same output and exit status with and without the library ----------
@@ -314,6 +336,13 @@ TEST_P(PreloadedClients, Mpi4pyCollectiveWritesAreCounted)
     EXPECT_EQ(c["MPIIO_INDEP_WRITES"], n);
     EXPECT_EQ(c["MPIIO_BYTES_WRITTEN"], (int64_t)(rounds + 1) * n * block);
     EXPECT_EQ(c["MPIIO_BYTES_READ"], 0);
+    // Underneath, the MPI library's own descriptor calls on the same file,
+    // and rank 0's read-back through Python's file object.
+    auto p = shared_record(log, KORVANE_POSIX_MOD, path);
+    ASSERT_FALSE(p.empty()) << "no shared POSIX record of " << path;
+    EXPECT_EQ(p["POSIX_OPENS"], n + 1);
+    EXPECT_EQ(p["POSIX_BYTES_WRITTEN"], (int64_t)(rounds + 1) * n * block);
+    EXPECT_EQ(p["POSIX_BYTES_READ"], (int64_t)(rounds + 1) * n * block);
 }
 
 TEST_P(PreloadedClients, ParallelHdf5WritesThroughMpiIo)
@@ -338,6 +367,13 @@ TEST_P(PreloadedClients, ParallelHdf5WritesThroughMpiIo)
     EXPECT_GE(c["MPIIO_COLL_READS"], n);
     EXPECT_GE(c["MPIIO_BYTES_WRITTEN"], data_bytes);
     EXPECT_GE(c["MPIIO_BYTES_READ"], data_bytes);
+    // The MPI library carries the accesses out with descriptor calls inside
+    // its own libraries, which only the preloaded runtime sees.
+    auto p = shared_record(log, KORVANE_POSIX_MOD, path);
+    ASSERT_FALSE(p.empty()) << "no shared POSIX record of " << path;
+    EXPECT_GE(p["POSIX_OPENS"], 2 * n);
+    EXPECT_GE(p["POSIX_BYTES_WRITTEN"], data_bytes);
+    EXPECT_GE(p["POSIX_BYTES_READ"], data_bytes);
 }
 
 TEST_P(PreloadedClients, NestedProfilingEntriesAreCountedOnce)
@@ -384,6 +420,13 @@ TEST(PreloadedSerial, PythonStreamAndFileIoIsCounted)
     EXPECT_EQ(c["STDIO_BYTES_WRITTEN"], 7000);
     EXPECT_EQ(c["STDIO_READS"], 2);
     EXPECT_EQ(c["STDIO_BYTES_READ"], 7000);
+    auto p = counters_of(log, kind_of(KORVANE_POSIX_MOD), dir + "/plain.dat", 0);
+    ASSERT_FALSE(p.empty()) << "no POSIX record of plain.dat";
+    EXPECT_EQ(p["POSIX_OPENS"], 2);
+    EXPECT_EQ(p["POSIX_WRITES"], 7);
+    EXPECT_EQ(p["POSIX_BYTES_WRITTEN"], 7000);
+    EXPECT_GE(p["POSIX_READS"], 1);
+    EXPECT_EQ(p["POSIX_BYTES_READ"], 7000);
 }
 
 // ---- only the process korvane-run started records --------------------------
