@@ -9,8 +9,8 @@
 #     function with the row's parameters that guards against re-entry per
 #     module), or for a variadic row, whose arguments C cannot pass on, a jump
 #     through the slot (KORVANE_PRELOAD_VARIADIC_ENTRY);
-#   - __real_<name>, which the runtime's wrappers call: KORVANE_PRELOAD_REAL
-#     or KORVANE_PRELOAD_VARIADIC_REAL.
+#   - __real_<name>, which the runtime's wrappers call, an indirect function
+#     bound to the next definition (KORVANE_PRELOAD_REAL).
 # The macros live in lib/korvane-preload-binding.h. A table's module is read
 # from its file name: korvane-<x>-wraps.h belongs to KORVANE_<X>_MOD, except
 # the start-up hooks' table (korvane-core-init-finalize-wraps.h).
@@ -72,7 +72,6 @@ function(korvane_preload_binding out_file)
       foreach(entry_name ${row_names})
         if(row_variadic)
           string(APPEND entries "KORVANE_PRELOAD_VARIADIC_ENTRY(${index}, ${entry_name})\n")
-          string(APPEND entries "KORVANE_PRELOAD_VARIADIC_REAL(${index}, ${entry_name})\n")
         else()
           set(macro_ret "")
           if(ret STREQUAL "void")
@@ -84,9 +83,8 @@ function(korvane_preload_binding out_file)
           endif()
           string(APPEND entries
                  "KORVANE_PRELOAD_ENTRY${macro_hook}${macro_ret}(${index}, ${module}, ${ret}, ${entry_name}, (${params}), ${row_args})\n")
-          string(APPEND entries
-                 "KORVANE_PRELOAD_REAL${macro_ret}(${index}, ${ret}, ${entry_name}, (${params}), ${row_args})\n")
         endif()
+        string(APPEND entries "KORVANE_PRELOAD_REAL(${index}, ${entry_name})\n")
         string(APPEND names "    \"${entry_name}\",\n")
         string(APPEND modules "    ${module},\n")
         math(EXPR index "${index} + 1")

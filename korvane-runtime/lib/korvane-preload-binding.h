@@ -93,24 +93,18 @@ template <typename T> static inline T korvane_preload_missing()
     KORVANE_PRELOAD_ENTRY_(idx, mod, ret, name, params, args, KORVANE_PRELOAD_START_(idx, fn_t),   \
                            KORVANE_PRELOAD_CALL_(mod, args))
 
-/* __real_<name>: the next definition, for the runtime's wrappers. */
-#define KORVANE_PRELOAD_REAL(idx, ret, name, params, args)                                         \
-    extern "C" KORVANE_EXPORT ret __real_##name params;                                            \
-    ret __real_##name params                                                                       \
+/* __real_<name>, which the runtime's wrappers call: an indirect function
+ * whose resolver gives the next definition itself, so that the runtime's
+ * calls to the real function go straight there, as they do from the
+ * link-time library. The runtime is only loaded (and its references bound)
+ * once every next definition has been looked up. */
+#define KORVANE_PRELOAD_REAL(idx, name)                                                            \
+    extern "C" korvane_preload_fn korvane_real_resolver_##name(void)                               \
     {                                                                                              \
-        typedef ret(*fn_t) params;                                                                 \
-        fn_t real = (fn_t)korvane_preload_real(idx);                                               \
-        if (__builtin_expect(!real, 0)) return korvane_preload_missing<ret>();                     \
-        return real args;                                                                          \
-    }
-#define KORVANE_PRELOAD_REAL_VOID(idx, ret, name, params, args)                                    \
-    extern "C" KORVANE_EXPORT ret __real_##name params;                                            \
-    ret __real_##name params                                                                       \
-    {                                                                                              \
-        typedef ret(*fn_t) params;                                                                 \
-        fn_t real = (fn_t)korvane_preload_real(idx);                                               \
-        if (__builtin_expect(real != nullptr, 1)) real args;                                       \
-    }
+        return korvane_preload_real_target(idx);                                                   \
+    }                                                                                              \
+    extern "C" KORVANE_EXPORT void __real_##name(void)                                             \
+        __attribute__((ifunc("korvane_real_resolver_" #name)));
 
 /* A variadic entry: jump to the wrapper if set, else to the next definition;
  * when neither is known yet, korvane_preload_variadic_stub looks them up with
@@ -130,22 +124,6 @@ template <typename T> static inline T korvane_preload_missing()
             "2:  movl $" #idx ", %r11d\n"                                                          \
             "    jmp korvane_preload_variadic_stub\n"                                              \
             ".size " #name ", .-" #name "\n"                                                       \
-            ".popsection\n");
-
-/* __real_<name> of a variadic row: the next definition only. */
-#define KORVANE_PRELOAD_VARIADIC_REAL(idx, name)                                                   \
-    __asm__(".pushsection .text\n"                                                                 \
-            ".p2align 4\n"                                                                         \
-            ".globl __real_" #name "\n"                                                            \
-            ".type __real_" #name ", @function\n"                                                  \
-            "__real_" #name ":\n"                                                                  \
-            "    movq korvane_preload_slots+16*" #idx "+8(%rip), %r11\n"                           \
-            "    testq %r11, %r11\n"                                                               \
-            "    jz 2f\n"                                                                          \
-            "    jmp *%r11\n"                                                                      \
-            "2:  movl $(0x10000+" #idx "), %r11d\n"                                                \
-            "    jmp korvane_preload_variadic_stub\n"                                              \
-            ".size __real_" #name ", .-__real_" #name "\n"                                         \
             ".popsection\n");
 
 #endif /* KORVANE_PRELOAD_BINDING_H */

@@ -256,16 +256,20 @@ void *korvane_preload_resolve(int idx)
     return real;
 }
 
-void *korvane_preload_resolve_target(int code)
+void *korvane_preload_resolve_target(int idx)
 {
-    const bool real_only = code >= 0x10000;
-    const int idx = code & 0xffff;
-    if (!real_only) {
-        void *wrap = __atomic_load_n(&korvane_preload_slots[idx].wrap, __ATOMIC_ACQUIRE);
-        if (wrap) return wrap;
-    }
+    void *wrap = __atomic_load_n(&korvane_preload_slots[idx].wrap, __ATOMIC_ACQUIRE);
+    if (wrap) return wrap;
     void *real = korvane_preload_real(idx);
     return real ? real : (void *)&korvane_preload_absent;
+}
+
+/* Runs while the dynamic linker binds the runtime's references, so it only
+ * reads what load_runtime_locked looked up before loading the runtime. */
+korvane_preload_fn korvane_preload_real_target(int idx)
+{
+    void *real = __atomic_load_n(&korvane_preload_slots[idx].real, __ATOMIC_ACQUIRE);
+    return (korvane_preload_fn)(real ? real : (void *)&korvane_preload_absent);
 }
 
 int korvane_preload_load_runtime(void)
@@ -294,7 +298,7 @@ int korvane_preload_load_runtime(void)
 /* The variadic entries' way to their target when the slot is still empty:
  * save every register that may carry an argument (the six integer ones, the
  * eight vector ones and al, their count), look the target up, restore and
- * jump. r11 holds the slot (plus 0x10000 for a __real_ name). */
+ * jump. r11 holds the slot. */
 __asm__(".pushsection .text\n"
         ".p2align 4\n"
         ".globl korvane_preload_variadic_stub\n"

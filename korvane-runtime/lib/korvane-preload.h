@@ -9,13 +9,14 @@
  * without KORVANE_ENABLE_NONMPI) pays a few dozen microseconds and is
  * otherwise untouched. For every wrapped function it defines an entry under
  * the function's own name, and for every wrapped function the __real_ name
- * that the wrappers call; both are generated from the modules' wrap tables
+ * that the wrappers call (an indirect function bound to the next definition);
+ * both are generated from the modules' wrap tables
  * (korvane-preload-binding.cpp in the build tree).
  *
  * libkorvane-preload-runtime.so is the runtime itself, the same objects as
  * libkorvane.so but linked without the --wrap options: its wrappers are the
- * __wrap_ functions, and their __real_ references resolve to this library's
- * __real_ functions, which call the next definition after this library (the
+ * __wrap_ functions, and their __real_ references resolve through this
+ * library's __real_ symbols to the next definition after this library (the
  * C library's, the MPI library's). It is loaded (dlopen, local scope) only in
  * the process that is to record, when that process calls MPI_Init or
  * MPI_Init_thread, or at start-up in the serial mode.
@@ -71,6 +72,11 @@ void *korvane_preload_resolve(int idx);
  * wrapper when set, else the next definition, else a stand-in that fails
  * with ENOSYS). */
 void *korvane_preload_resolve_target(int idx);
+
+/* The next definition of slot idx as a function to call, or the stand-in
+ * that fails with ENOSYS when there is none (the __real_ resolvers). */
+typedef void (*korvane_preload_fn)(void);
+korvane_preload_fn korvane_preload_real_target(int idx);
 
 /* Called by the MPI start-up hooks' entries: loads the runtime when this is
  * the process to record and it is not loaded yet. Nonzero when loaded. */

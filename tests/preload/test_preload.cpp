@@ -492,3 +492,59 @@ TEST(PreloadedModules, ASwitchedOffModulePassesItsCallsThrough)
         EXPECT_GT(contents.mod_map[c.on].len, 0u);
     }
 }
+
+// ---- threads ---------------------------------------------------------------------
+
+// posix_threads (tests/mpi) built without the link line: eight threads on
+// separate and shared descriptors through the preloaded entries. Counts are
+// exact, and built with ThreadSanitizer (scripts/test) the run reports
+// nothing.
+class PreloadedThreads : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(PreloadedThreads, ConcurrentCallsRecordExactCounts)
+{
+    const int n = GetParam();
+    constexpr int threads = 8, iters = 1000, churn = 200;
+    scratch dirs;
+    const std::string dir = real_path(dirs.work);
+    std::vector<std::string> command = {program_path("posix_threads_plain")};
+    env_list env = kRecordTmp;
+    if (n > 0)
+        command.push_back("--mpi");
+    else
+        env.push_back({"KORVANE_ENABLE_NONMPI", "1"});
+    command.push_back(dir);
+    run_result r = run_launch(dirs, {n, true}, command, env);
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.err.find("ThreadSanitizer"), std::string::npos) << r.err;
+    const std::string log = r.single_log();
+    ASSERT_NE(log, "") << r.describe();
+    const record_kind &posix = kind_of(KORVANE_POSIX_MOD);
+    for (int rank = 0; rank < (n ? n : 1); rank++) {
+        SCOPED_TRACE("rank " + std::to_string(rank));
+        const int64_t rec_rank = n == 1 ? -1 : rank;
+        const std::string suffix = "." + std::to_string(rank);
+        auto shared = counters_of(log, posix, dir + "/shared" + suffix, rec_rank);
+        EXPECT_EQ(shared["POSIX_OPENS"], 1 + threads);
+        EXPECT_EQ(shared["POSIX_DUPS"], threads);
+        EXPECT_EQ(shared["POSIX_WRITES"], 2 * threads * iters);
+        EXPECT_EQ(shared["POSIX_BYTES_WRITTEN"], 16 * threads * iters);
+        auto churned = counters_of(log, posix, dir + "/churn" + suffix, rec_rank);
+        EXPECT_EQ(churned["POSIX_OPENS"], threads * churn);
+        EXPECT_EQ(churned["POSIX_WRITES"], threads * churn);
+        for (int t = 0; t < threads; t++) {
+            auto own = counters_of(log, posix, dir + "/thread" + suffix + "." + std::to_string(t),
+                                   rec_rank);
+            EXPECT_EQ(own["POSIX_WRITES"], iters);
+            EXPECT_EQ(own["POSIX_READS"], iters);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PreloadedThreads, ::testing::Values(0, 2),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return info.param ? "mpi" + std::to_string(info.param)
+                                               : std::string("serial");
+                         });
