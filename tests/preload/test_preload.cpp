@@ -460,6 +460,40 @@ TEST(PreloadedProcesses, ChildrenAndForkedCopiesWriteNoLog)
     }
 }
 
+// Calls made before the preloaded library has started (another library's
+// constructor) work, and only the calls made once the core is up are in the
+// log.
+TEST(PreloadedProcesses, CallsBeforeStartUpPassThroughUnrecorded)
+{
+    scratch dirs;
+    const std::string dir = real_path(dirs.work);
+    run_result r = run_launch(
+        dirs, {0, true}, {preload_program("preload_early"), dir},
+        with(kRecordTmp, {{"KORVANE_ENABLE_NONMPI", "1"}, {"PRELOAD_TEST_EARLY_DIR", dir}}));
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.out, "1 1 1 1\n");
+    const std::string log = r.single_log();
+    ASSERT_NE(log, "") << r.describe();
+    log_contents c = read_log(log);
+    ASSERT_TRUE(c.ok) << c.error;
+    std::set<std::string> names;
+    for (const auto &kv : c.names)
+        names.insert(kv.second);
+    EXPECT_TRUE(names.count(dir + "/main-stream.txt"));
+    const record_kind &posix = kind_of(KORVANE_POSIX_MOD), &stdio = kind_of(KORVANE_STDIO_MOD);
+    auto main_fd = counters_of(log, posix, dir + "/main-fd.txt", 0);
+    EXPECT_EQ(main_fd["POSIX_OPENS"], 2);
+    EXPECT_EQ(main_fd["POSIX_WRITES"], 1);
+    EXPECT_EQ(main_fd["POSIX_READS"], 1);
+    // main reads the early files back; their writing is not in the log.
+    auto early_fd = counters_of(log, posix, dir + "/early-fd.txt", 0);
+    EXPECT_EQ(early_fd["POSIX_OPENS"], 1);
+    EXPECT_EQ(early_fd["POSIX_WRITES"], 0);
+    EXPECT_EQ(early_fd["POSIX_BYTES_READ"], 6);
+    EXPECT_TRUE(counters_of(log, stdio, dir + "/early-stream.txt", 0).empty());
+    EXPECT_FALSE(counters_of(log, stdio, dir + "/main-stream.txt", 0).empty());
+}
+
 // ---- modules switched off by the environment -----------------------------------
 
 TEST(PreloadedModules, ASwitchedOffModulePassesItsCallsThrough)
