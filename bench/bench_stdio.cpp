@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "korvane.h"
+#include "lib/korvane-stdio.h"
 
 extern "C" {
 int __real_fputc(int c, FILE *stream);

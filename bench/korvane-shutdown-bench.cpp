@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "korvane-core.h"
-#include "korvane-mpiio.h"
+#include "korvane-bench.h"
 #include "korvane-zev.h"
 
 namespace

@@ -8,18 +8,11 @@
 #ifndef KORVANE_COMMON_H
 #define KORVANE_COMMON_H
 
-#ifndef OMPI_SKIP_MPICXX
-#define OMPI_SKIP_MPICXX 1
-#endif
-#ifndef MPICH_SKIP_MPICXX
-#define MPICH_SKIP_MPICXX 1
-#endif
-#include <mpi.h>
 #include <stddef.h>
 #include <stdint.h>
 
 #include "korvane-log-format.h"
-#include "korvane.h"
+#include "korvane.h" /* and mpi.h */
 
 #ifdef __cplusplus
 extern "C" {

@@ -16,13 +16,8 @@
 #ifndef KORVANE_CORE_H
 #define KORVANE_CORE_H
 
-#ifndef OMPI_SKIP_MPICXX
-#define OMPI_SKIP_MPICXX 1
-#endif
-#ifndef MPICH_SKIP_MPICXX
-#define MPICH_SKIP_MPICXX 1
-#endif
-#include <mpi.h>
+#include "korvane.h" /* first: mpi.h without its C++ bindings */
+
 #include <pthread.h>
 #include <stdint.h>
 
@@ -132,6 +127,11 @@ extern const char *mtab_path;
 } // namespace korvane
 
 /* ---- start-up steps (korvane-core.cpp) ---------------------------------- */
+/* Registers a hook that runs at every core start-up, after the command line
+ * and mounts are read and before the core is published; from a load-time
+ * constructor of priority 101 (so that it precedes the serial start-up).
+ * Returns 0, or -1 when the hook table is full. */
+extern "C" int korvane_core_add_start_hook(void (*hook)(void));
 double korvane_core_wtime_absolute(void);
 /* The metadata lines "lib_ver=..." and "h=<hints>" (hints null: the defaults). */
 void korvane_log_record_hints_and_ver(korvane_core_runtime *core, const char *hints);

@@ -33,12 +33,13 @@ void zev_mpiio_read(korvane_record_id rec_id, int64_t offset, int64_t length, do
                     double end_time);
 
 /* Shutdown callbacks registered with the core: hand over the serialized
- * records; the core frees *buf after writing it. */
+ * records; the core gives *buf back to the layer's free callback after
+ * writing it. */
 void zev_posix_shutdown(void **buf, int *buf_sz);
 void zev_mpiio_shutdown(void **buf, int *buf_sz);
 
-/* Trigger configuration, read at core start-up when ZEV_TRIGGER_CONF_PATH is
- * set. */
+/* Trigger configuration; the tracing unit reads the file that
+ * ZEV_TRIGGER_CONF_PATH names at every core start-up. */
 void zev_load_trigger_conf(const char *path);
 
 /* Dynamic filtering, run by the POSIX module before the POSIX trace layer's

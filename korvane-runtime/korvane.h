@@ -73,24 +73,13 @@ int korvane_core_excluded_path(const char *path);
 int korvane_core_disabled_instrumentation(void);
 void korvane_instrument_fs_data(int fs_type, const char *path, int fd);
 
-/* The record name of a stream that the STDIO module tracks, or null when the
- * module is inactive or does not track the stream. Takes the module mutex. */
-char *korvane_stdio_lookup_record_name(FILE *stream);
-
-/* Start-up and shutdown of the core; called by the entry hooks and the
- * shutdown benchmark. */
+/* Start-up and shutdown of the core; called by the entry hooks (and the
+ * shutdown benchmark, lib/korvane-bench.h). */
 void korvane_core_initialize(int argc, char **argv);
 void korvane_core_shutdown(void);
 /* Drops the active state without writing a log, taking no lock: for a copy of
  * the process made by fork, whose inherited records are the parent's. */
 void korvane_core_forget(void);
-
-/* The shutdown benchmark, for a driver program that has initialized MPI: four
- * synthetic record populations, each written to its own complete log through
- * the full shutdown path. Whatever the active core had recorded is dropped
- * first; no core is active afterwards. argc and argv go to
- * korvane_core_initialize. */
-void korvane_shutdown_bench(int argc, char **argv);
 
 #ifdef __cplusplus
 }

@@ -14,9 +14,9 @@
 #define KORVANE_WRAP_TABLE "korvane-core-init-finalize-wraps.h"
 #include "korvane-kit-wrapping.h"
 
-extern "C" int KORVANE_WRAPPER(MPI_Init)(int *argc, char ***argv)
+/* Starts the core once MPI is up; the result is MPI's. */
+static int start_core(int ret, int *argc, char ***argv)
 {
-    int ret = KORVANE_REAL(PMPI_Init)(argc, argv);
     if (ret != MPI_SUCCESS) return ret;
     if (argc && argv)
         korvane_core_initialize(*argc, *argv);
@@ -25,16 +25,15 @@ extern "C" int KORVANE_WRAPPER(MPI_Init)(int *argc, char ***argv)
     return ret;
 }
 
+extern "C" int KORVANE_WRAPPER(MPI_Init)(int *argc, char ***argv)
+{
+    return start_core(KORVANE_REAL(PMPI_Init)(argc, argv), argc, argv);
+}
+
 extern "C" int KORVANE_WRAPPER(MPI_Init_thread)(int *argc, char ***argv, int required,
                                                 int *provided)
 {
-    int ret = KORVANE_REAL(PMPI_Init_thread)(argc, argv, required, provided);
-    if (ret != MPI_SUCCESS) return ret;
-    if (argc && argv)
-        korvane_core_initialize(*argc, *argv);
-    else
-        korvane_core_initialize(0, nullptr);
-    return ret;
+    return start_core(KORVANE_REAL(PMPI_Init_thread)(argc, argv, required, provided), argc, argv);
 }
 
 extern "C" int KORVANE_WRAPPER(MPI_Finalize)(void)

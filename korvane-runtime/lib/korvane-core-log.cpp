@@ -606,214 +606,290 @@ const char *module_name(int mod_id)
 
 /* ---- shutdown ----------------------------------------------------------- */
 
-extern "C" KORVANE_EXPORT void korvane_core_shutdown(void)
+namespace
 {
-    korvane_core_runtime *final_core;
-    pthread_mutex_lock(&korvane_core_mutex);
-    final_core = korvane_core.load(std::memory_order_relaxed);
-    if (!final_core) {
-        pthread_mutex_unlock(&korvane_core_mutex);
-        return;
-    }
-    korvane_core.store(nullptr, std::memory_order_release);
-    pthread_mutex_unlock(&korvane_core_mutex);
 
+/* Everything shutdown carries from step to step. */
+struct shutdown_state {
     log_writer w;
-    w.core = final_core;
-    MPI_Comm comm = final_core->mpi_comm;
-    if (using_mpi) PMPI_Barrier(comm);
-
-    const double start_log_time = w.mark();
-    final_core->log_job_p->end_time = time(nullptr);
-    const bool internal_timing = getenv("KORVANE_INTERNAL_TIMING") != nullptr;
-    const bool reduce_shared = getenv("KORVANE_DISABLE_SHARED_REDUCTION") == nullptr;
-
-    korvane_record_id *shared_recs = nullptr, *mod_shared_recs = nullptr;
+    MPI_Comm comm = MPI_COMM_NULL;
+    bool reduce_shared = true;
+    korvane_record_id *shared_recs = nullptr;
+    korvane_record_id *mod_shared_recs = nullptr;
     int shared_rec_cnt = 0;
+    int active_mods[KORVANE_MAX_MODULES] = {0};
+    double start_log_time = 0;
+    /* Step times, reported with KORVANE_INTERNAL_TIMING. */
     double open_time = 0, job_time = 0, name_time = 0, header_time = 0;
     double mod_time[KORVANE_MAX_MODULES] = {0};
-    double t0;
-    int err;
+};
 
-    final_core->comp_buf =
+/* What a failed step leaves to do: release the state only, or also close
+ * and remove the log, which every process has open. */
+enum class on_failure { release, remove_log };
+
+/* How the processes learn a step's outcome: the step agrees itself (or its
+ * outcome is the same everywhere by construction), or the loop agrees. */
+enum class agreement { in_step, after_step };
+
+/* One step of shutdown: returns 0 or -1. On failure rank 0 prints the
+ * warning (null: none), whose first %s is the log's name, or, for a module
+ * step, the module's name and then the log's name. */
+struct shutdown_step {
+    int (*run)(shutdown_state &st, int mod_id);
+    double shutdown_state::*time; /* null: not timed */
+    agreement agree;
+    const char *warning;
+    on_failure failure;
+    bool per_module; /* run once for every module in use (mod_id) */
+};
+
+/* The buffers every later step needs, and one reduction (maximum) that
+ * agrees on the modules in use (1 where a process has the module), on
+ * whether some process could not get the buffers, and on the job's times:
+ * the earliest start as the largest negated start, and the latest end. */
+int prepare_step(shutdown_state &st, int)
+{
+    korvane_core_runtime *core = st.w.core;
+    core->comp_buf =
         (korvane_mod_mem_quota <= INT32_MAX) ? malloc((size_t)korvane_mod_mem_quota) : nullptr;
-    w.logfile_name = (char *)calloc(1, KORVANE_LOG_NAME_SIZE);
+    st.w.logfile_name = (char *)calloc(1, KORVANE_LOG_NAME_SIZE);
 
-    /* One reduction (maximum) agrees on the modules in use (1 where a process
-     * has the module), on whether some process could not get the buffers
-     * above, and on the job's times: the earliest start as the largest
-     * negated start, and the latest end. */
     int64_t agreed[KORVANE_MAX_MODULES + 3];
     for (int i = 0; i < KORVANE_MAX_MODULES; i++)
-        agreed[i] = final_core->mod_array[i] ? 1 : 0;
-    agreed[KORVANE_MAX_MODULES] = (final_core->comp_buf && w.logfile_name) ? 0 : 1;
-    agreed[KORVANE_MAX_MODULES + 1] = -final_core->log_job_p->start_time;
-    agreed[KORVANE_MAX_MODULES + 2] = final_core->log_job_p->end_time;
+        agreed[i] = core->mod_array[i] ? 1 : 0;
+    agreed[KORVANE_MAX_MODULES] = (core->comp_buf && st.w.logfile_name) ? 0 : 1;
+    agreed[KORVANE_MAX_MODULES + 1] = -core->log_job_p->start_time;
+    agreed[KORVANE_MAX_MODULES + 2] = core->log_job_p->end_time;
     if (using_mpi)
-        PMPI_Allreduce(MPI_IN_PLACE, agreed, KORVANE_MAX_MODULES + 3, MPI_INT64_T, MPI_MAX, comm);
-    int active_mods[KORVANE_MAX_MODULES];
+        PMPI_Allreduce(MPI_IN_PLACE, agreed, KORVANE_MAX_MODULES + 3, MPI_INT64_T, MPI_MAX,
+                       st.comm);
     for (int i = 0; i < KORVANE_MAX_MODULES; i++)
-        active_mods[i] = (int)agreed[i];
-    if (agreed[KORVANE_MAX_MODULES]) goto cleanup;
-    final_core->log_job_p->start_time = -agreed[KORVANE_MAX_MODULES + 1];
-    final_core->log_job_p->end_time = agreed[KORVANE_MAX_MODULES + 2];
+        st.active_mods[i] = (int)agreed[i];
+    if (agreed[KORVANE_MAX_MODULES]) return -1;
+    core->log_job_p->start_time = -agreed[KORVANE_MAX_MODULES + 1];
+    core->log_job_p->end_time = agreed[KORVANE_MAX_MODULES + 2];
+    return 0;
+}
 
-    if (using_mpi &&
-        get_shared_records(final_core, &shared_recs, &shared_rec_cnt, &mod_shared_recs) != 0)
-        goto cleanup;
+int shared_records_step(shutdown_state &st, int)
+{
+    if (!using_mpi) return 0;
+    return get_shared_records(st.w.core, &st.shared_recs, &st.shared_rec_cnt, &st.mod_shared_recs);
+}
 
-    if (my_rank == 0) korvane_get_logfile_name(w.logfile_name, final_core);
-    if (using_mpi) PMPI_Bcast(w.logfile_name, KORVANE_LOG_NAME_SIZE, MPI_CHAR, 0, comm);
-    w.logfile_name[KORVANE_LOG_NAME_SIZE - 1] = '\0';
-    if (w.logfile_name[0] == '\0') {
-        if (my_rank == 0)
-            korvane_core_fprintf(stderr,
-                                 "korvane_library_warning: unable to determine log file path.\n");
-        goto cleanup;
+/* Rank 0 names the log and tells the others. */
+int log_name_step(shutdown_state &st, int)
+{
+    if (my_rank == 0) korvane_get_logfile_name(st.w.logfile_name, st.w.core);
+    if (using_mpi) PMPI_Bcast(st.w.logfile_name, KORVANE_LOG_NAME_SIZE, MPI_CHAR, 0, st.comm);
+    st.w.logfile_name[KORVANE_LOG_NAME_SIZE - 1] = '\0';
+    return st.w.logfile_name[0] == '\0' ? -1 : 0;
+}
+
+/* A handle that opened where another process failed cannot be closed
+ * collectively; after a failure it is left alone rather than risk a hang. */
+int log_open_step(shutdown_state &st, int)
+{
+    st.w.posix_io = !using_mpi || mpiio_cannot_open(st.w.logfile_name);
+    return log_open(st.w);
+}
+
+int job_record_step(shutdown_state &st, int)
+{
+    return log_write_job_record(st.w);
+}
+
+int name_records_step(shutdown_state &st, int)
+{
+    korvane_log_map &map = st.w.core->log_hdr_p->name_map;
+    map.off = st.w.offset;
+    int err = log_write_name_records(st.w);
+    map.len = st.w.offset - map.off;
+    return err;
+}
+
+/* The ids of the shared records that module mod_id holds on every process. */
+int module_shared_records(shutdown_state &st, int mod_id)
+{
+    int count = 0;
+    for (int i = 0; i < st.shared_rec_cnt; i++) {
+        korvane_core_name_record_ref *ref = nullptr;
+        HASH_FIND(hlink, st.w.core->name_hash, &st.shared_recs[i], sizeof(korvane_record_id), ref);
+        if (ref && (ref->global_mod_flags & ((uint64_t)1 << mod_id)))
+            st.mod_shared_recs[count++] = st.shared_recs[i];
     }
+    return count;
+}
 
-    w.posix_io = !using_mpi || mpiio_cannot_open(w.logfile_name);
-    t0 = w.mark();
-    err = log_open(w);
-    open_time = w.mark() - t0;
-    /* A handle that opened where another process failed cannot be closed
-     * collectively; it is left alone rather than risk a hang. */
-    err = w.agree(err);
-    if (err) {
-        if (my_rank == 0)
-            korvane_core_fprintf(stderr, "korvane_library_warning: unable to create log file %s.\n",
-                                 w.logfile_name);
-        goto cleanup;
-    }
-
-    t0 = w.mark();
-    err = w.agree(log_write_job_record(w));
-    job_time = w.mark() - t0;
-    if (err) {
-        if (my_rank == 0)
-            korvane_core_fprintf(
-                stderr, "korvane_library_warning: unable to write job record to file %s.\n",
-                w.logfile_name);
-        goto remove_log;
-    }
-
-    t0 = w.mark();
-    final_core->log_hdr_p->name_map.off = w.offset;
-    err = log_write_name_records(w);
-    final_core->log_hdr_p->name_map.len = w.offset - final_core->log_hdr_p->name_map.off;
-    name_time = w.mark() - t0;
-    if (err) { /* already agreed by the collective append */
-        if (my_rank == 0)
-            korvane_core_fprintf(
-                stderr, "korvane_library_warning: unable to write name records to log file %s.\n",
-                w.logfile_name);
-        goto remove_log;
-    }
-
-    for (int m = 0; m < KORVANE_MAX_MODULES; m++) {
-        korvane_log_map *map = &final_core->log_hdr_p->mod_map[m];
-        if (active_mods[m] == 0) {
-            map->off = 0;
-            map->len = 0;
-            continue;
-        }
-        t0 = w.mark();
-        void *buf = nullptr;
-        int sz = 0;
-        korvane_module_free release = nullptr;
-        korvane_core_module *mod = final_core->mod_array[m];
-        if (mod) {
-            buf = mod->rec_buf_start;
-            sz = (int)((char *)mod->rec_buf_p - (char *)mod->rec_buf_start);
-            if (using_mpi) {
-                int mod_shared_cnt = 0;
-                for (int i = 0; i < shared_rec_cnt; i++) {
-                    korvane_core_name_record_ref *ref = nullptr;
-                    HASH_FIND(hlink, final_core->name_hash, &shared_recs[i],
-                              sizeof(korvane_record_id), ref);
-                    if (ref && (ref->global_mod_flags & ((uint64_t)1 << m)))
-                        mod_shared_recs[mod_shared_cnt++] = shared_recs[i];
-                }
-                if (mod->mod_funcs.mod_redux_func && reduce_shared)
-                    mod->mod_funcs.mod_redux_func(buf, comm, mod_shared_recs, mod_shared_cnt);
-            }
-            if (mod->mod_funcs.mod_shutdown_func) mod->mod_funcs.mod_shutdown_func(&buf, &sz);
-            /* A buffer of the module's own goes back to it once written. */
-            release = mod->mod_funcs.mod_free_func;
-            /* Its callbacks have run: cleanup must not call them again. */
-            free(mod);
-            final_core->mod_array[m] = nullptr;
-        }
-        if (!buf || sz < 0) sz = 0;
-        map->off = w.offset;
-        err = log_append(w, buf, sz);
-        map->len = w.offset - map->off;
-        if (release) release(buf);
-        mod_time[m] = w.mark() - t0;
-        if (err) { /* already agreed by the collective append */
-            if (my_rank == 0)
-                korvane_core_fprintf(
-                    stderr,
-                    "korvane_library_warning: unable to write %s module data to log file %s.\n",
-                    module_name(m), w.logfile_name);
-            goto remove_log;
-        }
-    }
-
-    t0 = w.mark();
-    err = w.agree(log_write_header(w));
-    header_time = w.mark() - t0;
-    if (err) {
-        if (my_rank == 0)
-            korvane_core_fprintf(stderr,
-                                 "korvane_library_warning: unable to write header to file %s.\n",
-                                 w.logfile_name);
-        goto remove_log;
-    }
-
-    log_close(w);
-    korvane_log_finalize(w.logfile_name, start_log_time);
-
-    if (internal_timing) {
-        double shutdown_time = w.mark() - start_log_time;
+/* The module's reduction (MPI mode) and shutdown callbacks, then its records
+ * appended to the log. A process without the module appends nothing but
+ * still takes part in the collective append. */
+int module_step(shutdown_state &st, int mod_id)
+{
+    korvane_core_runtime *core = st.w.core;
+    void *buf = nullptr;
+    int sz = 0;
+    korvane_module_free release = nullptr;
+    if (korvane_core_module *mod = core->mod_array[mod_id]) {
+        buf = mod->rec_buf_start;
+        sz = (int)((char *)mod->rec_buf_p - (char *)mod->rec_buf_start);
         if (using_mpi) {
-            double *times[] = {&open_time, &header_time, &job_time, &name_time, &shutdown_time};
-            for (double *t : times) {
-                if (my_rank == 0)
-                    PMPI_Reduce(MPI_IN_PLACE, t, 1, MPI_DOUBLE, MPI_MAX, 0, comm);
-                else
-                    PMPI_Reduce(t, nullptr, 1, MPI_DOUBLE, MPI_MAX, 0, comm);
-            }
-            if (my_rank == 0)
-                PMPI_Reduce(MPI_IN_PLACE, mod_time, KORVANE_MAX_MODULES, MPI_DOUBLE, MPI_MAX, 0,
-                            comm);
-            else
-                PMPI_Reduce(mod_time, nullptr, KORVANE_MAX_MODULES, MPI_DOUBLE, MPI_MAX, 0, comm);
+            int mod_shared_cnt = module_shared_records(st, mod_id);
+            if (mod->mod_funcs.mod_redux_func && st.reduce_shared)
+                mod->mod_funcs.mod_redux_func(buf, st.comm, st.mod_shared_recs, mod_shared_cnt);
         }
-        if (my_rank == 0) {
-            korvane_core_fprintf(stderr, "#korvane:<op>\t<nprocs>\t<time>\n");
-            korvane_core_fprintf(stderr, "korvane:log_open\t%d\t%f\n", nprocs, open_time);
-            korvane_core_fprintf(stderr, "korvane:job_write\t%d\t%f\n", nprocs, job_time);
-            korvane_core_fprintf(stderr, "korvane:hash_write\t%d\t%f\n", nprocs, name_time);
-            korvane_core_fprintf(stderr, "korvane:header_write\t%d\t%f\n", nprocs, header_time);
-            for (int m = 0; m < KORVANE_MAX_MODULES; m++)
-                if (active_mods[m])
-                    korvane_core_fprintf(stderr, "korvane:%s_shutdown\t%d\t%f\n", module_name(m),
-                                         nprocs, mod_time[m]);
-            korvane_core_fprintf(stderr, "korvane:core_shutdown\t%d\t%f\n", nprocs, shutdown_time);
+        if (mod->mod_funcs.mod_shutdown_func) mod->mod_funcs.mod_shutdown_func(&buf, &sz);
+        /* A buffer of the module's own goes back to it once written. */
+        release = mod->mod_funcs.mod_free_func;
+        /* Its callbacks have run: cleanup must not call them again. */
+        free(mod);
+        core->mod_array[mod_id] = nullptr;
+    }
+    if (!buf || sz < 0) sz = 0;
+    korvane_log_map &map = core->log_hdr_p->mod_map[mod_id];
+    map.off = st.w.offset;
+    int err = log_append(st.w, buf, sz);
+    map.len = st.w.offset - map.off;
+    if (release) release(buf);
+    return err;
+}
+
+int header_step(shutdown_state &st, int)
+{
+    return log_write_header(st.w);
+}
+
+/* clang-format off */
+const shutdown_step shutdown_steps[] = {
+    {prepare_step, nullptr, agreement::in_step, nullptr, on_failure::release, false},
+    {shared_records_step, nullptr, agreement::in_step, nullptr, on_failure::release, false},
+    {log_name_step, nullptr, agreement::in_step,
+     "korvane_library_warning: unable to determine log file path.\n", on_failure::release, false},
+    {log_open_step, &shutdown_state::open_time, agreement::after_step,
+     "korvane_library_warning: unable to create log file %s.\n", on_failure::release, false},
+    {job_record_step, &shutdown_state::job_time, agreement::after_step,
+     "korvane_library_warning: unable to write job record to file %s.\n", on_failure::remove_log,
+     false},
+    /* The appends below agree in their collective write. */
+    {name_records_step, &shutdown_state::name_time, agreement::in_step,
+     "korvane_library_warning: unable to write name records to log file %s.\n",
+     on_failure::remove_log, false},
+    {module_step, nullptr, agreement::in_step,
+     "korvane_library_warning: unable to write %s module data to log file %s.\n",
+     on_failure::remove_log, true},
+    {header_step, &shutdown_state::header_time, agreement::after_step,
+     "korvane_library_warning: unable to write header to file %s.\n", on_failure::remove_log,
+     false},
+};
+/* clang-format on */
+
+/* Runs one step (for one module): times it, agrees on its outcome and has
+ * rank 0 warn once on failure. */
+int run_step(shutdown_state &st, const shutdown_step &step, int mod_id)
+{
+    const double t0 = st.w.mark();
+    int err = step.run(st, mod_id) != 0 ? -1 : 0;
+    if (step.per_module)
+        st.mod_time[mod_id] = st.w.mark() - t0;
+    else if (step.time)
+        st.*step.time = st.w.mark() - t0;
+    if (step.agree == agreement::after_step) err = st.w.agree(err);
+    if (err && my_rank == 0 && step.warning) {
+        if (step.per_module)
+            korvane_core_fprintf(stderr, step.warning, module_name(mod_id), st.w.logfile_name);
+        else
+            korvane_core_fprintf(stderr, step.warning, st.w.logfile_name);
+    }
+    return err;
+}
+
+/* Runs every step in order; on the first failure returns what it leaves to
+ * do. */
+int run_steps(shutdown_state &st, on_failure *failure)
+{
+    for (const shutdown_step &step : shutdown_steps) {
+        for (int m = 0; m < (step.per_module ? KORVANE_MAX_MODULES : 1); m++) {
+            if (step.per_module && !st.active_mods[m]) {
+                st.w.core->log_hdr_p->mod_map[m] = korvane_log_map{0, 0};
+                continue;
+            }
+            if (run_step(st, step, m) != 0) {
+                *failure = step.failure;
+                return -1;
+            }
         }
     }
-    goto cleanup;
+    return 0;
+}
 
-remove_log:
-    /* Every process agreed on the failure, so all of them close the file
-     * before rank 0 removes it. */
-    log_close(w);
-    if (my_rank == 0) unlink(w.logfile_name);
+/* With KORVANE_INTERNAL_TIMING: the slowest process's time of every step,
+ * printed by rank 0. */
+void report_timing(shutdown_state &st)
+{
+    constexpr int named = 5;
+    double times[named + KORVANE_MAX_MODULES] = {st.open_time, st.job_time, st.name_time,
+                                                 st.header_time, st.w.mark() - st.start_log_time};
+    memcpy(times + named, st.mod_time, sizeof(st.mod_time));
+    if (using_mpi) {
+        if (my_rank == 0)
+            PMPI_Reduce(MPI_IN_PLACE, times, named + KORVANE_MAX_MODULES, MPI_DOUBLE, MPI_MAX, 0,
+                        st.comm);
+        else
+            PMPI_Reduce(times, nullptr, named + KORVANE_MAX_MODULES, MPI_DOUBLE, MPI_MAX, 0,
+                        st.comm);
+    }
+    if (my_rank != 0) return;
+    korvane_core_fprintf(stderr, "#korvane:<op>\t<nprocs>\t<time>\n");
+    korvane_core_fprintf(stderr, "korvane:log_open\t%d\t%f\n", nprocs, times[0]);
+    korvane_core_fprintf(stderr, "korvane:job_write\t%d\t%f\n", nprocs, times[1]);
+    korvane_core_fprintf(stderr, "korvane:hash_write\t%d\t%f\n", nprocs, times[2]);
+    korvane_core_fprintf(stderr, "korvane:header_write\t%d\t%f\n", nprocs, times[3]);
+    for (int m = 0; m < KORVANE_MAX_MODULES; m++)
+        if (st.active_mods[m])
+            korvane_core_fprintf(stderr, "korvane:%s_shutdown\t%d\t%f\n", module_name(m), nprocs,
+                                 times[named + m]);
+    korvane_core_fprintf(stderr, "korvane:core_shutdown\t%d\t%f\n", nprocs, times[4]);
+}
 
-cleanup:
-    free(shared_recs);
-    free(mod_shared_recs);
-    free(w.logfile_name);
+/* Takes the core out of reach of every other thread; null when none runs. */
+korvane_core_runtime *detach_core(void)
+{
+    pthread_mutex_lock(&korvane_core_mutex);
+    korvane_core_runtime *core = korvane_core.load(std::memory_order_relaxed);
+    korvane_core.store(nullptr, std::memory_order_release);
+    pthread_mutex_unlock(&korvane_core_mutex);
+    return core;
+}
+
+} // namespace
+
+extern "C" KORVANE_EXPORT void korvane_core_shutdown(void)
+{
+    korvane_core_runtime *final_core = detach_core();
+    if (!final_core) return;
+
+    shutdown_state st;
+    st.w.core = final_core;
+    st.comm = final_core->mpi_comm;
+    if (using_mpi) PMPI_Barrier(st.comm);
+    st.start_log_time = st.w.mark();
+    final_core->log_job_p->end_time = time(nullptr);
+    st.reduce_shared = getenv("KORVANE_DISABLE_SHARED_REDUCTION") == nullptr;
+
+    on_failure failure = on_failure::release;
+    if (run_steps(st, &failure) == 0) {
+        log_close(st.w);
+        korvane_log_finalize(st.w.logfile_name, st.start_log_time);
+        if (getenv("KORVANE_INTERNAL_TIMING") != nullptr) report_timing(st);
+    } else if (failure == on_failure::remove_log) {
+        /* Every process agreed on the failure, so all of them close the file
+         * before rank 0 removes it. */
+        log_close(st.w);
+        if (my_rank == 0) unlink(st.w.logfile_name);
+    }
+    free(st.shared_recs);
+    free(st.mod_shared_recs);
+    free(st.w.logfile_name);
     korvane_core_cleanup(final_core);
 }

@@ -30,10 +30,6 @@
  * plain vfprintf is not intercepted either. */
 extern "C" int __real_vfprintf(FILE *stream, const char *format, va_list ap) __attribute__((weak));
 
-/* The tracing runtime loads the trigger file. Referenced weakly so that the
- * core and its unit tests link without the tracing unit. */
-#pragma weak zev_load_trigger_conf
-
 std::atomic<korvane_core_runtime *> korvane_core{nullptr};
 pthread_mutex_t korvane_core_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
@@ -63,6 +59,13 @@ const char *const korvane_path_inclusions[] = {"/var/opt/cray/dws/mounts/", null
 char **user_korvane_path_exclusions = nullptr;
 /* No module of this system starts together with the core. */
 void (*const mod_static_init_fns[])(void) = {nullptr};
+
+/* Units that take part in every core session (the tracing unit) register a
+ * hook when the library loads; the hooks run at each start-up, before the
+ * core is published. Written only by load-time constructors. */
+constexpr int max_start_hooks = 8;
+void (*start_hooks[max_start_hooks])(void);
+int start_hook_count = 0;
 
 std::atomic<double> wtime_origin{0.0};
 const char *mtab_path = "/etc/mtab";
@@ -390,20 +393,13 @@ void korvane_core_cleanup(korvane_core_runtime *core)
     free(core);
 }
 
-extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
+/* The state and all its buffers, allocated before anything else so that in
+ * MPI mode the processes can agree on the outcome before the first call that
+ * needs all of them: a process that cannot start must not leave the others
+ * alone in a collective call, now or at shutdown. Sets the mode, the rank and
+ * the process count; null (on every process) when any process failed. */
+static korvane_core_runtime *create_core_state(void)
 {
-    if (korvane_core.load(std::memory_order_acquire)) return;
-    if (getenv("KORVANE_DISABLE")) return;
-    const bool internal_timing = getenv("KORVANE_INTERNAL_TIMING") != nullptr;
-
-    korvane_mem_alignment = korvane_parse_mem_alignment(getenv("KORVANE_MEMALIGN"));
-    const int64_t jobid = read_jobid();
-    korvane_mod_mem_quota = korvane_parse_mod_mem_quota(getenv("KORVANE_MODMEM"));
-
-    /* The state and all its buffers first, so that in MPI mode the processes
-     * can agree on the outcome before the first call that needs all of them:
-     * a process that cannot start must not leave the others alone in a
-     * collective call, now or at shutdown. */
     korvane_core_runtime *core = (korvane_core_runtime *)calloc(1, sizeof(*core));
     int failed = 1;
     if (core) {
@@ -422,23 +418,64 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
     int initialized = 0;
     PMPI_Initialized(&initialized);
     using_mpi = initialized ? 1 : 0;
+    if (using_mpi) PMPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_LOR, MPI_COMM_WORLD);
+    if (failed) {
+        korvane_core_cleanup(core);
+        return nullptr;
+    }
     if (using_mpi) {
-        PMPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_LOR, MPI_COMM_WORLD);
-        if (failed) {
-            korvane_core_cleanup(core);
-            return;
-        }
         PMPI_Comm_dup(MPI_COMM_WORLD, &core->mpi_comm);
         PMPI_Comm_size(core->mpi_comm, &nprocs);
         PMPI_Comm_rank(core->mpi_comm, &my_rank);
     } else {
-        if (failed) {
-            korvane_core_cleanup(core);
-            return;
-        }
         nprocs = 1;
         my_rank = 0;
     }
+    return core;
+}
+
+/* With KORVANE_INTERNAL_TIMING: the slowest process's start-up time, printed
+ * by rank 0. */
+static void report_init_time(korvane_core_runtime *core)
+{
+    double init_time = korvane_core_wtime();
+    if (using_mpi) {
+        if (my_rank == 0) {
+            PMPI_Reduce(MPI_IN_PLACE, &init_time, 1, MPI_DOUBLE, MPI_MAX, 0, core->mpi_comm);
+        } else {
+            PMPI_Reduce(&init_time, nullptr, 1, MPI_DOUBLE, MPI_MAX, 0, core->mpi_comm);
+            return;
+        }
+    }
+    korvane_core_fprintf(stderr, "#korvane:<op>\t<nprocs>\t<time>\n");
+    korvane_core_fprintf(stderr, "korvane:init\t%d\t%f\n", nprocs, init_time);
+}
+
+static void run_start_hooks(void)
+{
+    for (int i = 0; i < start_hook_count; i++)
+        start_hooks[i]();
+}
+
+extern "C" KORVANE_EXPORT int korvane_core_add_start_hook(void (*hook)(void))
+{
+    if (!hook || start_hook_count == max_start_hooks) return -1;
+    start_hooks[start_hook_count++] = hook;
+    return 0;
+}
+
+extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
+{
+    if (korvane_core.load(std::memory_order_acquire)) return;
+    if (getenv("KORVANE_DISABLE")) return;
+    const bool internal_timing = getenv("KORVANE_INTERNAL_TIMING") != nullptr;
+
+    korvane_mem_alignment = korvane_parse_mem_alignment(getenv("KORVANE_MEMALIGN"));
+    const int64_t jobid = read_jobid();
+    korvane_mod_mem_quota = korvane_parse_mod_mem_quota(getenv("KORVANE_MODMEM"));
+
+    korvane_core_runtime *core = create_core_state();
+    if (!core) return;
 
     core->wtime_offset = korvane_core_wtime_absolute();
     wtime_origin.store(core->wtime_offset, std::memory_order_relaxed);
@@ -456,8 +493,7 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
     korvane_core_set_exclusions();
     korvane_get_exe_and_mounts(core, argc, argv);
 
-    const char *trigger_conf = getenv("ZEV_TRIGGER_CONF_PATH");
-    if (trigger_conf && zev_load_trigger_conf) zev_load_trigger_conf(trigger_conf);
+    run_start_hooks();
 
     {
         core_lock lock;
@@ -466,19 +502,7 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
     for (int i = 0; mod_static_init_fns[i]; i++)
         mod_static_init_fns[i]();
 
-    if (internal_timing) {
-        double init_time = korvane_core_wtime();
-        if (using_mpi) {
-            if (my_rank == 0)
-                PMPI_Reduce(MPI_IN_PLACE, &init_time, 1, MPI_DOUBLE, MPI_MAX, 0, core->mpi_comm);
-            else {
-                PMPI_Reduce(&init_time, nullptr, 1, MPI_DOUBLE, MPI_MAX, 0, core->mpi_comm);
-                return;
-            }
-        }
-        korvane_core_fprintf(stderr, "#korvane:<op>\t<nprocs>\t<time>\n");
-        korvane_core_fprintf(stderr, "korvane:init\t%d\t%f\n", nprocs, init_time);
-    }
+    if (internal_timing) report_init_time(core);
 }
 
 /* ---- registration ------------------------------------------------------- */

@@ -44,30 +44,21 @@ inline int64_t saturating_add(int64_t a, int64_t b)
     return r;
 }
 
-void apply_int_rule(korvane_counter_rule rule, int64_t in, int64_t inout, int64_t *out)
+inline int64_t rule_sum(int64_t a, int64_t b)
 {
-    switch (rule) {
-    case KORVANE_RULE_SUM:
-        *out = saturating_add(in, inout);
-        break;
-    case KORVANE_RULE_MAX:
-    case KORVANE_RULE_LAST_END:
-        *out = in > inout ? in : inout;
-        break;
-    case KORVANE_RULE_INCOMING:
-        *out = in;
-        break;
-    case KORVANE_RULE_FIRST_START:
-        *out = ((in > 0 && in < inout) || inout == 0) ? in : inout;
-        break;
-    }
+    return saturating_add(a, b);
+}
+inline double rule_sum(double a, double b)
+{
+    return a + b;
 }
 
-void apply_float_rule(korvane_counter_rule rule, double in, double inout, double *out)
+// One counter of the reduced record by its rule; T is int64_t or double.
+template <typename T> void apply_rule(korvane_counter_rule rule, T in, T inout, T *out)
 {
     switch (rule) {
     case KORVANE_RULE_SUM:
-        *out = in + inout;
+        *out = rule_sum(in, inout);
         break;
     case KORVANE_RULE_MAX:
     case KORVANE_RULE_LAST_END:
@@ -205,10 +196,10 @@ struct variance_scratch {
     }
     bool allocate(int count, int rank, MPI_Comm comm)
     {
-        const size_t size = (size_t)count * sizeof(korvane_variance_dt);
-        time = static_cast<korvane_variance_dt *>(malloc(size));
-        bytes = static_cast<korvane_variance_dt *>(malloc(size));
-        if (rank == 0) out = static_cast<korvane_variance_dt *>(malloc(size));
+        const size_t n = (size_t)count, size = sizeof(korvane_variance_dt);
+        time = static_cast<korvane_variance_dt *>(calloc(n, size));
+        bytes = static_cast<korvane_variance_dt *>(calloc(n, size));
+        if (rank == 0) out = static_cast<korvane_variance_dt *>(calloc(n, size));
         int ok = time && bytes && (rank != 0 || out);
         int all_ok = 0;
         PMPI_Allreduce(&ok, &all_ok, 1, MPI_INT, MPI_MIN, comm);
@@ -325,10 +316,10 @@ KORVANE_EXPORT void korvane_reduce_record(const korvane_record_layout *l, const 
 
     for (int r = 0; r < l->int_rule_count; r++)
         for (int i = l->int_rules[r].first; i <= l->int_rules[r].last; i++)
-            apply_int_rule(l->int_rules[r].rule, ic[i], ioc[i], &oc[i]);
+            apply_rule(l->int_rules[r].rule, ic[i], ioc[i], &oc[i]);
     for (int r = 0; r < l->float_rule_count; r++)
         for (int i = l->float_rules[r].first; i <= l->float_rules[r].last; i++)
-            apply_float_rule(l->float_rules[r].rule, ifc[i], iofc[i], &ofc[i]);
+            apply_rule(l->float_rules[r].rule, ifc[i], iofc[i], &ofc[i]);
     for (int r = 0; r < l->slowest_op_count; r++) {
         const korvane_slowest_op &s = l->slowest_ops[r];
         const bool from_in = ifc[s.max_time_f] > iofc[s.max_time_f];

@@ -1,19 +1,15 @@
 /*
  * Internal interface of the MPI-IO module inside the runtime library (not
  * installed): the record reduction operator, which tests drive directly with
- * crafted records to pin down every reduction rule, and the records of the
- * core's shutdown benchmark.
+ * crafted records to pin down every reduction rule, the record layout, and
+ * the hooks of the shutdown benchmark.
  */
 #ifndef KORVANE_MPIIO_H
 #define KORVANE_MPIIO_H
 
-#ifndef OMPI_SKIP_MPICXX
-#define OMPI_SKIP_MPICXX 1
-#endif
-#ifndef MPICH_SKIP_MPICXX
-#define MPICH_SKIP_MPICXX 1
-#endif
-#include <mpi.h>
+#include <stdint.h>
+
+#include "korvane-common.h" /* and mpi.h */
 
 #ifdef __cplusplus
 extern "C" {
@@ -23,11 +19,20 @@ extern "C" {
  * records into the in-out records, element by element. */
 void mpiio_record_reduction_op(void *infile_v, void *inoutfile_v, int *len, MPI_Datatype *datatype);
 
-/* The core's shutdown benchmark: creates the MPI-IO records of test case 1 to
- * 4 through the module's own open and write steps, on fake handles, with the
- * core active. Another case prints "Error: invalid Korvane benchmark test
- * case." and creates nothing. */
-void korvane_mpiio_shutdown_bench_setup(int test_case);
+/* How the module's shared records reduce. */
+extern const struct korvane_record_layout mpiio_record_layout;
+
+/* For the shutdown benchmark's synthetic records, with the core active:
+ * korvane_mpiio_bench_restart drops the module's state (which may hold
+ * references into an earlier core's memory) and starts the module again;
+ * returns the process rank, or -1 when the module could not start.
+ * korvane_mpiio_bench_file then records, through the module's own open and
+ * write steps, an open of `name` on the fake handle value `handle` (never
+ * given to MPI) through comm and one write of `size` bytes at `offset`,
+ * collective when `shared`, at times 0-1 and 1-2. */
+int korvane_mpiio_bench_restart(void);
+void korvane_mpiio_bench_file(const char *name, intptr_t handle, MPI_Comm comm, int shared,
+                              int64_t offset, int64_t size);
 
 #ifdef __cplusplus
 }

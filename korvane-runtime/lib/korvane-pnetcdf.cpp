@@ -8,129 +8,50 @@
  * own, with a linker options file of its own, so that an application without
  * PnetCDF links exactly as it would without this module.
  *
- * State follows the null module's shape: one state pointer, one recursive
- * mutex, a table by record id that owns the references and one by dataset id
- * that owns nothing. Records live in the core's memory.
+ * Built on the kit like the null module: a record tracker keyed by dataset
+ * id in the module's state, the kit's locks, and the kit's reduction driven
+ * by the record layout. Records live in the core's memory.
  */
-#ifndef OMPI_SKIP_MPICXX
-#define OMPI_SKIP_MPICXX 1
-#endif
-#ifndef MPICH_SKIP_MPICXX
-#define MPICH_SKIP_MPICXX 1
-#endif
-#include <mpi.h>
-#include <pnetcdf.h>
+#include "korvane-common.h" /* first: mpi.h without its C++ bindings */
 
-#include <pthread.h>
+#include <pnetcdf.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
-#include <type_traits>
 
-#include "korvane-common.h"
+#include "korvane-kit.h"
 #include "korvane-pnetcdf-log-format.h"
-#include "korvane-visibility.h"
-#include "korvane.h"
-
-/* Internal consistency checks stay on in every build type: a missing state
- * where the core guarantees one must stop the process, not corrupt a log. */
-#undef NDEBUG
-#include <assert.h>
-
-namespace
-{
-
-constexpr int pnetcdf_rec_len = sizeof(struct korvane_pnetcdf_file);
-/* Room for 1024 records. */
-constexpr int pnetcdf_requested_mem = 1024 * pnetcdf_rec_len;
-
-struct pnetcdf_file_record_ref {
-    struct korvane_pnetcdf_file *file_rec;
-};
-
-struct pnetcdf_runtime_state {
-    void *rec_id_hash; /* record id -> reference; owns the references */
-    void *ncid_hash;   /* dataset id -> reference; owns nothing */
-    int file_rec_count;
-};
-
-/* Plain data, statically initialised: wrappers may run before main and after
- * shutdown. */
-pnetcdf_runtime_state *pnetcdf_runtime = nullptr;
-pthread_mutex_t pnetcdf_runtime_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-int my_rank = -1;
-
-struct module_lock {
-    module_lock() { pthread_mutex_lock(&pnetcdf_runtime_mutex); }
-    ~module_lock() { pthread_mutex_unlock(&pnetcdf_runtime_mutex); }
-    module_lock(const module_lock &) = delete;
-    module_lock &operator=(const module_lock &) = delete;
-};
-
-} // namespace
 
 #define KORVANE_WRAP_TABLE "korvane-pnetcdf-wraps.h"
 #include "korvane-kit-wrapping.h"
 
-extern "C" {
-void pnetcdf_mpi_redux(void *pnetcdf_buf, MPI_Comm mod_comm, korvane_record_id *shared_recs,
-                       int shared_rec_count);
-void pnetcdf_shutdown(void **pnetcdf_buf, int *pnetcdf_buf_sz);
-void pnetcdf_record_reduction_op(void *infile_v, void *inoutfile_v, int *len,
-                                 MPI_Datatype *datatype);
-}
+/* The record operator, which a test drives directly with crafted records. */
+extern "C" void pnetcdf_record_reduction_op(void *infile_v, void *inoutfile_v, int *len,
+                                            MPI_Datatype *datatype);
 
 namespace
 {
 
-/* Caller holds the module mutex. On return pnetcdf_runtime is set, or the
- * module stays off and the next call tries again. */
-void pnetcdf_runtime_initialize()
-{
-    int mem = pnetcdf_requested_mem;
-    korvane_module_funcs funcs = {pnetcdf_mpi_redux, pnetcdf_shutdown, nullptr};
-    korvane_core_register_module(KORVANE_PNETCDF_MOD, funcs, &mem, &my_rank, nullptr);
-    if (mem < pnetcdf_rec_len) {
-        korvane_core_unregister_module(KORVANE_PNETCDF_MOD);
-        return;
-    }
-    auto *state = static_cast<pnetcdf_runtime_state *>(calloc(1, sizeof(pnetcdf_runtime_state)));
-    if (!state) {
-        korvane_core_unregister_module(KORVANE_PNETCDF_MOD);
-        return;
-    }
-    pnetcdf_runtime = state;
-}
+constexpr int PNETCDF_REC_SIZE = sizeof(struct korvane_pnetcdf_file);
 
-/* Caller holds the module mutex. True when the module may record: the core is
- * active and the module has started. */
-bool pnetcdf_ready()
-{
-    if (korvane_core_disabled_instrumentation()) return false;
-    if (!pnetcdf_runtime) pnetcdf_runtime_initialize();
-    return pnetcdf_runtime != nullptr;
-}
+struct pnetcdf_file_record_ref {
+    struct korvane_pnetcdf_file *file_rec; /* first: the record in the core's memory */
+};
 
-pnetcdf_file_record_ref *pnetcdf_track_new_file_record(korvane_record_id rec_id, const char *path)
-{
-    auto *ref = static_cast<pnetcdf_file_record_ref *>(calloc(1, sizeof(pnetcdf_file_record_ref)));
-    if (!ref) return nullptr;
-    if (!korvane_add_record_ref(&pnetcdf_runtime->rec_id_hash, &rec_id, sizeof(rec_id), ref)) {
-        free(ref);
-        return nullptr;
-    }
-    auto *rec = static_cast<struct korvane_pnetcdf_file *>(
-        korvane_core_register_record(rec_id, path, KORVANE_PNETCDF_MOD, pnetcdf_rec_len, nullptr));
-    if (!rec) {
-        korvane_delete_record_ref(&pnetcdf_runtime->rec_id_hash, &rec_id, sizeof(rec_id));
-        free(ref);
-        return nullptr;
-    }
-    rec->base_rec.id = rec_id;
-    rec->base_rec.rank = my_rank;
-    ref->file_rec = rec;
-    pnetcdf_runtime->file_rec_count++;
-    return ref;
-}
+struct pnetcdf_state {
+    korvane::record_tracker<pnetcdf_file_record_ref, int> records; /* by dataset id */
+};
+
+void pnetcdf_mpi_redux(void *pnetcdf_buf, MPI_Comm mod_comm, korvane_record_id *shared_recs,
+                       int shared_rec_count);
+void pnetcdf_shutdown(void **pnetcdf_buf, int *pnetcdf_buf_sz);
+
+/* Plain data, statically initialised: wrappers may run before main and after
+ * shutdown. */
+korvane::module<pnetcdf_state> pnetcdf_mod = KORVANE_MODULE_INIT;
+
+const korvane::module_info pnetcdf_info = {
+    KORVANE_PNETCDF_MOD, {pnetcdf_mpi_redux, pnetcdf_shutdown, nullptr}, PNETCDF_REC_SIZE, 1024};
 
 /* A file-system prefix such as "ufs:" is not part of the file's name. A ':'
  * in the first two characters is kept: it cannot end such a prefix. */
@@ -148,22 +69,21 @@ void pnetcdf_record_open(MPI_Comm comm, const char *path, int ncid, double tm1, 
     path = pnetcdf_trim_fs_prefix(path);
     if (!path) return;
 
-    module_lock lock;
-    if (!pnetcdf_ready()) return;
+    korvane::active_lock lock(pnetcdf_mod, pnetcdf_info);
+    if (!lock) return;
+    auto &records = pnetcdf_mod.state->records;
 
     /* PnetCDF just handed out this id, so a mapping of it that is still here
      * belongs to a dataset that went away without passing our close (an
      * abort). Drop it before anything else, even when this dataset is not
      * recorded: otherwise its close would land in the old dataset's record. */
-    korvane_delete_record_ref(&pnetcdf_runtime->ncid_hash, &ncid, sizeof(ncid));
+    records.unmap(ncid);
 
     char *cleaned = korvane_clean_file_path(path);
     const char *newpath = cleaned ? cleaned : path;
     if (!korvane_core_excluded_path(newpath)) {
-        korvane_record_id rec_id = korvane_core_gen_record_id(newpath);
-        auto *ref = static_cast<pnetcdf_file_record_ref *>(
-            korvane_lookup_record_ref(pnetcdf_runtime->rec_id_hash, &rec_id, sizeof(rec_id)));
-        if (!ref) ref = pnetcdf_track_new_file_record(rec_id, newpath);
+        pnetcdf_file_record_ref *ref =
+            records.by_name(KORVANE_PNETCDF_MOD, pnetcdf_mod.rank, newpath, PNETCDF_REC_SIZE);
         if (ref) {
             int comm_size = 0;
             PMPI_Comm_size(comm, &comm_size);
@@ -174,7 +94,7 @@ void pnetcdf_record_open(MPI_Comm comm, const char *path, int ncid, double tm1, 
                 rec->counters[PNETCDF_INDEP_OPENS]++;
             else
                 rec->counters[PNETCDF_COLL_OPENS]++;
-            korvane_add_record_ref(&pnetcdf_runtime->ncid_hash, &ncid, sizeof(ncid), ref);
+            records.map(ncid, ref);
         }
     }
     free(cleaned);
@@ -182,22 +102,32 @@ void pnetcdf_record_open(MPI_Comm comm, const char *path, int ncid, double tm1, 
 
 } // namespace
 
-extern "C" int KORVANE_WRAPPER(ncmpi_create)(MPI_Comm comm, const char *path, int cmode, MPI_Info info, int *ncidp)
+/* Create and open: the real call between two clock readings, then the open
+ * step for a dataset that was made. */
+template <typename Real>
+static int pnetcdf_open_frame(MPI_Comm comm, const char *path, int *ncidp, Real real)
 {
     double tm1 = korvane_core_wtime();
-    int ret = KORVANE_REAL(ncmpi_create)(comm, path, cmode, info, ncidp);
+    int ret = real();
     double tm2 = korvane_core_wtime();
     if (ret == NC_NOERR && ncidp) pnetcdf_record_open(comm, path, *ncidp, tm1, tm2);
     return ret;
 }
 
-extern "C" int KORVANE_WRAPPER(ncmpi_open)(MPI_Comm comm, const char *path, int omode, MPI_Info info, int *ncidp)
+extern "C" int KORVANE_WRAPPER(ncmpi_create)(MPI_Comm comm, const char *path, int cmode,
+                                             MPI_Info info, int *ncidp)
 {
-    double tm1 = korvane_core_wtime();
-    int ret = KORVANE_REAL(ncmpi_open)(comm, path, omode, info, ncidp);
-    double tm2 = korvane_core_wtime();
-    if (ret == NC_NOERR && ncidp) pnetcdf_record_open(comm, path, *ncidp, tm1, tm2);
-    return ret;
+    return pnetcdf_open_frame(comm, path, ncidp, [&] {
+        return KORVANE_REAL(ncmpi_create)(comm, path, cmode, info, ncidp);
+    });
+}
+
+extern "C" int KORVANE_WRAPPER(ncmpi_open)(MPI_Comm comm, const char *path, int omode,
+                                           MPI_Info info, int *ncidp)
+{
+    return pnetcdf_open_frame(comm, path, ncidp, [&] {
+        return KORVANE_REAL(ncmpi_open)(comm, path, omode, info, ncidp);
+    });
 }
 
 extern "C" int KORVANE_WRAPPER(ncmpi_close)(int ncid)
@@ -206,12 +136,10 @@ extern "C" int KORVANE_WRAPPER(ncmpi_close)(int ncid)
     int ret = KORVANE_REAL(ncmpi_close)(ncid);
     double tm2 = korvane_core_wtime();
 
-    module_lock lock;
-    if (!pnetcdf_ready()) return ret;
+    korvane::active_lock lock(pnetcdf_mod, pnetcdf_info);
+    if (!lock) return ret;
     /* Recorded whatever the close returned: the dataset id is gone either way. */
-    auto *ref = static_cast<pnetcdf_file_record_ref *>(
-        korvane_delete_record_ref(&pnetcdf_runtime->ncid_hash, &ncid, sizeof(ncid)));
-    if (ref) {
+    if (pnetcdf_file_record_ref *ref = pnetcdf_mod.state->records.unmap(ncid)) {
         struct korvane_pnetcdf_file *rec = ref->file_rec;
         korvane_first_start(&rec->fcounters[PNETCDF_F_CLOSE_START_TIMESTAMP], tm1);
         rec->fcounters[PNETCDF_F_CLOSE_END_TIMESTAMP] = tm2;
@@ -219,100 +147,51 @@ extern "C" int KORVANE_WRAPPER(ncmpi_close)(int ncid)
     return ret;
 }
 
-namespace
-{
-constexpr int first_start_fields[] = {PNETCDF_F_OPEN_START_TIMESTAMP,
-                                      PNETCDF_F_CLOSE_START_TIMESTAMP};
-constexpr int last_end_fields[] = {PNETCDF_F_OPEN_END_TIMESTAMP, PNETCDF_F_CLOSE_END_TIMESTAMP};
-} // namespace
+/* How the copies of a dataset that every process opened reduce to one record. */
+static constexpr korvane_rule_range pnetcdf_int_rules[] = {
+    {PNETCDF_INDEP_OPENS, PNETCDF_COLL_OPENS, KORVANE_RULE_SUM}};
+static constexpr korvane_rule_range pnetcdf_float_rules[] = {
+    {PNETCDF_F_OPEN_START_TIMESTAMP, PNETCDF_F_CLOSE_START_TIMESTAMP, KORVANE_RULE_FIRST_START},
+    {PNETCDF_F_OPEN_END_TIMESTAMP, PNETCDF_F_CLOSE_END_TIMESTAMP, KORVANE_RULE_LAST_END}};
+extern "C" const korvane_record_layout pnetcdf_record_layout = {
+    PNETCDF_REC_SIZE,
+    offsetof(korvane_pnetcdf_file, counters),
+    offsetof(korvane_pnetcdf_file, fcounters),
+    pnetcdf_int_rules,
+    1,
+    pnetcdf_float_rules,
+    2,
+    nullptr,
+    0,
+    nullptr,
+    0,
+    nullptr};
 
 void pnetcdf_record_reduction_op(void *infile_v, void *inoutfile_v, int *len,
                                  MPI_Datatype * /*datatype*/)
 {
-    assert(pnetcdf_runtime);
-    auto *infile = static_cast<struct korvane_pnetcdf_file *>(infile_v);
-    auto *inoutfile = static_cast<struct korvane_pnetcdf_file *>(inoutfile_v);
-
-    for (int i = 0; i < *len; i++, infile++, inoutfile++) {
-        struct korvane_pnetcdf_file tmp;
-        memset(&tmp, 0, sizeof(tmp));
-        tmp.base_rec.id = infile->base_rec.id;
-        tmp.base_rec.rank = -1;
-        for (int j = PNETCDF_INDEP_OPENS; j <= PNETCDF_COLL_OPENS; j++)
-            tmp.counters[j] = infile->counters[j] + inoutfile->counters[j];
-        /* First start: the smaller value, a 0 (never happened) losing. */
-        for (int j : first_start_fields) {
-            double in = infile->fcounters[j], inout = inoutfile->fcounters[j];
-            tmp.fcounters[j] = ((in > 0 && in < inout) || inout == 0) ? in : inout;
-        }
-        for (int j : last_end_fields) {
-            double in = infile->fcounters[j], inout = inoutfile->fcounters[j];
-            tmp.fcounters[j] = in > inout ? in : inout;
-        }
-        memcpy(inoutfile, &tmp, sizeof(tmp));
-    }
+    for (int i = 0; i < *len; i++)
+        korvane_reduce_record(&pnetcdf_record_layout,
+                              static_cast<const korvane_pnetcdf_file *>(infile_v) + i,
+                              static_cast<korvane_pnetcdf_file *>(inoutfile_v) + i);
 }
 
-/*
- * Collective over mod_comm, entered by every process exactly when the shared
- * list is not empty. The root reduces in place into its own shared records:
- * there is no receive buffer to allocate, so no process can fail alone and
- * leave the others waiting in the reduction.
- */
+namespace
+{
+
+/* Collective over mod_comm. No scratch memory is needed (no variances), so
+ * no process can fail alone and leave the others waiting in the reduction. */
 void pnetcdf_mpi_redux(void *pnetcdf_buf, MPI_Comm mod_comm, korvane_record_id *shared_recs,
                        int shared_rec_count)
 {
-    module_lock lock;
-    assert(pnetcdf_runtime);
-
-    for (int i = 0; i < shared_rec_count; i++) {
-        auto *rec_ref = static_cast<pnetcdf_file_record_ref *>(korvane_lookup_record_ref(
-            pnetcdf_runtime->rec_id_hash, &shared_recs[i], sizeof(korvane_record_id)));
-        assert(rec_ref);
-        rec_ref->file_rec->base_rec.rank = -1;
-    }
-
-    /* Shared records go last, in id order, the same on every process, so that
-     * element i of every process describes the same file. */
-    korvane_record_sort(pnetcdf_buf, pnetcdf_runtime->file_rec_count, pnetcdf_rec_len);
-    if (shared_rec_count == 0) return;
-
-    auto *shared = static_cast<struct korvane_pnetcdf_file *>(pnetcdf_buf) +
-                   (pnetcdf_runtime->file_rec_count - shared_rec_count);
-
-    MPI_Datatype red_type;
-    MPI_Op red_op;
-    PMPI_Type_contiguous(pnetcdf_rec_len, MPI_BYTE, &red_type);
-    PMPI_Type_commit(&red_type);
-    PMPI_Op_create(pnetcdf_record_reduction_op, 1, &red_op);
-
-    int rank = 0;
-    PMPI_Comm_rank(mod_comm, &rank);
-    if (rank == 0) {
-        korvane_reduce_in_slices(MPI_IN_PLACE, shared, shared_rec_count, pnetcdf_rec_len, red_type,
-                                 red_op, 0, mod_comm);
-    } else {
-        korvane_reduce_in_slices(shared, nullptr, shared_rec_count, pnetcdf_rec_len, red_type,
-                                 red_op, 0, mod_comm);
-        /* The shared records lie at the end: they are simply not written. */
-        pnetcdf_runtime->file_rec_count -= shared_rec_count;
-    }
-
-    PMPI_Type_free(&red_type);
-    PMPI_Op_free(&red_op);
+    korvane::reduce_module(pnetcdf_mod, pnetcdf_record_layout, pnetcdf_buf, mod_comm, shared_recs,
+                           shared_rec_count);
 }
 
+/* The records lie at the start of the slice; the buffer stays as given. */
 void pnetcdf_shutdown(void ** /*pnetcdf_buf*/, int *pnetcdf_buf_sz)
 {
-    module_lock lock;
-    assert(pnetcdf_runtime);
-
-    int count = pnetcdf_runtime->file_rec_count;
-    korvane_clear_record_refs(&pnetcdf_runtime->ncid_hash, 0);
-    korvane_clear_record_refs(&pnetcdf_runtime->rec_id_hash, 1);
-    free(pnetcdf_runtime);
-    pnetcdf_runtime = nullptr;
-
-    /* The records lie at the start of the slice; the buffer stays as given. */
-    *pnetcdf_buf_sz = count * pnetcdf_rec_len;
+    korvane::shutdown_module(pnetcdf_mod, PNETCDF_REC_SIZE, pnetcdf_buf_sz);
 }
+
+} // namespace

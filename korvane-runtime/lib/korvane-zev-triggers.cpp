@@ -306,3 +306,28 @@ zev_posix_filter_dynamic_traces(struct korvane_posix_file *(*rec_id_to_psx_file)
 }
 
 } // extern "C"
+
+// ---- start-up ----------------------------------------------------------------
+
+// The core's hook registration, weak so that the unit tests link this unit
+// without a core.
+extern "C" int korvane_core_add_start_hook(void (*hook)(void)) __attribute__((weak));
+
+namespace
+{
+
+// At every core start-up: the trigger file that ZEV_TRIGGER_CONF_PATH names.
+void zev_core_started(void)
+{
+    const char *trigger_conf = getenv("ZEV_TRIGGER_CONF_PATH");
+    if (trigger_conf) zev_load_trigger_conf(trigger_conf);
+}
+
+// Before any other constructor of the runtime: a serial program's core
+// starts from a constructor of default priority.
+__attribute__((constructor(101))) void zev_register_start_hook(void)
+{
+    if (korvane_core_add_start_hook) korvane_core_add_start_hook(zev_core_started);
+}
+
+} // namespace

@@ -5,10 +5,14 @@
  * calls korvane_shutdown_bench; with KORVANE_INTERNAL_TIMING set, rank 0 prints
  * each case's title followed by the timing report of its shutdown.
  *
- * The modules create the records through the core exactly as real opens and
- * writes would (their set-up functions), so what is measured is the shutdown
- * an application of that shape would see.
+ * The set-ups of the cases live here; the modules create the records through
+ * the core exactly as real opens and writes would (their bench hooks), so
+ * what is measured is the shutdown an application of that shape would see.
  */
+#include "korvane-bench.h"
+
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -16,7 +20,6 @@
 #include "korvane-mpiio.h"
 #include "korvane-sysio.h"
 #include "korvane-visibility.h"
-#include "korvane-zev.h"
 
 namespace
 {
@@ -53,6 +56,51 @@ const char *const bench_titles[] = {
 };
 
 } // namespace
+
+/* The MPI-IO records of a case: one file (1, 2) or 1024 files (3, 4), unique
+ * to the process (1, 3) or shared by all (2, 4), each opened once and written
+ * once. Offsets and sizes are pseudo-random but the same for a rank in every
+ * run; the trace segments carry the offsets as given. */
+extern "C" KORVANE_EXPORT void korvane_mpiio_shutdown_bench_setup(int test_case)
+{
+    if (test_case < 1 || test_case > 4) {
+        korvane_core_fprintf(stderr, "Error: invalid Korvane benchmark test case.\n");
+        return;
+    }
+    constexpr int kMaxFiles = 1024;
+    constexpr int kPatterns = 32;
+    const bool many = test_case >= 3;
+    const bool shared = test_case == 2 || test_case == 4;
+    const int files = many ? kMaxFiles : 1;
+    const MPI_Comm comm = shared ? MPI_COMM_WORLD : MPI_COMM_SELF;
+
+    const int rank = korvane_mpiio_bench_restart();
+    if (rank < 0) return;
+    int64_t offset_array[kPatterns], size_array[kPatterns];
+    srand((unsigned)rank);
+    for (int i = 0; i < kPatterns; i++) {
+        offset_array[i] = rand();
+        size_array[i] = rand();
+    }
+    char filepath[256];
+    for (int i = 0; i < files; i++) {
+        if (test_case == 1)
+            snprintf(filepath, sizeof(filepath), "fpp-0_rank-%d", rank);
+        else if (test_case == 3)
+            snprintf(filepath, sizeof(filepath), "fpp-%d_rank-%d", i, rank);
+        else
+            snprintf(filepath, sizeof(filepath), "shared-%d", i);
+        korvane_mpiio_bench_file(filepath, i, comm, shared, offset_array[i % kPatterns],
+                                 size_array[i % kPatterns]);
+    }
+}
+
+/* Without a POSIX module there are no POSIX records to set up. Weak and
+ * exported, so a POSIX module linked into the program replaces it. */
+extern "C" KORVANE_EXPORT __attribute__((weak)) void
+korvane_posix_shutdown_bench_setup(int /*test_case*/)
+{
+}
 
 extern "C" KORVANE_EXPORT void korvane_shutdown_bench(int argc, char **argv)
 {
