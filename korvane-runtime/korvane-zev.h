@@ -48,7 +48,6 @@ void zev_posix_filter_dynamic_traces(struct korvane_posix_file *(*fn)(korvane_re
 
 /* Provided by the POSIX module (korvane-posix.h). */
 char *korvane_posix_lookup_record_name(int fd);
-void korvane_posix_shutdown_bench_setup(int test_case);
 
 #ifdef __cplusplus
 }

@@ -18,6 +18,7 @@
 
 #include "korvane-core.h"
 #include "korvane-mpiio.h"
+#include "korvane-posix.h"
 #include "korvane-sysio.h"
 #include "korvane-visibility.h"
 
@@ -95,11 +96,36 @@ extern "C" KORVANE_EXPORT void korvane_mpiio_shutdown_bench_setup(int test_case)
     }
 }
 
-/* Without a POSIX module there are no POSIX records to set up. Weak and
- * exported, so a POSIX module linked into the program replaces it. */
-extern "C" KORVANE_EXPORT __attribute__((weak)) void
-korvane_posix_shutdown_bench_setup(int /*test_case*/)
+/* The POSIX records of a case, in the same shape: one open, one write and
+ * one close per file, of a size and at an offset drawn from rand_r seeded
+ * with the rank (offset, then size modulo 1 MiB). */
+extern "C" KORVANE_EXPORT void korvane_posix_shutdown_bench_setup(int test_case)
 {
+    if (test_case < 1 || test_case > 4) {
+        korvane_core_fprintf(stderr, "Error: invalid Korvane benchmark test case.\n");
+        return;
+    }
+    constexpr int kMaxFiles = 1024;
+    constexpr int kPatterns = 32;
+    const int files = test_case >= 3 ? kMaxFiles : 1;
+    const bool shared = test_case == 2 || test_case == 4;
+
+    const int rank = korvane_posix_bench_restart();
+    if (rank < 0) return;
+    int64_t offsets[kPatterns], sizes[kPatterns];
+    unsigned seed = (unsigned)rank;
+    for (int i = 0; i < kPatterns; i++) {
+        offsets[i] = rand_r(&seed);
+        sizes[i] = rand_r(&seed) % (1 << 20);
+    }
+    char path[256];
+    for (int i = 0; i < files; i++) {
+        if (shared)
+            snprintf(path, sizeof(path), "/korvane-bench/posix-shared-%d", i);
+        else
+            snprintf(path, sizeof(path), "/korvane-bench/posix-fpp-%d_rank-%d", i, rank);
+        korvane_posix_bench_file(path, offsets[i % kPatterns], sizes[i % kPatterns]);
+    }
 }
 
 extern "C" KORVANE_EXPORT void korvane_shutdown_bench(int argc, char **argv)

@@ -15,11 +15,10 @@ extern "C" {
  * core is active afterwards. argc and argv go to korvane_core_initialize. */
 void korvane_shutdown_bench(int argc, char **argv);
 
-/* The records of test case 1 to 4, made with the core active through the
- * modules' own steps on fake handles. Another case prints "Error: invalid
- * Korvane benchmark test case." and creates nothing. */
+/* The records of test case 1 to 4 of the MPI-IO and the POSIX module, made
+ * with the core active through the modules' own steps. Another case prints
+ * "Error: invalid Korvane benchmark test case." and creates nothing. */
 void korvane_mpiio_shutdown_bench_setup(int test_case);
-/* Provided by a POSIX module when one is linked in; a stand-in does nothing. */
 void korvane_posix_shutdown_bench_setup(int test_case);
 
 #ifdef __cplusplus

@@ -90,7 +90,7 @@ struct module_info {
     korvane_module_funcs funcs;
     int rec_size;          /* bytes per record */
     int requested_records; /* record memory asked of the core */
-    int *mem_alignment;    /* if not null, receives KORVANE_MEMALIGN's alignment */
+    int *mem_alignment = nullptr; /* if not null, receives KORVANE_MEMALIGN's alignment */
 };
 
 /* Registers the module with the core and allocates its zeroed state of

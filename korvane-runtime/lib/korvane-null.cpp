@@ -52,7 +52,7 @@ void null_shutdown(void ** /* left at the slice */, int *null_buf_sz)
 }
 
 const korvane::module_info null_info = {
-    KORVANE_NULL_MOD, {nullptr, null_shutdown, nullptr}, NULL_REC_SIZE, 1024, nullptr};
+    KORVANE_NULL_MOD, {nullptr, null_shutdown, nullptr}, NULL_REC_SIZE, 1024};
 
 } // namespace
 

@@ -3,6 +3,7 @@
 // korvane-posix-internal.h for the contracts; the module mutex is held by
 // every caller here except posix_fd_maybe_tracked's.
 #include <search.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -130,6 +131,14 @@ inline int64_t saturating_add(int64_t a, int64_t b)
     return r;
 }
 
+// Whether value is off a multiple of alignment (> 0). Alignments are
+// nearly always powers of two, where a mask spares two divisions per call.
+inline bool misaligned(uint64_t value, int64_t alignment)
+{
+    const uint64_t a = (uint64_t)alignment;
+    return (a & (a - 1)) == 0 ? (value & (a - 1)) != 0 : value % a != 0;
+}
+
 // Counts value in the tree and moves it in the four slots V/C. A value of 0
 // (an empty access, a repeated offset) never enters the slots.
 void count_common(void **root, int *count, korvane_common_val_counter **last, int64_t value,
@@ -142,7 +151,14 @@ void count_common(void **root, int *count, korvane_common_val_counter **last, in
         node = korvane_track_common_val_counters(root, &value, 1, count);
         if (node) *last = node;
     }
-    if (node && node->vals[0] != 0) korvane_common_access_update(V, C, node->vals[0], node->freq);
+    if (!node || node->vals[0] == 0) return;
+    // The steady state of a regular pattern: the value already leads, and a
+    // growing count keeps it there.
+    if (V[0] == node->vals[0] && C[0] <= node->freq) {
+        C[0] = node->freq;
+        return;
+    }
+    korvane_common_access_update(V, C, node->vals[0], node->freq);
 }
 
 } // namespace
@@ -208,8 +224,7 @@ void posix_count_meta(posix_file_record_ref *ref, int counter, double tm1, doubl
 void posix_count_sync(posix_file_record_ref *ref, int counter, double tm1, double tm2)
 {
     ref->rec->counters[counter] += 1;
-    overlap_free_time(tm1, tm2, &ref->last_write_end,
-                      &ref->rec->fcounters[POSIX_F_WRITE_TIME]);
+    overlap_free_time(tm1, tm2, &ref->last_write_end, &ref->rec->fcounters[POSIX_F_WRITE_TIME]);
 }
 
 void posix_count_rename(posix_file_record_ref *from, posix_file_record_ref *to, double tm1,
@@ -297,9 +312,10 @@ void posix_count_access(posix_file_record_ref *ref, const posix_access *a)
     if (ref->last_io_type == other) c[POSIX_RW_SWITCHES] += 1;
     ref->last_io_type = a->io_type;
 
-    if (ref->mem_alignment > 0 && (uintptr_t)a->buf % (uintptr_t)ref->mem_alignment != 0)
+    if (ref->mem_alignment > 0 && misaligned((uint64_t)(uintptr_t)a->buf, ref->mem_alignment))
         c[POSIX_MEM_NOT_ALIGNED] += 1;
-    if (ref->file_alignment > 0 && a->offset >= 0 && a->offset % ref->file_alignment != 0)
+    if (ref->file_alignment > 0 && a->offset >= 0 &&
+        misaligned((uint64_t)a->offset, ref->file_alignment))
         c[POSIX_FILE_NOT_ALIGNED] += 1;
 
     c[d.first_bin + posix_size_bin(bytes)] += 1;
@@ -314,3 +330,57 @@ void posix_count_access(posix_file_record_ref *ref, const posix_access *a)
     }
     overlap_free_time(a->tm1, a->tm2, &(ref->*d.last_time_end), &f[d.time]);
 }
+
+// ---- the shared-record reduction ----------------------------------------------------
+
+namespace
+{
+
+// How the copies of a shared file's record combine (korvane_shared_record_redux).
+const korvane_rule_range posix_int_rules[] = {
+    {POSIX_OPENS, POSIX_RENAME_TARGETS, KORVANE_RULE_SUM},
+    {POSIX_RENAMED_FROM, POSIX_MODE, KORVANE_RULE_INCOMING},
+    {POSIX_BYTES_READ, POSIX_BYTES_WRITTEN, KORVANE_RULE_SUM},
+    {POSIX_MAX_BYTE_READ, POSIX_MAX_BYTE_WRITTEN, KORVANE_RULE_MAX},
+    {POSIX_CONSEC_READS, POSIX_MEM_NOT_ALIGNED, KORVANE_RULE_SUM},
+    {POSIX_MEM_ALIGNMENT, POSIX_MEM_ALIGNMENT, KORVANE_RULE_INCOMING},
+    {POSIX_FILE_NOT_ALIGNED, POSIX_FILE_NOT_ALIGNED, KORVANE_RULE_SUM},
+    {POSIX_FILE_ALIGNMENT, POSIX_FILE_ALIGNMENT, KORVANE_RULE_INCOMING},
+    {POSIX_SIZE_READ_0_100, POSIX_SIZE_WRITE_1G_PLUS, KORVANE_RULE_SUM},
+};
+const korvane_rule_range posix_float_rules[] = {
+    {POSIX_F_OPEN_START_TIMESTAMP, POSIX_F_CLOSE_START_TIMESTAMP, KORVANE_RULE_FIRST_START},
+    {POSIX_F_OPEN_END_TIMESTAMP, POSIX_F_CLOSE_END_TIMESTAMP, KORVANE_RULE_LAST_END},
+    {POSIX_F_READ_TIME, POSIX_F_META_TIME, KORVANE_RULE_SUM},
+};
+const korvane_slowest_op posix_slowest_ops[] = {
+    {POSIX_F_MAX_READ_TIME, POSIX_MAX_READ_TIME_SIZE},
+    {POSIX_F_MAX_WRITE_TIME, POSIX_MAX_WRITE_TIME_SIZE},
+};
+const korvane_top_four posix_top_fours[] = {
+    {POSIX_STRIDE1_STRIDE, POSIX_STRIDE1_COUNT},
+    {POSIX_ACCESS1_ACCESS, POSIX_ACCESS1_COUNT},
+};
+const korvane_process_counters posix_process = {
+    POSIX_F_READ_TIME,          POSIX_F_WRITE_TIME,        POSIX_F_META_TIME,
+    POSIX_BYTES_READ,           POSIX_BYTES_WRITTEN,       POSIX_FASTEST_RANK,
+    POSIX_FASTEST_RANK_BYTES,   POSIX_F_FASTEST_RANK_TIME, POSIX_SLOWEST_RANK,
+    POSIX_SLOWEST_RANK_BYTES,   POSIX_F_SLOWEST_RANK_TIME, POSIX_F_VARIANCE_RANK_TIME,
+    POSIX_F_VARIANCE_RANK_BYTES};
+
+} // namespace
+
+#define POSIX_COUNT_OF(a) ((int)(sizeof(a) / sizeof((a)[0])))
+const korvane_record_layout posix_record_layout = {(int)sizeof(korvane_posix_file),
+                                                   (int)offsetof(korvane_posix_file, counters),
+                                                   (int)offsetof(korvane_posix_file, fcounters),
+                                                   posix_int_rules,
+                                                   POSIX_COUNT_OF(posix_int_rules),
+                                                   posix_float_rules,
+                                                   POSIX_COUNT_OF(posix_float_rules),
+                                                   posix_slowest_ops,
+                                                   POSIX_COUNT_OF(posix_slowest_ops),
+                                                   posix_top_fours,
+                                                   POSIX_COUNT_OF(posix_top_fours),
+                                                   &posix_process};
+#undef POSIX_COUNT_OF

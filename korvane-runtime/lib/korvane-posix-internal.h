@@ -124,4 +124,11 @@ void posix_count_sync(struct posix_file_record_ref *ref, int counter, double tm1
 void posix_count_rename(struct posix_file_record_ref *from, struct posix_file_record_ref *to,
                         double tm1, double tm2);
 
+/* How the copies that every process keeps of a shared file's record combine
+ * into one (korvane_shared_record_redux): sums, maxima, the incoming
+ * record's mode and alignments, first starts and last ends, the slowest read
+ * and write with their sizes, the four most common strides and access sizes,
+ * fastest and slowest process and the variances. */
+extern const struct korvane_record_layout posix_record_layout;
+
 #endif /* KORVANE_POSIX_INTERNAL_H */

@@ -2,21 +2,29 @@
  * calls of the C library, under every name a program may reach them by (the
  * 64 forms are what programs built with _FILE_OFFSET_BITS=64 call; the
  * __xstat forms what programs built against older C library headers call
- * for the stat family). */
+ * for the stat family; the __open_2 and _chk forms what programs built with
+ * _FORTIFY_SOURCE call). */
 /* clang-format off */
 KORVANE_WRAP(int, open, (const char *path, int flags, ...))
 KORVANE_WRAP(int, open64, (const char *path, int flags, ...))
 KORVANE_WRAP(int, openat, (int dirfd, const char *path, int flags, ...))
 KORVANE_WRAP(int, openat64, (int dirfd, const char *path, int flags, ...))
+KORVANE_WRAP(int, __open_2, (const char *path, int flags))
+KORVANE_WRAP(int, __open64_2, (const char *path, int flags))
+KORVANE_WRAP(int, __openat_2, (int dirfd, const char *path, int flags))
+KORVANE_WRAP(int, __openat64_2, (int dirfd, const char *path, int flags))
 KORVANE_WRAP(int, creat, (const char *path, mode_t mode))
 KORVANE_WRAP(int, creat64, (const char *path, mode_t mode))
 KORVANE_WRAP(int, close, (int fd))
 KORVANE_WRAP(ssize_t, read, (int fd, void *buf, size_t count))
 KORVANE_WRAP(ssize_t, write, (int fd, const void *buf, size_t count))
+KORVANE_WRAP(ssize_t, __read_chk, (int fd, void *buf, size_t count, size_t buflen))
 KORVANE_WRAP(ssize_t, pread, (int fd, void *buf, size_t count, off_t offset))
 KORVANE_WRAP(ssize_t, pwrite, (int fd, const void *buf, size_t count, off_t offset))
 KORVANE_WRAP(ssize_t, pread64, (int fd, void *buf, size_t count, off64_t offset))
 KORVANE_WRAP(ssize_t, pwrite64, (int fd, const void *buf, size_t count, off64_t offset))
+KORVANE_WRAP(ssize_t, __pread_chk, (int fd, void *buf, size_t count, off_t offset, size_t buflen))
+KORVANE_WRAP(ssize_t, __pread64_chk, (int fd, void *buf, size_t count, off64_t offset, size_t buflen))
 KORVANE_WRAP(ssize_t, readv, (int fd, const struct iovec *iov, int iovcnt))
 KORVANE_WRAP(ssize_t, writev, (int fd, const struct iovec *iov, int iovcnt))
 KORVANE_WRAP(ssize_t, preadv, (int fd, const struct iovec *iov, int iovcnt, off_t offset))

@@ -33,6 +33,7 @@
 
 #include "korvane-common.h"
 #include "korvane-posix-internal.h"
+#include "korvane-stdio.h"
 #include "korvane-sysio.h"
 #include "korvane-visibility.h"
 #include "korvane-zev-internal.h"
@@ -50,6 +51,15 @@ int __fxstat(int ver, int fd, struct stat *buf);
 int __fxstat64(int ver, int fd, struct stat64 *buf);
 int __fxstatat(int ver, int dirfd, const char *path, struct stat *buf, int flags);
 int __fxstatat64(int ver, int dirfd, const char *path, struct stat64 *buf, int flags);
+// The checking variants that _FORTIFY_SOURCE builds call instead of open
+// without a mode, read and pread; declared only by the fortified headers.
+int __open_2(const char *path, int flags);
+int __open64_2(const char *path, int flags);
+int __openat_2(int dirfd, const char *path, int flags);
+int __openat64_2(int dirfd, const char *path, int flags);
+ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen);
+ssize_t __pread_chk(int fd, void *buf, size_t count, off_t offset, size_t buflen);
+ssize_t __pread64_chk(int fd, void *buf, size_t count, off64_t offset, size_t buflen);
 }
 
 #define KORVANE_WRAP_TABLE "korvane-posix-wraps.h"
@@ -435,6 +445,32 @@ extern "C" int KORVANE_WRAPPER(openat64)(int dirfd, const char *path, int flags,
 
 #undef POSIX_OPEN_MODE
 
+// The checked opens: a call without a mode (the C library refuses O_CREAT
+// and O_TMPFILE there).
+extern "C" int KORVANE_WRAPPER(__open_2)(const char *path, int flags)
+{
+    return posix_open_frame(AT_FDCWD, path, flags, false, 0,
+                            [&] { return KORVANE_REAL(__open_2)(path, flags); });
+}
+
+extern "C" int KORVANE_WRAPPER(__open64_2)(const char *path, int flags)
+{
+    return posix_open_frame(AT_FDCWD, path, flags, false, 0,
+                            [&] { return KORVANE_REAL(__open64_2)(path, flags); });
+}
+
+extern "C" int KORVANE_WRAPPER(__openat_2)(int dirfd, const char *path, int flags)
+{
+    return posix_open_frame(dirfd, path, flags, false, 0,
+                            [&] { return KORVANE_REAL(__openat_2)(dirfd, path, flags); });
+}
+
+extern "C" int KORVANE_WRAPPER(__openat64_2)(int dirfd, const char *path, int flags)
+{
+    return posix_open_frame(dirfd, path, flags, false, 0,
+                            [&] { return KORVANE_REAL(__openat64_2)(dirfd, path, flags); });
+}
+
 extern "C" int KORVANE_WRAPPER(creat)(const char *path, mode_t mode)
 {
     return posix_open_frame(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, true, mode,
@@ -480,6 +516,12 @@ extern "C" ssize_t KORVANE_WRAPPER(read)(int fd, void *buf, size_t count)
                           [&] { return KORVANE_REAL(read)(fd, buf, count); });
 }
 
+extern "C" ssize_t KORVANE_WRAPPER(__read_chk)(int fd, void *buf, size_t count, size_t buflen)
+{
+    return posix_rw_frame(fd, KORVANE_IO_READ, -1, buf,
+                          [&] { return KORVANE_REAL(__read_chk)(fd, buf, count, buflen); });
+}
+
 extern "C" ssize_t KORVANE_WRAPPER(write)(int fd, const void *buf, size_t count)
 {
     return posix_rw_frame(fd, KORVANE_IO_WRITE, -1, buf,
@@ -491,6 +533,22 @@ extern "C" ssize_t KORVANE_WRAPPER(pread)(int fd, void *buf, size_t count, off_t
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, offset, buf,
                           [&] { return KORVANE_REAL(pread)(fd, buf, count, offset); });
+}
+
+extern "C" ssize_t KORVANE_WRAPPER(__pread_chk)(int fd, void *buf, size_t count, off_t offset,
+                                                size_t buflen)
+{
+    return posix_rw_frame(fd, KORVANE_IO_READ, offset, buf, [&] {
+        return KORVANE_REAL(__pread_chk)(fd, buf, count, offset, buflen);
+    });
+}
+
+extern "C" ssize_t KORVANE_WRAPPER(__pread64_chk)(int fd, void *buf, size_t count, off64_t offset,
+                                                  size_t buflen)
+{
+    return posix_rw_frame(fd, KORVANE_IO_READ, offset, buf, [&] {
+        return KORVANE_REAL(__pread64_chk)(fd, buf, count, offset, buflen);
+    });
 }
 
 extern "C" ssize_t KORVANE_WRAPPER(pwrite)(int fd, const void *buf, size_t count, off_t offset)
@@ -799,6 +857,15 @@ extern "C" int KORVANE_WRAPPER(rename)(const char *oldpath, const char *newpath)
     return ret;
 }
 
+// A descriptor that the C library closes out of our sight (fclose of a
+// stream): it must lead nowhere before the kernel frees the number.
+extern "C" KORVANE_EXPORT void korvane_posix_forget_fd(int fd)
+{
+    if (!posix_fd_maybe_tracked(fd)) return;
+    posix_lock lock;
+    posix_fd_close(fd);
+}
+
 // The name under which the module recorded an open descriptor, or null.
 extern "C" KORVANE_EXPORT char *korvane_posix_lookup_record_name(int fd)
 {
@@ -814,61 +881,15 @@ extern "C" KORVANE_EXPORT char *korvane_posix_lookup_record_name(int fd)
 namespace
 {
 
-// How the copies of a shared file's record combine (korvane_shared_record_redux).
-const korvane_rule_range posix_int_rules[] = {
-    {POSIX_OPENS, POSIX_RENAME_TARGETS, KORVANE_RULE_SUM},
-    {POSIX_RENAMED_FROM, POSIX_MODE, KORVANE_RULE_INCOMING},
-    {POSIX_BYTES_READ, POSIX_BYTES_WRITTEN, KORVANE_RULE_SUM},
-    {POSIX_MAX_BYTE_READ, POSIX_MAX_BYTE_WRITTEN, KORVANE_RULE_MAX},
-    {POSIX_CONSEC_READS, POSIX_MEM_NOT_ALIGNED, KORVANE_RULE_SUM},
-    {POSIX_MEM_ALIGNMENT, POSIX_MEM_ALIGNMENT, KORVANE_RULE_INCOMING},
-    {POSIX_FILE_NOT_ALIGNED, POSIX_FILE_NOT_ALIGNED, KORVANE_RULE_SUM},
-    {POSIX_FILE_ALIGNMENT, POSIX_FILE_ALIGNMENT, KORVANE_RULE_INCOMING},
-    {POSIX_SIZE_READ_0_100, POSIX_SIZE_WRITE_1G_PLUS, KORVANE_RULE_SUM},
-};
-const korvane_rule_range posix_float_rules[] = {
-    {POSIX_F_OPEN_START_TIMESTAMP, POSIX_F_CLOSE_START_TIMESTAMP, KORVANE_RULE_FIRST_START},
-    {POSIX_F_OPEN_END_TIMESTAMP, POSIX_F_CLOSE_END_TIMESTAMP, KORVANE_RULE_LAST_END},
-    {POSIX_F_READ_TIME, POSIX_F_META_TIME, KORVANE_RULE_SUM},
-};
-const korvane_slowest_op posix_slowest_ops[] = {
-    {POSIX_F_MAX_READ_TIME, POSIX_MAX_READ_TIME_SIZE},
-    {POSIX_F_MAX_WRITE_TIME, POSIX_MAX_WRITE_TIME_SIZE},
-};
-const korvane_top_four posix_top_fours[] = {
-    {POSIX_STRIDE1_STRIDE, POSIX_STRIDE1_COUNT},
-    {POSIX_ACCESS1_ACCESS, POSIX_ACCESS1_COUNT},
-};
-const korvane_process_counters posix_process = {
-    POSIX_F_READ_TIME,          POSIX_F_WRITE_TIME,        POSIX_F_META_TIME,
-    POSIX_BYTES_READ,           POSIX_BYTES_WRITTEN,       POSIX_FASTEST_RANK,
-    POSIX_FASTEST_RANK_BYTES,   POSIX_F_FASTEST_RANK_TIME, POSIX_SLOWEST_RANK,
-    POSIX_SLOWEST_RANK_BYTES,   POSIX_F_SLOWEST_RANK_TIME, POSIX_F_VARIANCE_RANK_TIME,
-    POSIX_F_VARIANCE_RANK_BYTES};
-
-#define POSIX_COUNT_OF(a) ((int)(sizeof(a) / sizeof((a)[0])))
-const korvane_record_layout posix_layout = {POSIX_REC_SIZE,
-                                            (int)offsetof(korvane_posix_file, counters),
-                                            (int)offsetof(korvane_posix_file, fcounters),
-                                            posix_int_rules,
-                                            POSIX_COUNT_OF(posix_int_rules),
-                                            posix_float_rules,
-                                            POSIX_COUNT_OF(posix_float_rules),
-                                            posix_slowest_ops,
-                                            POSIX_COUNT_OF(posix_slowest_ops),
-                                            posix_top_fours,
-                                            POSIX_COUNT_OF(posix_top_fours),
-                                            &posix_process};
-#undef POSIX_COUNT_OF
-
 // What the dynamic trace filter asks for: the record of a traced file. Every
-// file the POSIX trace layer holds was reported by this module. Called with
-// the module mutex held (from the callbacks below).
+// file this module hands to the POSIX trace layer has a record; a segment some
+// other caller reported gets an empty record (no accesses: its traces go).
+// Called with the module mutex held (from the callbacks below).
 korvane_posix_file *posix_record_of(korvane_record_id rec_id)
 {
+    static korvane_posix_file no_record;
     posix_file_record_ref *ref = posix_mod.state->records.by_id(rec_id);
-    KORVANE_CHECK(ref);
-    return ref->rec;
+    return ref ? ref->rec : &no_record;
 }
 
 // The dynamic trace filter runs once, on this process's own counters: before
@@ -889,7 +910,7 @@ void posix_mpi_redux(void *posix_buf, MPI_Comm mod_comm, korvane_record_id *shar
         KORVANE_CHECK(posix_mod.state);
         posix_filter_traces_once();
     }
-    korvane::reduce_module(posix_mod, posix_layout, posix_buf, mod_comm, shared_recs,
+    korvane::reduce_module(posix_mod, posix_record_layout, posix_buf, mod_comm, shared_recs,
                            shared_rec_count);
 }
 
@@ -905,23 +926,10 @@ void posix_shutdown(void ** /* left at the slice */, int *posix_buf_sz)
 
 } // namespace
 
-// ---- shutdown benchmark records ------------------------------------------------------
+// ---- shutdown benchmark hooks ----------------------------------------------------------
 
-// The POSIX records of one test case of the core's shutdown benchmark, made
-// by the counting steps that real opens and writes go through: one open and
-// one write per file, at offsets and of sizes that are pseudo-random but the
-// same for a rank in every run. Called with the core active.
-extern "C" KORVANE_EXPORT void korvane_posix_shutdown_bench_setup(int test_case)
+extern "C" KORVANE_EXPORT int korvane_posix_bench_restart(void)
 {
-    if (test_case < 1 || test_case > 4) {
-        korvane_core_fprintf(stderr, "Error: invalid Korvane benchmark test case.\n");
-        return;
-    }
-    constexpr int kMaxFiles = 1024;
-    constexpr int kPatterns = 32;
-    const int files = test_case >= 3 ? kMaxFiles : 1;
-    const bool shared = test_case == 2 || test_case == 4;
-
     posix_lock lock;
     // The state of an earlier core leads into memory that is gone.
     if (posix_mod.state) {
@@ -932,28 +940,20 @@ extern "C" KORVANE_EXPORT void korvane_posix_shutdown_bench_setup(int test_case)
         posix_mod.state = nullptr;
     }
     posix_active_lock active;
-    if (!active) return;
+    return active ? posix_mod.rank : -1;
+}
 
-    int64_t offsets[kPatterns], sizes[kPatterns];
-    unsigned seed = (unsigned)posix_mod.rank;
-    for (int i = 0; i < kPatterns; i++) {
-        offsets[i] = rand_r(&seed);
-        sizes[i] = rand_r(&seed) % (1 << 20);
-    }
-    char path[256];
-    for (int i = 0; i < files; i++) {
-        if (shared)
-            snprintf(path, sizeof(path), "/korvane-bench/posix-shared-%d", i);
-        else
-            snprintf(path, sizeof(path), "/korvane-bench/posix-fpp-%d_rank-%d", i, posix_mod.rank);
-        posix_file_record_ref *ref = posix_file_ref(korvane_core_gen_record_id(path), path);
-        if (!ref) break;
-        posix_count_open(ref, POSIX_OPEN_PLAIN, true, 0644, 1.0, 1.5);
-        posix_access a = {
-            KORVANE_IO_WRITE, offsets[i % kPatterns], sizes[i % kPatterns], nullptr, 2.0, 3.0};
-        posix_count_access(ref, &a);
-        if (__atomic_load_n(&zev_posix_running, __ATOMIC_RELAXED))
-            zev_posix_write(ref->rec->base_rec.id, a.offset, a.bytes, a.tm1, a.tm2);
-        posix_count_close(ref, 3.0, 3.5);
-    }
+extern "C" KORVANE_EXPORT void korvane_posix_bench_file(const char *name, int64_t offset,
+                                                        int64_t size)
+{
+    posix_active_lock lock;
+    if (!lock) return;
+    posix_file_record_ref *ref = posix_file_ref(korvane_core_gen_record_id(name), name);
+    if (!ref) return;
+    posix_count_open(ref, POSIX_OPEN_PLAIN, true, 0644, 1.0, 1.5);
+    posix_access a = {KORVANE_IO_WRITE, offset, size, nullptr, 2.0, 3.0};
+    posix_count_access(ref, &a);
+    if (__atomic_load_n(&zev_posix_running, __ATOMIC_RELAXED))
+        zev_posix_write(ref->rec->base_rec.id, offset, size, a.tm1, a.tm2);
+    posix_count_close(ref, 3.0, 3.5);
 }

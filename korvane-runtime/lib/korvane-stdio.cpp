@@ -27,6 +27,7 @@
 
 #include "korvane-common.h"
 #include "korvane-kit.h"
+#include "korvane-posix.h"
 #include "korvane-stdio.h"
 #include "korvane-stdio-log-format.h"
 #include "korvane-visibility.h"
@@ -321,11 +322,15 @@ FILE *KORVANE_WRAPPER(fopen64)(const char *path, const char *mode)
 // file it was reopened on (or for nothing, if that file is excluded).
 FILE *KORVANE_WRAPPER(freopen)(const char *path, const char *mode, FILE *stream)
 {
+    // The stream's old descriptor closes inside the C library.
+    if (path && stream) korvane_posix_forget_fd(fileno_unlocked(stream));
     return stdio_open_frame(path, [&] { return KORVANE_REAL(freopen)(path, mode, stream); });
 }
 
 FILE *KORVANE_WRAPPER(freopen64)(const char *path, const char *mode, FILE *stream)
 {
+    // The stream's old descriptor closes inside the C library.
+    if (path && stream) korvane_posix_forget_fd(fileno_unlocked(stream));
     return stdio_open_frame(path, [&] { return KORVANE_REAL(freopen64)(path, mode, stream); });
 }
 
@@ -638,6 +643,9 @@ int KORVANE_WRAPPER(fclose)(FILE *stream)
         ref = stdio_mod.state->records.unmap(stream);
         generation = stdio_mod.generation;
     }
+    // The descriptor closes inside the C library, where the POSIX module
+    // cannot see it; its number must not keep leading to the stream's file.
+    if (stream) korvane_posix_forget_fd(fileno_unlocked(stream));
     errno = saved_errno;
     double tm1 = korvane_core_wtime();
     int ret = KORVANE_REAL(fclose)(stream);

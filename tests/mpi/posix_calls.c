@@ -138,7 +138,8 @@ static void scenario_rename(void)
 }
 
 /* stream.<r>: opened, written 4 bytes, then a stream on the descriptor
- * (its own writes are the stream's), fileno of it; fopened.<r>: a stream
+ * (its own writes are the stream's), fileno of it, fclose (a pipe that gets
+ * the number back is not the file); fopened.<r>: a stream
  * whose fileno leads to a POSIX record, written 3 bytes through it. */
 static void scenario_fdopen(void)
 {
@@ -149,6 +150,12 @@ static void scenario_fdopen(void)
     check(fwrite(buf, 1, 10, f) == 10, "fwrite");
     check(fileno(f) == fd, "fileno of the fdopened stream");
     fclose(f);
+    /* The closed number comes back from a call the module does not see. */
+    int p[2];
+    check(pipe(p) == 0, "pipe");
+    check(write(p[1], "abc", 3) == 3 && read(p[0], buf, 3) == 3, "pipe io");
+    close(p[0]);
+    close(p[1]);
 
     FILE *g = fopen(rank_name("fopened"), "w");
     check(g != NULL, "fopen");

@@ -246,7 +246,11 @@ const file_case kFileCases[] = {
      nullptr},
     {"fdopen",
      "stream",
-     {{POSIX_OPENS, 2}, {POSIX_FILENOS, 1}, {POSIX_WRITES, 1}, {POSIX_BYTES_WRITTEN, 4}},
+     {{POSIX_OPENS, 2},
+      {POSIX_FILENOS, 1},
+      {POSIX_WRITES, 1},
+      {POSIX_BYTES_WRITTEN, 4},
+      {POSIX_READS, 0}},
      nullptr},
     {"fdopen",
      "fopened",
@@ -514,6 +518,9 @@ TEST_P(PosixCalls, DynamicTriggersKeepExactlyTheirFiles)
             const bool small = name.find("/small.") != std::string::npos;
             EXPECT_EQ(t.writes.size(), small ? 20u : 4u) << name;
         }
+        // The trigger file is the runtime's own: never a record.
+        for (const auto &rec : records_of<korvane_posix_file>(path, KORVANE_POSIX_MOD))
+            EXPECT_NE(contents.names[rec.base_rec.id], conf);
         std::multiset<std::string> expected;
         for (int rank = 0; rank < process_count(m); rank++)
             for (const std::string &file : c.kept)
@@ -543,6 +550,53 @@ TEST_P(PosixCalls, TracesCarryEveryAccessAtItsOffset)
         zev_test::expect_call_order(t.writes);
         zev_test::expect_call_order(t.reads);
     }
+}
+
+// A program built with _FORTIFY_SOURCE calls the C library's checking
+// variants of open, openat, read, pread and pread64: they count like the
+// calls in its source.
+TEST_P(PosixCalls, CheckingVariantsAreCounted)
+{
+    const std::string program = program_path("posix_fortified");
+    for (const char *variant :
+         {"__open_2", "__openat_2", "__read_chk", "__pread_chk", "__pread64_chk"})
+        ASSERT_NE(slurp(program).find(variant), std::string::npos)
+            << variant << ": the program does not call it, so this test would prove nothing";
+    const run_mode &m = GetParam();
+    run_result r = run_program(dirs, m, "posix_fortified", {});
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    posix_log log = read_posix_log(r);
+    for (int rank = 0; rank < process_count(m); rank++) {
+        const korvane_posix_file *rec = log.one(work("fort", rank), own_rank(m, rank));
+        if (!rec) continue;
+        EXPECT_EQ(rec->counters[POSIX_OPENS], 3);
+        EXPECT_EQ(rec->counters[POSIX_WRITES], 1);
+        EXPECT_EQ(rec->counters[POSIX_READS], 3);
+        EXPECT_EQ(rec->counters[POSIX_BYTES_READ], 48);
+        EXPECT_EQ(rec->counters[POSIX_MAX_BYTE_READ], 47);
+    }
+}
+
+// Linked with the static archive: the application's calls are recorded, and
+// the runtime's own objects (linked under the same --wrap options) still
+// never record the log.
+TEST_P(PosixCalls, StaticArchiveRecordsTheSameCalls)
+{
+    const run_mode &m = GetParam();
+    run_result r = run_program(dirs, m, "posix_static", {});
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    posix_log log = read_posix_log(r);
+    for (int rank = 0; rank < process_count(m); rank++) {
+        const korvane_posix_file *rec = log.one(work("static", rank), own_rank(m, rank));
+        if (!rec) continue;
+        EXPECT_EQ(rec->counters[POSIX_OPENS], 1);
+        EXPECT_EQ(rec->counters[POSIX_WRITES], 3);
+        EXPECT_EQ(rec->counters[POSIX_CONSEC_WRITES], 2);
+        EXPECT_EQ(rec->counters[POSIX_READS], 1);
+        EXPECT_EQ(rec->counters[POSIX_BYTES_READ], 50);
+        EXPECT_EQ(rec->counters[POSIX_STATS], 2);
+    }
+    EXPECT_EQ(log.recs.size(), (size_t)process_count(m)) << log.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PosixCalls, ::testing::ValuesIn(kModes),

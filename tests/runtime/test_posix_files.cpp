@@ -334,3 +334,158 @@ TEST_F(PosixFdTable, ClearForgetsEverything)
 }
 
 } // namespace
+
+// ---- the shared-record reduction's rules --------------------------------------------
+
+namespace
+{
+
+// Two processes' copies of one file, folded as the reduction folds them.
+struct reduce_fixture {
+    korvane_posix_file a, b;
+    reduce_fixture()
+    {
+        memset(&a, 0, sizeof(a));
+        memset(&b, 0, sizeof(b));
+        a.base_rec.id = b.base_rec.id = 99;
+        a.base_rec.rank = 0;
+        b.base_rec.rank = 1;
+    }
+};
+
+TEST(PosixReduction, CountersCombineByTheirMeaning)
+{
+    reduce_fixture r;
+    int64_t *a = r.a.counters, *b = r.b.counters;
+    for (int i : {POSIX_OPENS,
+                  POSIX_FILENOS,
+                  POSIX_DUPS,
+                  POSIX_READS,
+                  POSIX_WRITES,
+                  POSIX_SEEKS,
+                  POSIX_STATS,
+                  POSIX_MMAPS,
+                  POSIX_FSYNCS,
+                  POSIX_FDSYNCS,
+                  POSIX_RENAME_SOURCES,
+                  POSIX_RENAME_TARGETS,
+                  POSIX_BYTES_READ,
+                  POSIX_BYTES_WRITTEN,
+                  POSIX_CONSEC_READS,
+                  POSIX_CONSEC_WRITES,
+                  POSIX_SEQ_READS,
+                  POSIX_SEQ_WRITES,
+                  POSIX_RW_SWITCHES,
+                  POSIX_MEM_NOT_ALIGNED,
+                  POSIX_FILE_NOT_ALIGNED,
+                  POSIX_SIZE_READ_0_100,
+                  POSIX_SIZE_WRITE_1G_PLUS}) {
+        a[i] = 2;
+        b[i] = 3;
+    }
+    a[POSIX_MAX_BYTE_READ] = 700;
+    b[POSIX_MAX_BYTE_READ] = 500;
+    a[POSIX_MAX_BYTE_WRITTEN] = 10;
+    b[POSIX_MAX_BYTE_WRITTEN] = 900;
+    a[POSIX_MODE] = 0600;
+    b[POSIX_MODE] = 0644;
+    a[POSIX_RENAMED_FROM] = 1234;
+    a[POSIX_MEM_ALIGNMENT] = b[POSIX_MEM_ALIGNMENT] = 8;
+    a[POSIX_FILE_ALIGNMENT] = b[POSIX_FILE_ALIGNMENT] = 4096;
+    // The slowest write of b, the slowest read of a.
+    r.a.fcounters[POSIX_F_MAX_READ_TIME] = 5.0;
+    a[POSIX_MAX_READ_TIME_SIZE] = 50;
+    r.b.fcounters[POSIX_F_MAX_READ_TIME] = 1.0;
+    b[POSIX_MAX_READ_TIME_SIZE] = 10;
+    r.a.fcounters[POSIX_F_MAX_WRITE_TIME] = 2.0;
+    a[POSIX_MAX_WRITE_TIME_SIZE] = 20;
+    r.b.fcounters[POSIX_F_MAX_WRITE_TIME] = 3.0;
+    b[POSIX_MAX_WRITE_TIME_SIZE] = 30;
+
+    korvane_reduce_record(&posix_record_layout, &r.a, &r.b);
+    const int64_t *c = r.b.counters;
+    EXPECT_EQ(r.b.base_rec.rank, -1);
+    EXPECT_EQ(r.b.base_rec.id, 99u);
+    for (int i : {POSIX_OPENS,
+                  POSIX_FILENOS,
+                  POSIX_DUPS,
+                  POSIX_READS,
+                  POSIX_WRITES,
+                  POSIX_SEEKS,
+                  POSIX_STATS,
+                  POSIX_MMAPS,
+                  POSIX_FSYNCS,
+                  POSIX_FDSYNCS,
+                  POSIX_RENAME_SOURCES,
+                  POSIX_RENAME_TARGETS,
+                  POSIX_BYTES_READ,
+                  POSIX_BYTES_WRITTEN,
+                  POSIX_CONSEC_READS,
+                  POSIX_CONSEC_WRITES,
+                  POSIX_SEQ_READS,
+                  POSIX_SEQ_WRITES,
+                  POSIX_RW_SWITCHES,
+                  POSIX_MEM_NOT_ALIGNED,
+                  POSIX_FILE_NOT_ALIGNED,
+                  POSIX_SIZE_READ_0_100,
+                  POSIX_SIZE_WRITE_1G_PLUS})
+        EXPECT_EQ(c[i], 5) << kNames[i];
+    EXPECT_EQ(c[POSIX_MAX_BYTE_READ], 700);
+    EXPECT_EQ(c[POSIX_MAX_BYTE_WRITTEN], 900);
+    EXPECT_EQ(c[POSIX_MODE], 0600);         // the incoming record's
+    EXPECT_EQ(c[POSIX_RENAMED_FROM], 1234); // the incoming record's
+    EXPECT_EQ(c[POSIX_MEM_ALIGNMENT], 8);
+    EXPECT_EQ(c[POSIX_FILE_ALIGNMENT], 4096);
+    EXPECT_DOUBLE_EQ(r.b.fcounters[POSIX_F_MAX_READ_TIME], 5.0);
+    EXPECT_EQ(c[POSIX_MAX_READ_TIME_SIZE], 50);
+    EXPECT_DOUBLE_EQ(r.b.fcounters[POSIX_F_MAX_WRITE_TIME], 3.0);
+    EXPECT_EQ(c[POSIX_MAX_WRITE_TIME_SIZE], 30);
+}
+
+TEST(PosixReduction, TimesAndMostCommonValues)
+{
+    reduce_fixture r;
+    double *fa = r.a.fcounters, *fb = r.b.fcounters;
+    // a opened first but b never closed; b wrote last.
+    fa[POSIX_F_OPEN_START_TIMESTAMP] = 1.0;
+    fb[POSIX_F_OPEN_START_TIMESTAMP] = 2.0;
+    fa[POSIX_F_CLOSE_START_TIMESTAMP] = 9.0;
+    fa[POSIX_F_WRITE_END_TIMESTAMP] = 5.0;
+    fb[POSIX_F_WRITE_END_TIMESTAMP] = 7.0;
+    fa[POSIX_F_READ_TIME] = 0.5;
+    fb[POSIX_F_READ_TIME] = 0.25;
+    fa[POSIX_F_META_TIME] = 1.0;
+    fb[POSIX_F_META_TIME] = 2.0;
+    // Strides: a mostly 4096, b mostly 8; access sizes overlap.
+    int64_t *a = r.a.counters, *b = r.b.counters;
+    a[POSIX_STRIDE1_STRIDE] = 4096;
+    a[POSIX_STRIDE1_COUNT] = 10;
+    a[POSIX_STRIDE2_STRIDE] = 8;
+    a[POSIX_STRIDE2_COUNT] = 1;
+    b[POSIX_STRIDE1_STRIDE] = 8;
+    b[POSIX_STRIDE1_COUNT] = 12;
+    a[POSIX_ACCESS1_ACCESS] = 100;
+    a[POSIX_ACCESS1_COUNT] = 3;
+    b[POSIX_ACCESS1_ACCESS] = 100;
+    b[POSIX_ACCESS1_COUNT] = 4;
+    b[POSIX_ACCESS2_ACCESS] = 7;
+    b[POSIX_ACCESS2_COUNT] = 2;
+
+    korvane_reduce_record(&posix_record_layout, &r.a, &r.b);
+    EXPECT_DOUBLE_EQ(fb[POSIX_F_OPEN_START_TIMESTAMP], 1.0);
+    EXPECT_DOUBLE_EQ(fb[POSIX_F_CLOSE_START_TIMESTAMP], 9.0); // 0 is "never"
+    EXPECT_DOUBLE_EQ(fb[POSIX_F_WRITE_END_TIMESTAMP], 7.0);
+    EXPECT_DOUBLE_EQ(fb[POSIX_F_READ_TIME], 0.75);
+    EXPECT_DOUBLE_EQ(fb[POSIX_F_META_TIME], 3.0);
+    const int64_t *c = r.b.counters;
+    EXPECT_EQ(c[POSIX_STRIDE1_STRIDE], 8);
+    EXPECT_EQ(c[POSIX_STRIDE1_COUNT], 13);
+    EXPECT_EQ(c[POSIX_STRIDE2_STRIDE], 4096);
+    EXPECT_EQ(c[POSIX_STRIDE2_COUNT], 10);
+    EXPECT_EQ(c[POSIX_ACCESS1_ACCESS], 100);
+    EXPECT_EQ(c[POSIX_ACCESS1_COUNT], 7);
+    EXPECT_EQ(c[POSIX_ACCESS2_ACCESS], 7);
+    EXPECT_EQ(c[POSIX_ACCESS2_COUNT], 2);
+}
+
+} // namespace
