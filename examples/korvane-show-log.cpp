@@ -124,9 +124,12 @@ int main(int argc, char **argv)
         const korvane_mod_logutil_funcs *funcs = mod_logutils[m];
         if (!funcs || !funcs->log_get_record) continue;
         if (funcs->log_print_description) funcs->log_print_description(fd->mod_ver[m]);
+        // Each record in a buffer of its own: a reader fills a caller's buffer
+        // only up to the size of its own kind, which Lustre, MDHIM and trace
+        // records exceed whenever one is longer than the first.
         void *rec = nullptr;
         int count = 0;
-        while (korvane_log_get_record(fd, m, &rec) == 1) {
+        for (; korvane_log_get_record(fd, m, &rec) == 1; free(rec), rec = nullptr) {
             count++;
             if (!funcs->log_print_record) continue;
             korvane_base_record base;

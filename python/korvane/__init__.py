@@ -1,0 +1,233 @@
+"""Reading Korvane logs in Python.
+
+    import korvane
+    with korvane.open("job.korvane") as log:
+        log.job                  # uid, jobid, start_time, end_time, run_time, nprocs, exe, metadata
+        log.modules              # module names present, e.g. ["MPI-IO", "STDIO"]
+        df = log.records("MPI-IO")   # one row per record: id, rank, name, then every counter
+        log.traces               # trace segments: rank, id, name, layer, op, offset, length, start, end
+
+The log is read by the util library (the C++ extension korvane._korvane), so
+Python sees exactly what korvane-parser and korvane-zev-parser print: every
+log version and byte order, upgraded to the current counters. A log the library
+cannot read raises korvane.LogError with the library's "Error: ..." message.
+"""
+
+import os as _os
+
+import numpy as _np
+import pandas as _pd
+
+from . import _korvane
+from ._korvane import LogError
+
+__all__ = ["open", "Log", "LogError", "MODULE_NAMES", "TRACE_COLUMNS"]
+
+#: Module names by module id, as the tools print them ("POSIX", "MPI-IO", ...).
+MODULE_NAMES = dict(_korvane.MODULE_NAMES)
+_MODULE_IDS = {name: mod_id for mod_id, name in MODULE_NAMES.items()}
+_RECORD_MODULES = set(_korvane.RECORD_MODULES)
+_TRACE_MODULES = set(_korvane.TRACE_MODULES)
+
+#: Columns of Log.traces, in order.
+TRACE_COLUMNS = ["rank", "id", "name", "layer", "op", "offset", "length", "start", "end"]
+_LAYERS = _np.array(["POSIX", "MPIIO"], dtype=object)
+_OPS = _np.array(["write", "read"], dtype=object)
+
+
+def open(path):
+    """Opens the log at path; raises LogError when it cannot be read."""
+    return Log(path)
+
+
+def _module_id(module):
+    if isinstance(module, (int, _np.integer)):
+        return int(module)
+    mod_id = _MODULE_IDS.get(module)
+    if mod_id is None:
+        for name, i in _MODULE_IDS.items():
+            if name.upper() == str(module).upper():
+                return i
+        raise KeyError("unknown module %r" % (module,))
+    return mod_id
+
+
+def _frame(columns, n):
+    """The public way to a DataFrame of n rows from (name, 1-D array) pairs;
+    pandas may copy the columns into its blocks."""
+    return _pd.DataFrame(dict(columns), index=_pd.RangeIndex(n), copy=False)
+
+
+def _block_frame(parts, n):
+    """Builds a DataFrame from parts [(names, 2-D array of shape (len(names), n))
+    or (name, 1-D array)], each 2-D part becoming one block without a copy."""
+    try:
+        from pandas.core.internals import BlockManager
+        from pandas.core.internals.api import make_block
+
+        blocks, names, at = [], [], 0
+        for part_names, values in parts:
+            if isinstance(part_names, str):
+                part_names, values = [part_names], values.reshape(1, -1)
+            width = len(part_names)
+            if width:
+                blocks.append(make_block(values, placement=list(range(at, at + width)), ndim=2))
+            names.extend(part_names)
+            at += width
+        mgr = BlockManager(blocks, [_pd.Index(names), _pd.RangeIndex(n)])
+        if hasattr(_pd.DataFrame, "_from_mgr"):
+            return _pd.DataFrame._from_mgr(mgr, axes=mgr.axes)
+        return _pd.DataFrame(mgr)
+    except Exception:  # pragma: no cover - another pandas: the public way
+        columns = []
+        for part_names, values in parts:
+            if isinstance(part_names, str):
+                columns.append((part_names, values))
+            else:
+                columns.extend(zip(part_names, values))
+        return _frame(columns, n)
+
+
+class Log:
+    """One open log. Attributes are read when the log is opened; records and
+    traces are read on first use and kept."""
+
+    def __init__(self, path):
+        self.path = _os.fsdecode(path)
+        # The library takes the path's bytes: any file name the system has.
+        self._handle = _korvane.LogHandle(_os.fsencode(path))
+        header = self._handle.header()
+        #: Log format version ("3.21", ...) and compression ("ZLIB", "BZIP2", "NONE").
+        self.version = header["version"]
+        self.compression = header["compression"]
+        self.job = self._handle.job()
+        self.mounts = [tuple(m) for m in self._handle.mounts()]
+        self.partial_flags = int(header["partial_flag"])
+        self._regions = dict(header["modules"])  # module id -> (compressed bytes, version)
+        self.names = self._handle.names()
+        self._records = {}
+        self._traces = None
+
+    # ---- the job and the regions ----
+
+    @property
+    def modules(self):
+        """Names of the record modules present, in module id order (trace
+        modules excluded: they are Log.traces; so are the slots 12 to 15,
+        which belong to no module and which the tools skip too)."""
+        return [
+            MODULE_NAMES[i]
+            for i in sorted(self._regions)
+            if i in _RECORD_MODULES
+        ]
+
+    @property
+    def module_versions(self):
+        """Record version of each module present (trace modules included), by name."""
+        return {MODULE_NAMES.get(i, "UNKNOWN(%d)" % i): v for i, (_, v) in sorted(self._regions.items())}
+
+    @property
+    def partial_modules(self):
+        """Names of the modules whose data is partial (a module ran out of
+        memory for records, or a trace out of its budget)."""
+        return [
+            MODULE_NAMES.get(i, "UNKNOWN(%d)" % i)
+            for i in range(16)
+            if self.partial_flags & (1 << i)
+        ]
+
+    @property
+    def has_traces(self):
+        return any(i in self._regions for i in _TRACE_MODULES)
+
+    # ---- records ----
+
+    def records(self, module):
+        """The records of a module (its name, e.g. "MPI-IO", or id) as a
+        DataFrame: id (uint64), rank (int64, -1 for a record of all
+        processes), name (str; None when the log has no name for the id), then
+        every counter (int64) and floating counter (float64) under the names
+        korvane-parser prints. Lustre and MDHIM records add their per-stripe
+        and per-server entries (nullable Int64: a record has as many as its
+        width). A module absent from the log gives an empty frame with the
+        same columns."""
+        self._check_open()
+        mod_id = _module_id(module)
+        if mod_id not in _RECORD_MODULES:
+            raise KeyError("module %r has no counter records" % (module,))
+        frame = self._records.get(mod_id)
+        if frame is None:
+            frame = self._read_records(mod_id)
+            self._records[mod_id] = frame
+        return frame
+
+    def _read_records(self, mod_id):
+        raw = self._handle.records(mod_id)
+        n = len(raw["id"])
+        ints = raw["ints"]
+        parts = [
+            ("id", raw["id"]),
+            ("rank", ints[0]),
+            ("name", raw["name"]),
+            (list(raw["int_names"][1:]), ints[1:]),
+            (list(raw["float_names"]), raw["floats"]),
+        ]
+        frame = _block_frame(parts, n)
+        if raw["unsigned"]:
+            column = raw["unsigned"]
+            frame[column] = frame[column].to_numpy().view(_np.uint64)
+        if "tail" in raw:
+            for k, name in enumerate(raw["tail_names"]):
+                frame[name] = _pd.arrays.IntegerArray(raw["tail"][k], ~raw["tail_valid"][k])
+        return frame
+
+    @property
+    def traces(self):
+        """Every traced read and write segment: rank, id, name, layer
+        ("POSIX" or "MPIIO"), op ("write" or "read"), offset (-1 when not
+        recorded), length, start and end (seconds); empty with the same
+        columns when the log holds no trace."""
+        self._check_open()
+        if self._traces is None:
+            raw = self._handle.traces()
+            n = len(raw["rank"])
+            parts = [
+                ("rank", raw["rank"]),
+                ("id", raw["id"]),
+                ("name", raw["name"]),
+                ("layer", _LAYERS[raw["layer"]]),
+                ("op", _OPS[raw["op"]]),
+                ("offset", raw["offset"]),
+                ("length", raw["length"]),
+                ("start", raw["start"]),
+                ("end", raw["end"]),
+            ]
+            self._traces = _block_frame(parts, n)
+        return self._traces
+
+    def read_all(self):
+        """Reads every module present; returns {module name: DataFrame}."""
+        return {name: self.records(name) for name in self.modules}
+
+    # ---- life cycle ----
+
+    def _check_open(self):
+        if self._handle is None:
+            raise ValueError("the log %s is closed" % self.path)
+
+    def close(self):
+        """Releases the log; frames already read stay usable."""
+        if self._handle is not None:
+            self._handle.close()
+            self._handle = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def __repr__(self):
+        state = "closed" if self._handle is None else "open"
+        return "<korvane.Log %s (%s, %s)>" % (self.path, ", ".join(self.modules) or "no modules", state)

@@ -1,0 +1,728 @@
+// korvane._korvane: the C++ layer of the Python package over the util library.
+//
+// A LogHandle owns one open log. A module's records are read in one pass
+// into one buffer, whose int64 and float64 fields numpy then sees as columns
+// (strided views, no copy and no Python object per record); names are shared
+// str objects. Trace segments are gathered column by column.
+// The library reports failures with "Error: " lines on standard error: while
+// the library runs, C's stderr stream is pointed at a memory stream, and a
+// failure raises korvane.LogError carrying those lines. Everything here runs
+// with the GIL held (the library is single-threaded, and the redirected
+// stream must see no other thread's output).
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "korvane-bgq-log-format.h"
+#include "korvane-codec.h"
+#include "korvane-hdf5-log-format.h"
+#include "korvane-logutils-internal.h"
+#include "korvane-logutils.h"
+#include "korvane-lustre-log-format.h"
+#include "korvane-mdhim-log-format.h"
+#include "korvane-merge.h"
+#include "korvane-mpiio-log-format.h"
+#include "korvane-null-log-format.h"
+#include "korvane-pnetcdf-log-format.h"
+#include "korvane-posix-log-format.h"
+#include "korvane-stdio-log-format.h"
+#include "korvane-zev-log-format.h"
+#include "korvane-zev-parser.h"
+
+namespace py = pybind11;
+
+namespace
+{
+
+// ---- the shape of each module's records -----------------------------------
+
+const char *const null_counter_names[] = {"NULL_FOOS", "NULL_FOO_MAX_DAT"};
+const char *const null_f_counter_names[] = {"NULL_F_FOO_TIMESTAMP", "NULL_F_FOO_MAX_DURATION"};
+
+// A record is the base record, `counters` int64 values, `fcounters` doubles
+// and, for the kinds with a tail, one int64 per entry counted by the counter
+// `tail_count`.
+struct record_shape {
+    int mod_id;
+    int counters;
+    int fcounters;
+    const char *const *counter_names;
+    const char *const *fcounter_names;
+    int unsigned_counter;    // holds a record id (printed unsigned); -1 for none
+    int tail_count;          // counter that counts the tail entries; -1 for none
+    const char *tail_prefix; // name of tail entry i: prefix and i
+};
+
+const record_shape shapes[] = {
+    {KORVANE_NULL_MOD, NULL_NUM_INDICES, NULL_F_NUM_INDICES, null_counter_names,
+     null_f_counter_names, -1, -1, nullptr},
+    {KORVANE_POSIX_MOD, POSIX_NUM_INDICES, POSIX_F_NUM_INDICES, posix_counter_names,
+     posix_f_counter_names, POSIX_RENAMED_FROM, -1, nullptr},
+    {KORVANE_MPIIO_MOD, MPIIO_NUM_INDICES, MPIIO_F_NUM_INDICES, mpiio_counter_names,
+     mpiio_f_counter_names, -1, -1, nullptr},
+    {KORVANE_H5F_MOD, H5F_NUM_INDICES, H5F_F_NUM_INDICES, h5f_counter_names, h5f_f_counter_names,
+     -1, -1, nullptr},
+    {KORVANE_H5D_MOD, H5D_NUM_INDICES, H5D_F_NUM_INDICES, h5d_counter_names, h5d_f_counter_names,
+     -1, -1, nullptr},
+    {KORVANE_PNETCDF_MOD, PNETCDF_NUM_INDICES, PNETCDF_F_NUM_INDICES, pnetcdf_counter_names,
+     pnetcdf_f_counter_names, -1, -1, nullptr},
+    {KORVANE_BGQ_MOD, BGQ_NUM_INDICES, BGQ_F_NUM_INDICES, bgq_counter_names, bgq_f_counter_names,
+     -1, -1, nullptr},
+    {KORVANE_LUSTRE_MOD, LUSTRE_NUM_INDICES, 0, lustre_counter_names, nullptr, -1,
+     LUSTRE_STRIPE_WIDTH, "LUSTRE_OST_ID_"},
+    {KORVANE_STDIO_MOD, STDIO_NUM_INDICES, STDIO_F_NUM_INDICES, stdio_counter_names,
+     stdio_f_counter_names, -1, -1, nullptr},
+    {KORVANE_MDHIM_MOD, MDHIM_NUM_INDICES, MDHIM_F_NUM_INDICES, mdhim_counter_names,
+     mdhim_f_counter_names, -1, MDHIM_SERVERS, "MDHIM_SERVER_"},
+};
+
+const record_shape *shape_of(int mod_id)
+{
+    for (const record_shape &s : shapes)
+        if (s.mod_id == mod_id) return &s;
+    return nullptr;
+}
+
+// ---- errors -----------------------------------------------------------------
+
+PyObject *log_error_type = nullptr;
+
+[[noreturn]] void raise_log_error(std::string message)
+{
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+        message.pop_back();
+    if (message.empty()) message = "Error: the log cannot be read.";
+    // The lines may hold a file name that is not UTF-8: decoded as file names are.
+    PyObject *text =
+        PyUnicode_DecodeFSDefaultAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+    if (!text) throw py::error_already_set();
+    PyErr_SetObject(log_error_type, text);
+    Py_DECREF(text);
+    throw py::error_already_set();
+}
+
+// Points C's stderr at a memory stream for its lifetime, so that what the
+// library prints becomes the text of an exception. Text that is not part of
+// a failure (warnings) goes back to the real stderr at the end.
+class stderr_capture
+{
+  public:
+    stderr_capture()
+    {
+        std::fflush(stderr);
+        stream_ = open_memstream(&buf_, &len_);
+        if (stream_) {
+            saved_ = stderr;
+            stderr = stream_;
+        }
+    }
+    ~stderr_capture()
+    {
+        std::string rest = release();
+        if (!rest.empty()) std::fputs(rest.c_str(), stderr);
+    }
+    stderr_capture(const stderr_capture &) = delete;
+    stderr_capture &operator=(const stderr_capture &) = delete;
+
+    // Restores stderr and raises korvane.LogError with everything captured.
+    [[noreturn]] void fail() { raise_log_error(release()); }
+
+  private:
+    std::string release()
+    {
+        if (!stream_) return std::string();
+        stderr = saved_;
+        std::fclose(stream_);
+        stream_ = nullptr;
+        std::string text(buf_ ? buf_ : "", len_);
+        std::free(buf_);
+        buf_ = nullptr;
+        return text;
+    }
+    FILE *stream_ = nullptr;
+    FILE *saved_ = nullptr;
+    char *buf_ = nullptr;
+    size_t len_ = 0;
+};
+
+// Names and other texts of a log are bytes; they become str the way the
+// interpreter decodes file names (undecodable bytes survive as surrogates).
+py::str text_of(const char *s, size_t n)
+{
+    PyObject *o = PyUnicode_DecodeFSDefaultAndSize(s, static_cast<Py_ssize_t>(n));
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
+py::str text_of(const char *s)
+{
+    return text_of(s, std::strlen(s));
+}
+
+// A growable byte buffer for a module's records as they come out of the log:
+// address space that grows in place (mremap, no copy) and, once it is large,
+// is backed by huge pages where the kernel offers them. Besides inflating,
+// touching fresh memory is most of what reading costs, and huge pages fault
+// 512 times less often. grow() returns room for `more` bytes at the end; the
+// caller adds to `size` what it wrote. Throws std::bad_alloc when memory runs
+// out. shrink() gives back the room beyond `size`.
+struct byte_buffer {
+    static constexpr size_t first_cap = (size_t)64 << 10;
+    static constexpr size_t huge_from = (size_t)8 << 20;
+    unsigned char *data = nullptr;
+    size_t size = 0, cap = 0;
+    byte_buffer() = default;
+    byte_buffer(byte_buffer &&other) noexcept : data(other.data), size(other.size), cap(other.cap)
+    {
+        other.data = nullptr;
+        other.size = other.cap = 0;
+    }
+    byte_buffer(const byte_buffer &) = delete;
+    byte_buffer &operator=(const byte_buffer &) = delete;
+    ~byte_buffer()
+    {
+        if (data) ::munmap(data, cap);
+    }
+    unsigned char *grow(size_t more)
+    {
+        if (size + more > cap) {
+            size_t want = cap ? cap * 2 : first_cap;
+            while (want < size + more)
+                want *= 2;
+            void *p = data ? ::mremap(data, cap, want, MREMAP_MAYMOVE)
+                           : ::mmap(nullptr, want, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            if (want >= huge_from) ::madvise(p, want, MADV_HUGEPAGE);
+            data = static_cast<unsigned char *>(p);
+            cap = want;
+        }
+        return data + size;
+    }
+    void shrink()
+    {
+        const size_t page = 4096;
+        const size_t keep = (size + page - 1) / page * page;
+        if (!data || keep >= cap || keep == 0) return;
+        if (::mremap(data, cap, keep, 0) != MAP_FAILED) cap = keep;
+    }
+};
+
+// Storage for the views of an empty module: they need an address, not data.
+unsigned char *empty_record(size_t stride)
+{
+    static std::vector<unsigned char> zeros;
+    if (zeros.size() < stride) zeros.assign(stride, 0);
+    return zeros.data();
+}
+
+template <class T> py::array_t<T> new_array(size_t n)
+{
+    return py::array_t<T>(static_cast<py::ssize_t>(n));
+}
+template <class T> py::array_t<T> new_array(size_t rows, size_t n)
+{
+    return py::array_t<T>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(n)});
+}
+
+// An object array of n entries (null until filled).
+py::array object_array(size_t n)
+{
+    return py::array(py::dtype("O"), py::array::ShapeContainer{static_cast<py::ssize_t>(n)});
+}
+
+// A (rows, n) array over memory that `owner` keeps alive: field `first` of n
+// records `stride` bytes apart, each row one field of every record.
+template <class T>
+py::array_t<T> field_view(const py::capsule &owner, unsigned char *records, size_t rows, size_t n,
+                          size_t stride, size_t first)
+{
+    return py::array_t<T>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(n)},
+                          {static_cast<py::ssize_t>(8), static_cast<py::ssize_t>(stride)},
+                          reinterpret_cast<T *>(records + 8 * first), owner);
+}
+
+// ---- the handle ---------------------------------------------------------------
+
+class LogHandle
+{
+  public:
+    explicit LogHandle(const std::string &path) : path_(path)
+    {
+        stderr_capture capture;
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) {
+            std::fprintf(stderr, "Error: failed to open korvane log file %s: %s.\n", path.c_str(),
+                         std::strerror(errno));
+            capture.fail();
+        }
+        if (!S_ISREG(st.st_mode)) {
+            std::fprintf(stderr, "Error: korvane log file %s is not a regular file.\n",
+                         path.c_str());
+            capture.fail();
+        }
+        fd_ = korvane_log_open(path.c_str());
+        if (!fd_) capture.fail();
+        char exe[KORVANE_JOB_REGION_MAX + 1] = {0};
+        if (korvane_log_get_job(fd_, &job_) < 0 || korvane_log_get_exe(fd_, exe) < 0 ||
+            korvane_log_get_mounts(fd_, &mounts_, &mount_count_) < 0 ||
+            korvane_log_get_namehash(fd_, &names_) < 0) {
+            close();
+            capture.fail();
+        }
+        exe[KORVANE_JOB_REGION_MAX] = '\0';
+        exe_ = exe;
+        korvane_name_record_ref *ref, *tmp;
+        HASH_ITER(hlink, names_, ref, tmp)
+        {
+            name_objects_.emplace(ref->name_record->id, text_of(ref->name_record->name));
+        }
+    }
+    ~LogHandle() { close(); }
+    LogHandle(const LogHandle &) = delete;
+    LogHandle &operator=(const LogHandle &) = delete;
+
+    void close()
+    {
+        if (fd_) korvane_log_close(fd_);
+        fd_ = nullptr;
+        korvane_log_free_namehash(&names_);
+        std::free(mounts_);
+        mounts_ = nullptr;
+        mount_count_ = 0;
+    }
+
+    py::dict job() const
+    {
+        check_open();
+        py::dict d;
+        d["uid"] = job_.uid;
+        d["jobid"] = job_.jobid;
+        d["start_time"] = job_.start_time;
+        d["end_time"] = job_.end_time;
+        d["run_time"] = static_cast<double>(korvane_zev_run_time(job_.start_time, job_.end_time));
+        d["nprocs"] = job_.nprocs;
+        d["exe"] = text_of(exe_.c_str());
+        d["metadata"] = metadata();
+        return d;
+    }
+
+    py::dict header() const
+    {
+        check_open();
+        py::dict d;
+        d["version"] = text_of(fd_->version, strnlen(fd_->version, sizeof fd_->version));
+        d["compression"] = korvane_zev_comp_name(fd_->comp_type);
+        d["partial_flag"] = fd_->partial_flag;
+        py::dict regions;
+        for (int i = 0; i < KORVANE_MAX_MODULES; i++)
+            if (fd_->mod_map[i].len != 0)
+                regions[py::int_(i)] = py::make_tuple(fd_->mod_map[i].len, fd_->mod_ver[i]);
+        d["modules"] = regions;
+        return d;
+    }
+
+    py::list mounts() const
+    {
+        check_open();
+        py::list l;
+        for (int i = 0; i < mount_count_; i++)
+            l.append(py::make_tuple(text_of(mounts_[i].mnt_path), text_of(mounts_[i].mnt_type)));
+        return l;
+    }
+
+    py::dict names() const
+    {
+        check_open();
+        py::dict d;
+        for (const auto &entry : name_objects_)
+            d[py::int_(entry.first)] = entry.second;
+        return d;
+    }
+
+    // Every record of a counter module: a dict of the id array, the (1 +
+    // counters, n) int64 array (rank first), the (fcounters, n) float64 array,
+    // the name array, the column names, and for kinds with a tail the tail
+    // array (width, n) with its validity mask.
+    py::dict records(int mod_id)
+    {
+        check_open();
+        const record_shape *shape = shape_of(mod_id);
+        if (!shape) throw py::value_error("module " + std::to_string(mod_id) + " has no records");
+        stderr_capture capture;
+        byte_buffer rows;
+        size_t n = 0;
+        const size_t fixed = sizeof(korvane_base_record) + 8 * (shape->counters + shape->fcounters);
+        const size_t stride = fixed;
+        std::vector<int64_t> tail_lengths;
+        byte_buffer tails; // tail entries of every record, back to back
+        if (fd_->mod_map[mod_id].len != 0) {
+            korvane_log_dzrestart(fd_);
+            if (mod_id == KORVANE_NULL_MOD)
+                n = read_null_records(rows, capture);
+            else if (shape->tail_count < 0)
+                n = read_fixed_records(mod_id, fixed, rows, capture);
+            else
+                n = read_tailed_records(*shape, fixed, rows, tails, tail_lengths, capture);
+        }
+
+        // The columns are views of the records as read: one block of rows per
+        // type, each column every `stride` bytes. The buffer lives as long as
+        // any of them.
+        py::dict out;
+        rows.shrink();
+        auto *mapping = new byte_buffer(std::move(rows));
+        py::capsule owner(mapping, [](void *m) { delete static_cast<byte_buffer *>(m); });
+        unsigned char *records = n > 0 ? mapping->data : empty_record(stride);
+        auto ids = field_view<uint64_t>(owner, records, 1, n, stride, 0)
+                       .attr("reshape")(-1)
+                       .cast<py::array_t<uint64_t>>();
+        auto ints = field_view<int64_t>(owner, records, 1 + shape->counters, n, stride, 1);
+        auto floats =
+            field_view<double>(owner, records, shape->fcounters, n, stride, 2 + shape->counters);
+        auto names = object_array(n);
+        fill_names(names, records, n, stride);
+        out["id"] = ids;
+        out["ints"] = ints;
+        out["floats"] = floats;
+        out["name"] = names;
+        py::list int_names, float_names;
+        int_names.append("rank");
+        for (int i = 0; i < shape->counters; i++)
+            int_names.append(shape->counter_names[i]);
+        for (int i = 0; i < shape->fcounters; i++)
+            float_names.append(shape->fcounter_names[i]);
+        out["int_names"] = int_names;
+        out["float_names"] = float_names;
+        out["unsigned"] = shape->unsigned_counter >= 0
+                              ? py::object(py::str(shape->counter_names[shape->unsigned_counter]))
+                              : py::object(py::none());
+        if (shape->tail_count >= 0) add_tail(out, *shape, n, tails, tail_lengths);
+        return out;
+    }
+
+    // The segments of both trace modules, in the order of the trace parser:
+    // POSIX records then MPI-IO records, each record's writes then its reads.
+    py::dict traces()
+    {
+        check_open();
+        stderr_capture capture;
+        std::vector<int64_t> rank, offset, length;
+        std::vector<uint64_t> id;
+        std::vector<double> start, end;
+        std::vector<uint8_t> layer, op;
+        korvane_record_buffer rb{};
+        struct buffer_owner {
+            korvane_record_buffer &rb;
+            ~buffer_owner() { korvane_record_buffer_free(&rb); }
+        } owner{rb};
+        for (int mod_id : {ZEV_POSIX_MOD, ZEV_MPIIO_MOD}) {
+            if (fd_->mod_map[mod_id].len == 0) continue;
+            korvane_log_dzrestart(fd_);
+            int ret;
+            while ((ret = korvane_read_record(fd_, mod_id, &rb)) == 1) {
+                const auto *rec = static_cast<const zev_file_record *>(rb.buf);
+                const auto *seg = reinterpret_cast<const segment_info *>(rec + 1);
+                const int64_t count = rec->write_count + rec->read_count;
+                for (int64_t i = 0; i < count; i++) {
+                    rank.push_back(rec->base_rec.rank);
+                    id.push_back(rec->base_rec.id);
+                    layer.push_back(mod_id == ZEV_POSIX_MOD ? 0 : 1);
+                    op.push_back(i < rec->write_count ? 0 : 1);
+                    offset.push_back(seg[i].offset);
+                    length.push_back(seg[i].length);
+                    start.push_back(seg[i].start_time);
+                    end.push_back(seg[i].end_time);
+                }
+            }
+            if (ret < 0) {
+                std::fprintf(stderr, "Error: failed to parse %s module record.\n",
+                             korvane_module_names[mod_id]);
+                capture.fail();
+            }
+        }
+        const size_t n = rank.size();
+        py::dict out;
+        out["rank"] = to_array(rank);
+        auto ids = to_array(id);
+        out["id"] = ids;
+        auto names = object_array(n);
+        fill_names(names, ids.data(), n);
+        out["name"] = names;
+        out["layer"] = to_array(layer);
+        out["op"] = to_array(op);
+        out["offset"] = to_array(offset);
+        out["length"] = to_array(length);
+        out["start"] = to_array(start);
+        out["end"] = to_array(end);
+        return out;
+    }
+
+    // Reads every record of a counter module through the library's own loop,
+    // and nothing else: the baseline the benchmark sets DataFrames against.
+    int64_t count_records(int mod_id)
+    {
+        check_open();
+        stderr_capture capture;
+        if (fd_->mod_map[mod_id].len == 0) return 0;
+        korvane_log_dzrestart(fd_);
+        void *buf = nullptr;
+        int64_t n = 0;
+        int ret;
+        while ((ret = korvane_log_get_record(fd_, mod_id, &buf)) == 1)
+            n++;
+        std::free(buf);
+        if (ret < 0) capture.fail();
+        return n;
+    }
+
+  private:
+    void check_open() const
+    {
+        if (!fd_) throw py::value_error("the log is closed");
+    }
+
+    py::dict metadata() const
+    {
+        py::dict d;
+        std::string_view text(job_.metadata, strnlen(job_.metadata, KORVANE_JOB_METADATA_SIZE));
+        while (!text.empty()) {
+            size_t end = text.find('\n');
+            std::string_view line = text.substr(0, end);
+            text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+            size_t equals = line.find('=');
+            if (line.empty() || equals == std::string_view::npos) continue;
+            d[text_of(line.data(), equals)] =
+                text_of(line.data() + equals + 1, line.size() - equals - 1);
+        }
+        return d;
+    }
+
+    // Name of each of n ids, `stride` bytes apart.
+    void fill_names(py::array &names, const void *ids, size_t n, size_t stride = 8) const
+    {
+        auto **slots = static_cast<PyObject **>(names.mutable_data());
+        uint64_t last_id = 0;
+        PyObject *last = nullptr;
+        for (size_t i = 0; i < n; i++) {
+            PyObject *name = last;
+            uint64_t id;
+            std::memcpy(&id, static_cast<const unsigned char *>(ids) + i * stride, 8);
+            if (!last || id != last_id) {
+                auto found = name_objects_.find(id);
+                name = found == name_objects_.end() ? Py_None : found->second.ptr();
+                last = name;
+                last_id = id;
+            }
+            Py_INCREF(name);
+            Py_XDECREF(slots[i]);
+            slots[i] = name;
+        }
+    }
+
+    template <class T> static py::array_t<T> to_array(const std::vector<T> &v)
+    {
+        auto a = new_array<T>(v.size());
+        if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(T));
+        return a;
+    }
+
+    // Counter kinds: the module's reader writes each record straight into the
+    // row buffer. Returns the number of records.
+    //
+    // Records of the current version need no conversion: the module's reader
+    // takes them from the region as they are (byte-swapped in a log of the
+    // other order), and so does this, a block of records per call.
+    size_t read_fixed_records(int mod_id, size_t size, byte_buffer &rows, stderr_capture &capture)
+    {
+        size_t n = 0;
+        if (fd_->mod_ver[mod_id] == static_cast<uint32_t>(korvane_module_versions[mod_id])) {
+            const int want = static_cast<int>(size * 256);
+            for (;;) {
+                unsigned char *at = rows.grow(want);
+                int got =
+                    korvane_log_get_mod(fd_, static_cast<korvane_module_id>(mod_id), at, want);
+                if (got < 0) {
+                    std::fprintf(stderr, "Error: failed to parse %s module record.\n",
+                                 korvane_module_names[mod_id]);
+                    capture.fail();
+                }
+                const size_t records = static_cast<size_t>(got) / size;
+                if (fd_->swap_flag) swap64_array(at, records * size / 8);
+                rows.size += records * size;
+                n += records;
+                // A short read is the region's end; a partial record there
+                // is dropped, as the module's reader drops it.
+                if (got < want) return n;
+            }
+        }
+        for (;;) {
+            void *at = rows.grow(size);
+            int ret = korvane_log_get_record(fd_, mod_id, &at);
+            if (ret == 0) break;
+            if (ret < 0) {
+                std::fprintf(stderr, "Error: failed to parse %s module record.\n",
+                             korvane_module_names[mod_id]);
+                capture.fail();
+            }
+            rows.size += size;
+            n++;
+        }
+        return n;
+    }
+
+    // Lustre and MDHIM: the fixed part goes to the rows, the tail entries to
+    // their own buffer.
+    size_t read_tailed_records(const record_shape &shape, size_t fixed, byte_buffer &rows,
+                               byte_buffer &tails, std::vector<int64_t> &lengths,
+                               stderr_capture &capture)
+    {
+        korvane_record_buffer rb{};
+        struct buffer_owner {
+            korvane_record_buffer &rb;
+            ~buffer_owner() { korvane_record_buffer_free(&rb); }
+        } owner{rb};
+        size_t n = 0;
+        int ret;
+        while ((ret = korvane_read_record(fd_, shape.mod_id, &rb)) == 1) {
+            const auto *rec = static_cast<const unsigned char *>(rb.buf);
+            std::memcpy(rows.grow(fixed), rec, fixed);
+            rows.size += fixed;
+            int64_t count;
+            std::memcpy(&count, rec + sizeof(korvane_base_record) + 8 * shape.tail_count, 8);
+            if (count < 0) count = 0;
+            lengths.push_back(count);
+            std::memcpy(tails.grow(8 * count), rec + fixed, 8 * count);
+            tails.size += 8 * count;
+            n++;
+        }
+        if (ret < 0) {
+            std::fprintf(stderr, "Error: failed to parse %s module record.\n",
+                         korvane_module_names[shape.mod_id]);
+            capture.fail();
+        }
+        return n;
+    }
+
+    // The null module has no reader in the library: its records are read
+    // whole from the region, in the log's byte order.
+    size_t read_null_records(byte_buffer &rows, stderr_capture &capture)
+    {
+        const int ver = static_cast<int>(fd_->mod_ver[KORVANE_NULL_MOD]);
+        if (ver != KORVANE_NULL_VER) {
+            std::fprintf(stderr, "Error: Invalid NULL module version number (got %d)\n", ver);
+            capture.fail();
+        }
+        const size_t size = sizeof(korvane_null_record);
+        size_t n = 0;
+        for (;;) {
+            unsigned char *at = rows.grow(size);
+            int got = korvane_log_get_mod(fd_, KORVANE_NULL_MOD, at, static_cast<int>(size));
+            if (got < 0) capture.fail();
+            if (got < static_cast<int>(size)) break;
+            if (fd_->swap_flag) swap64_array(at, size / 8);
+            rows.size += size;
+            n++;
+        }
+        return n;
+    }
+
+    static void add_tail(py::dict &out, const record_shape &shape, size_t n,
+                         const byte_buffer &tails, const std::vector<int64_t> &lengths)
+    {
+        int64_t width = 0;
+        for (int64_t len : lengths)
+            width = len > width ? len : width;
+        auto values = new_array<int64_t>(width, n);
+        auto valid = new_array<bool>(width, n);
+        int64_t *v = values.mutable_data();
+        bool *ok = valid.mutable_data();
+        std::memset(v, 0, sizeof(int64_t) * width * n);
+        std::memset(ok, 0, sizeof(bool) * width * n);
+        const auto *entries = reinterpret_cast<const unsigned char *>(tails.data);
+        size_t at = 0;
+        for (size_t i = 0; i < n; i++) {
+            for (int64_t k = 0; k < lengths[i]; k++, at++) {
+                std::memcpy(&v[k * n + i], entries + 8 * at, 8);
+                ok[k * n + i] = true;
+            }
+        }
+        py::list names;
+        for (int64_t k = 0; k < width; k++)
+            names.append(std::string(shape.tail_prefix) + std::to_string(k));
+        out["tail"] = values;
+        out["tail_valid"] = valid;
+        out["tail_names"] = names;
+    }
+
+    std::string path_;
+    korvane_fd fd_ = nullptr;
+    korvane_job job_{};
+    std::string exe_;
+    korvane_mnt_info *mounts_ = nullptr;
+    int mount_count_ = 0;
+    korvane_name_record_ref *names_ = nullptr;
+    std::unordered_map<korvane_record_id, py::str> name_objects_;
+};
+
+} // namespace
+
+PYBIND11_MODULE(_korvane, m)
+{
+    m.doc() = "Reading Korvane logs through the util library (use the korvane package).";
+    static py::exception<std::runtime_error> log_error(m, "LogError", PyExc_Exception);
+    log_error_type = log_error.ptr();
+
+    py::dict names;
+    for (int i = 0; i < KORVANE_MAX_MODULES; i++)
+        if (korvane_module_names[i]) names[py::int_(i)] = korvane_module_names[i];
+    m.attr("MODULE_NAMES") = names;
+    py::list record_modules;
+    for (const record_shape &s : shapes)
+        record_modules.append(s.mod_id);
+    m.attr("RECORD_MODULES") = record_modules;
+    m.attr("TRACE_MODULES") =
+        py::make_tuple(static_cast<int>(ZEV_POSIX_MOD), static_cast<int>(ZEV_MPIIO_MOD));
+
+    // The baseline of the reader's benchmark: the library's own record loop,
+    // open to close, no Python object per record.
+    m.def(
+        "c_record_loop",
+        [](const std::string &path, int mod_id) {
+            stderr_capture capture;
+            korvane_fd fd = korvane_log_open(path.c_str());
+            if (!fd) capture.fail();
+            void *buf = nullptr;
+            int64_t n = 0;
+            int ret;
+            while ((ret = korvane_log_get_record(fd, mod_id, &buf)) == 1)
+                n++;
+            std::free(buf);
+            korvane_log_close(fd);
+            if (ret < 0) capture.fail();
+            return n;
+        },
+        py::arg("path"), py::arg("mod_id"));
+
+    py::class_<LogHandle>(m, "LogHandle")
+        .def(py::init<const std::string &>(), py::arg("path"))
+        .def("close", &LogHandle::close)
+        .def("job", &LogHandle::job)
+        .def("header", &LogHandle::header)
+        .def("mounts", &LogHandle::mounts)
+        .def("names", &LogHandle::names)
+        .def("records", &LogHandle::records, py::arg("mod_id"))
+        .def("traces", &LogHandle::traces)
+        .def("count_records", &LogHandle::count_records, py::arg("mod_id"));
+}
