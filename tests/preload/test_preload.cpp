@@ -494,6 +494,37 @@ TEST(PreloadedProcesses, CallsBeforeStartUpPassThroughUnrecorded)
     EXPECT_FALSE(counters_of(log, stdio, dir + "/main-stream.txt", 0).empty());
 }
 
+// With nothing excluded, the runtime's own files (its log, the command line
+// it reads, the trigger file) must still not appear: their I/O, the MPI
+// library's included, is never recorded.
+TEST(PreloadedProcesses, TheRuntimesOwnIoIsNotRecorded)
+{
+    scratch dirs;
+    const std::string dir = real_path(dirs.work), logs = real_path(dirs.logs);
+    const std::string triggers = dirs.root + "/triggers";
+    {
+        std::ofstream out(triggers);
+        out << "FILE \\.never$\n";
+    }
+    run_result r =
+        run_launch(dirs, {2, true}, {program_path("mpiio_calls_plain"), dir, "--no-injection"},
+                   with(kRecordTmp, {{"ZEV_TRIGGER_CONF_PATH", triggers}}));
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    const std::string log = r.single_log();
+    ASSERT_NE(log, "") << r.describe();
+    log_contents c = read_log(log);
+    ASSERT_TRUE(c.ok) << c.error;
+    int own_files = 0;
+    for (const auto &kv : c.names) {
+        const std::string &name = kv.second;
+        EXPECT_EQ(name.rfind(logs, 0), std::string::npos) << name;
+        EXPECT_NE(name, real_path(triggers));
+        EXPECT_NE(name, "/proc/self/cmdline");
+        own_files += name.rfind(dir, 0) == 0;
+    }
+    EXPECT_GT(own_files, 0) << "the program's own files were not recorded";
+}
+
 // ---- modules switched off by the environment -----------------------------------
 
 TEST(PreloadedModules, ASwitchedOffModulePassesItsCallsThrough)
