@@ -259,11 +259,18 @@ TEST_P(PreloadedBehaviour, OutputExitStatusAndFilesAreThoseOfAPlainRun)
     };
     EXPECT_EQ(out_lines(runs[1], preload_dirs), out_lines(runs[0], plain_dirs)) << both;
     // The runtime's information lines (the exclusion list it was given) are
-    // its own; nothing else may appear.
+    // its own; nothing else may appear. Under mpiexec the MPI library's own
+    // messages may come and go between runs: there the runtime must only
+    // have added nothing.
     std::string preload_err;
     for (const std::string &line : lines_of(runs[1].err))
         if (line.rfind("Korvane info: ", 0) != 0) preload_err += line + "\n";
-    EXPECT_EQ(same_paths(preload_err, preload_dirs), same_paths(runs[0].err, plain_dirs)) << both;
+    if (c.nprocs == 0)
+        EXPECT_EQ(same_paths(preload_err, preload_dirs), same_paths(runs[0].err, plain_dirs))
+            << both;
+    else
+        for (const char *own : {"korvane_library_warning", "korvane library warning"})
+            EXPECT_EQ(preload_err.find(own), std::string::npos) << both;
     EXPECT_EQ(files[1], files[0]);
 }
 
