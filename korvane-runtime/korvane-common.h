@@ -137,7 +137,7 @@ struct korvane_process_counters {
 
 struct korvane_record_layout {
     int rec_size;
-    int counters_offset; /* byte offset of the int64_t counters */
+    int counters_offset;  /* byte offset of the int64_t counters */
     int fcounters_offset; /* byte offset of the double counters */
     const struct korvane_rule_range *int_rules;
     int int_rule_count;
@@ -152,8 +152,7 @@ struct korvane_record_layout {
 
 /* Folds incoming record `in` into `inout` by the layout's rules (the
  * commutative operator of the reduction; exposed for tests). */
-void korvane_reduce_record(const struct korvane_record_layout *layout, const void *in,
-                           void *inout);
+void korvane_reduce_record(const struct korvane_record_layout *layout, const void *in, void *inout);
 
 /* The reduction of the records every process shares. Collective over comm;
  * every process passes the same ids. mod_buf holds *rec_count records;
@@ -168,10 +167,7 @@ void korvane_shared_record_redux(const struct korvane_record_layout *layout, voi
                                  const korvane_record_id *shared_recs, int shared_rec_count);
 
 /* ---- timing rules shared by the modules --------------------------------- */
-enum korvane_io_type {
-    KORVANE_IO_READ = 1,
-    KORVANE_IO_WRITE = 2
-};
+enum korvane_io_type { KORVANE_IO_READ = 1, KORVANE_IO_WRITE = 2 };
 
 /* Adds to *time the part of (tm1, tm2) that does not overlap earlier calls of
  * the same kind, whose latest end is *last_end. A reading of 0 means the core

@@ -46,9 +46,6 @@ void zev_load_trigger_conf(const char *path);
  * shutdown: fn maps a record id to the module's POSIX record. */
 void zev_posix_filter_dynamic_traces(struct korvane_posix_file *(*fn)(korvane_record_id rec_id));
 
-/* Provided by the POSIX module (korvane-posix.h). */
-char *korvane_posix_lookup_record_name(int fd);
-
 #ifdef __cplusplus
 }
 #endif

@@ -1,5 +1,7 @@
 /* MPI start-up and finalize (see korvane-kit-wrapping.h): each row answers
  * the standard and the profiling name. */
+/* clang-format off */
 KORVANE_WRAP_MPI(int, MPI_Init, (int *argc, char ***argv))
 KORVANE_WRAP_MPI(int, MPI_Init_thread, (int *argc, char ***argv, int required, int *provided))
 KORVANE_WRAP_MPI(int, MPI_Finalize, (void))
+/* clang-format on */

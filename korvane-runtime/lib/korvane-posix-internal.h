@@ -23,7 +23,7 @@
  * call until the module shuts down. Every descriptor of the file shares it. */
 struct posix_file_record_ref {
     struct korvane_posix_file *rec; /* in the core's record memory; first, as the kit wants */
-    int last_io_type;                    /* 0, KORVANE_IO_READ or KORVANE_IO_WRITE */
+    int last_io_type;               /* 0, KORVANE_IO_READ or KORVANE_IO_WRITE */
     double last_meta_end;
     double last_read_end;
     double last_write_end;

@@ -160,8 +160,14 @@ class posix_name
                 return;
             full = joined_;
         }
-        cleaned_ = korvane_clean_file_path(full);
-        name = cleaned_ ? cleaned_ : full;
+        // An absolute path without "//" or "/./" is its own cleaned form: no
+        // copy to make.
+        if (full[0] == '/' && !strstr(full, "//") && !strstr(full, "/./"))
+            name = full;
+        else {
+            cleaned_ = korvane_clean_file_path(full);
+            name = cleaned_ ? cleaned_ : full;
+        }
         if (korvane_core_excluded_path(name)) {
             name = nullptr;
             return;

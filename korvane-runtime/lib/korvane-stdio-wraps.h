@@ -1,6 +1,7 @@
 /* Stream calls intercepted by the STDIO module (korvane-stdio.cpp); see
  * korvane-kit-wrapping.h for the row format. */
 /* Opens */
+/* clang-format off */
 KORVANE_WRAP(FILE *, fopen, (const char *path, const char *mode))
 KORVANE_WRAP(FILE *, fopen64, (const char *path, const char *mode))
 KORVANE_WRAP(FILE *, freopen, (const char *path, const char *mode, FILE *stream))
@@ -51,3 +52,4 @@ KORVANE_WRAP(int, fseeko64, (FILE *stream, off64_t offset, int whence))
 KORVANE_WRAP(int, fsetpos, (FILE *stream, const fpos_t *pos))
 KORVANE_WRAP(int, fsetpos64, (FILE *stream, const fpos64_t *pos))
 KORVANE_WRAP(int, fclose, (FILE *stream))
+/* clang-format on */

@@ -88,6 +88,28 @@ def _block_frame(parts, n):
         return _frame(columns, n)
 
 
+def records_frame(raw):
+    """The records DataFrame made of a module's counter arrays (as
+    Log.counter_arrays gives them, or several of them joined)."""
+    n = len(raw["id"])
+    ints = raw["ints"]
+    parts = [
+        ("id", raw["id"]),
+        ("rank", ints[0]),
+        ("name", raw["name"]),
+        (list(raw["int_names"][1:]), ints[1:]),
+        (list(raw["float_names"]), raw["floats"]),
+    ]
+    frame = _block_frame(parts, n)
+    if raw["unsigned"]:
+        column = raw["unsigned"]
+        frame[column] = frame[column].to_numpy().view(_np.uint64)
+    if "tail" in raw:
+        for k, name in enumerate(raw["tail_names"]):
+            frame[name] = _pd.arrays.IntegerArray(raw["tail"][k], ~raw["tail_valid"][k])
+    return frame
+
+
 class Log:
     """One open log. Attributes are read when the log is opened; records and
     traces are read on first use and kept."""
@@ -106,6 +128,7 @@ class Log:
         self._regions = dict(header["modules"])  # module id -> (compressed bytes, version)
         self.names = self._handle.names()
         self._records = {}
+        self._raw = {}
         self._traces = None
 
     # ---- the job and the regions ----
@@ -161,25 +184,23 @@ class Log:
             self._records[mod_id] = frame
         return frame
 
+    def counter_arrays(self, module):
+        """The records of a module as the arrays the DataFrame is made of, for
+        callers that sum whole counters: a dict with "int_names" and "ints" (one
+        row per integer counter, rank first, one column per record), and
+        "float_names" and "floats" (the same for floating counters). Read once
+        and shared with records()."""
+        self._check_open()
+        mod_id = _module_id(module)
+        if mod_id not in _RECORD_MODULES:
+            raise KeyError("module %r has no counter records" % (module,))
+        raw = self._raw.get(mod_id)
+        if raw is None:
+            raw = self._raw[mod_id] = self._handle.records(mod_id)
+        return raw
+
     def _read_records(self, mod_id):
-        raw = self._handle.records(mod_id)
-        n = len(raw["id"])
-        ints = raw["ints"]
-        parts = [
-            ("id", raw["id"]),
-            ("rank", ints[0]),
-            ("name", raw["name"]),
-            (list(raw["int_names"][1:]), ints[1:]),
-            (list(raw["float_names"]), raw["floats"]),
-        ]
-        frame = _block_frame(parts, n)
-        if raw["unsigned"]:
-            column = raw["unsigned"]
-            frame[column] = frame[column].to_numpy().view(_np.uint64)
-        if "tail" in raw:
-            for k, name in enumerate(raw["tail_names"]):
-                frame[name] = _pd.arrays.IntegerArray(raw["tail"][k], ~raw["tail_valid"][k])
-        return frame
+        return records_frame(self.counter_arrays(mod_id))
 
     @property
     def traces(self):

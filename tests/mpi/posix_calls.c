@@ -165,9 +165,10 @@ static void scenario_fdopen(void)
 }
 
 /* meta.<r>: stat, lstat, fstat, fstatat (cwd, a directory descriptor and
- * AT_EMPTY_PATH), __xstat, __fxstat: 8 stats; one mmap, one fsync, one
- * fdatasync. Nothing is recorded for the excluded /etc/hostname, a missing
- * file, /dev/null, a pipe, or an anonymous mapping. */
+ * AT_EMPTY_PATH), __xstat, __fxstat: 8 stats; a second open through openat
+ * relative to a directory descriptor; one mmap, one fsync, one fdatasync.
+ * made.<r>: made by creat (mode 0600) and written 1 byte. Nothing is recorded for the excluded
+ * /etc/hostname, a missing file, /dev/null, a pipe, or an anonymous mapping. */
 static void scenario_meta(void)
 {
     struct stat st;
@@ -179,7 +180,13 @@ static void scenario_meta(void)
     check(fstatat(AT_FDCWD, rank_name("meta"), &st, 0) == 0, "fstatat cwd");
     int dir = open(".", O_RDONLY | O_DIRECTORY);
     check(fstatat(dir, rank_name("meta"), &st, 0) == 0, "fstatat dir");
+    int again = openat(dir, rank_name("meta"), O_RDONLY);
+    check(again >= 0, "openat dir");
+    close(again);
     close(dir);
+    int made = creat(rank_name("made"), 0600);
+    check(made >= 0 && write(made, buf, 1) == 1, "creat");
+    close(made);
     check(fstatat(fd, "", &st, AT_EMPTY_PATH) == 0, "fstatat empty");
     check(__xstat(1, rank_name("meta"), &st) == 0, "__xstat");
     check(__fxstat(1, fd, &st) == 0, "__fxstat");

@@ -10,9 +10,11 @@
 #include <set>
 
 #include "korvane-hash.h"
+#include "korvane-parser.h"
 #include "korvane-posix-log-format.h"
 #include "korvane-stdio-log-format.h"
 #include "mpi-harness.h"
+#include "tests/util/log-fixture.h"
 #include "zev-traces.h"
 
 using namespace korvane_test;
@@ -258,7 +260,7 @@ const file_case kFileCases[] = {
      nullptr},
     {"meta",
      "meta",
-     {{POSIX_OPENS, 1},
+     {{POSIX_OPENS, 2},
       {POSIX_WRITES, 1},
       {POSIX_STATS, 8},
       {POSIX_MMAPS, 1},
@@ -266,6 +268,7 @@ const file_case kFileCases[] = {
       {POSIX_FDSYNCS, 1},
       {POSIX_SIZE_WRITE_1K_10K, 1}},
      nullptr},
+    {"meta", "made", {{POSIX_OPENS, 1}, {POSIX_MODE, 0600}, {POSIX_WRITES, 1}}, nullptr},
     {"failures",
      "fail",
      {{POSIX_OPENS, 2},
@@ -597,6 +600,41 @@ TEST_P(PosixCalls, StaticArchiveRecordsTheSameCalls)
         EXPECT_EQ(rec->counters[POSIX_STATS], 2);
     }
     EXPECT_EQ(log.recs.size(), (size_t)process_count(m)) << log.describe();
+}
+
+// korvane-parser prints the POSIX records of a run as the util library reads
+// them: a rename target names its first source by record id (unsigned).
+TEST_P(PosixCalls, ParserPrintsTheRecords)
+{
+    const run_mode &m = GetParam();
+    posix_log log = run({"seq", "rename"});
+    ASSERT_FALSE(log.path.empty());
+    std::vector<std::string> args = {"korvane-parser", "--module", "POSIX", log.path};
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    korvane_test::OutputCapture err(2);
+    korvane_test::OutputCapture out(1);
+    const int status = korvane_parser_main((int)args.size(), argv.data());
+    const std::string printed = out.finish();
+    EXPECT_EQ(status, 0) << err.finish();
+    for (int r = 0; r < process_count(m); r++) {
+        const std::string rank = std::to_string(own_rank(m, r));
+        const std::string seq = work("seq", r), final_name = work("final", r);
+        auto line = [&](const std::string &name, const char *counter, const std::string &value) {
+            return "POSIX\t" + rank + "\t" + std::to_string(log.id_of(name)) + "\t" + counter +
+                   "\t" + value + "\t" + name;
+        };
+        auto printed_has = [&](const std::string &want) {
+            return printed.find(want + "\t") != std::string::npos;
+        };
+        EXPECT_TRUE(printed_has(line(seq, "POSIX_WRITES", "3"))) << line(seq, "POSIX_WRITES", "3");
+        EXPECT_TRUE(printed_has(line(seq, "POSIX_CONSEC_READS", "3")));
+        EXPECT_TRUE(printed_has(
+            line(final_name, "POSIX_RENAMED_FROM", std::to_string(log.id_of(work("new", r))))))
+            << printed;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PosixCalls, ::testing::ValuesIn(kModes),

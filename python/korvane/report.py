@@ -1,0 +1,126 @@
+"""The HTML job report of a Korvane log.
+
+    import korvane, korvane.report
+    with korvane.open("job.korvane") as log:
+        korvane.report.write_report(log, "report.html")
+
+or from a shell: korvane-report LOG -o report.html [--timeline trace.json]
+"""
+
+import argparse
+import os
+import re
+import sys
+import tempfile
+
+from .report_page import build_page  # noqa: F401
+from .diagnoses import Diagnosis, diagnose  # noqa: F401
+
+__all__ = ["build_page", "write_report", "diagnose", "Diagnosis", "main"]
+
+
+_UNDECODED = re.compile("[\udc80-\udcff]")
+
+
+def shown(text):
+    """Text as the page and the terminal show it: bytes of a file name that
+    were not UTF-8 (kept by the reader as the interpreter keeps such names)
+    appear as \\xNN."""
+    return _UNDECODED.sub(lambda m: "\\x%02x" % (ord(m.group()) - 0xDC00), text)
+
+
+def write_report(log, path):
+    """Writes the report of an open log to path (replaced only once complete)."""
+    page = shown(build_page(log))
+    _write_atomically(path, page.encode("utf-8"))
+
+
+def _write_atomically(path, data):
+    """Writes to a new file beside path and renames it into place on success,
+    so that a failure never leaves half a report under the name asked for."""
+    directory = os.path.dirname(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(prefix=".korvane-report-", suffix=".tmp", dir=directory)
+    try:
+        with os.fdopen(fd, "wb") as out:
+            out.write(data)
+        os.chmod(tmp, 0o644 & ~_umask())
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def _umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        sys.stderr.write("%s: error: %s\n" % (self.prog, message))
+        sys.exit(1)
+
+
+def main(argv=None):
+    """The korvane-report command. Exit status: 0, 1 (usage), 255 (failure)."""
+    parser = _Parser(prog="korvane-report",
+                     description="Write the HTML report of a Korvane log, and optionally its "
+                                 "timeline as a trace-event JSON file.")
+    parser.add_argument("log", help="the Korvane log (.korvane)")
+    parser.add_argument("-o", "--output", help="the HTML report to write")
+    parser.add_argument("--timeline", metavar="TRACE_JSON",
+                        help="also write the trace segments and file open/close intervals as a "
+                             "trace-event JSON file (Perfetto, chrome://tracing)")
+    args = parser.parse_args(argv)
+    if not args.output and not args.timeline:
+        parser.error("nothing to write: give -o REPORT.html and/or --timeline TRACE.json")
+
+    import korvane
+
+    try:
+        log = korvane.open(args.log)
+    except korvane.LogError as e:
+        sys.stderr.write("korvane-report: %s: %s\n" % (args.log, str(e).strip()))
+        return 255
+    except OSError as e:
+        sys.stderr.write("korvane-report: %s: %s\n" % (args.log, e.strerror or e))
+        return 255
+    try:
+        with log:
+            if args.output:
+                try:
+                    write_report(log, args.output)
+                except OSError as e:
+                    # The temporary file's name would mean nothing to the user.
+                    e.filename = args.output
+                    raise
+                print("report: %s" % shown(args.output))
+            if args.timeline:
+                try:
+                    from korvane import timeline
+                except ImportError as e:
+                    sys.stderr.write("korvane-report: the timeline export is missing from this "
+                                     "installation (%s)\n" % e)
+                    return 255
+                try:
+                    info = timeline.write_timeline(log, args.timeline)
+                except OSError as e:
+                    e.filename = args.timeline
+                    raise
+                print("timeline: %s (%d segments in %d events%s, %d open/close intervals)" % (
+                    shown(args.timeline), info["segments"], info["segment_events"],
+                    ", merged per time slice" if info["merged"] else "",
+                    info["interval_events"]))
+    except OSError as e:
+        name = e.filename or args.output
+        sys.stderr.write("korvane-report: %s: %s\n" % (name, e.strerror or e))
+        return 255
+    except korvane.LogError as e:  # a module region that cannot be read
+        sys.stderr.write("korvane-report: %s: %s\n" % (args.log, str(e).strip()))
+        return 255
+    return 0

@@ -1,0 +1,207 @@
+"""The report's plots: matplotlib figures rendered to inline SVG.
+
+Every plot takes already-aggregated data (a histogram, a few dozen files, a
+fixed number of time slices), so drawing costs the same for any log size.
+Figures are made without pyplot and drawn under the report's own style
+(a matplotlib.rc_context): importing the report neither picks a backend nor
+changes the style of a user's own plots, in a notebook say.
+"""
+
+import functools
+import io
+import itertools
+import re
+
+import matplotlib
+import matplotlib.patches
+import matplotlib.ticker
+import numpy as np
+from matplotlib.figure import Figure
+
+from .report_summary import SIZE_BIN_LABELS
+
+READ_COLOR = "#2f6fb0"
+WRITE_COLOR = "#d9603b"
+META_COLOR = "#8a94a6"
+SPAN_COLOR = "#d5dbe5"
+
+# Text stays text in the SVG (smaller, selectable, styled by the page's font);
+# ids derive from a fixed salt so that the same log gives the same page.
+_STYLE = {
+    "svg.fonttype": "none",
+    "svg.hashsalt": "korvane-report",
+    "font.family": "sans-serif",
+    "font.size": 9,
+    "axes.spines.top": False,
+    "axes.spines.right": False,
+    "axes.edgecolor": "#6b7280",
+    "axes.labelcolor": "#374151",
+    "xtick.color": "#4b5563",
+    "ytick.color": "#4b5563",
+    "legend.frameon": False,
+}
+
+_figure_numbers = itertools.count(1)
+_ID = re.compile(r'\bid="([^"]+)"')
+_REF = re.compile(r'(url\(#|href="#)([^")]+)')
+
+
+def _styled(plot):
+    """Runs a plot function under the report's style."""
+    @functools.wraps(plot)
+    def run(*args, **kwargs):
+        with matplotlib.rc_context(_STYLE):
+            return plot(*args, **kwargs)
+    return run
+
+
+def _figure(width, height):
+    fig = Figure(figsize=(width, height))
+    return fig, fig.subplots()
+
+
+def to_svg(fig, title):
+    """The figure as an <svg> element for inlining, its ids made unique in the page."""
+    buffer = io.StringIO()
+    fig.savefig(buffer, format="svg", bbox_inches="tight", metadata={"Date": None})
+    svg = buffer.getvalue()
+    svg = svg[svg.index("<svg"):]
+    tag = "f%d-" % next(_figure_numbers)
+    svg = _ID.sub(lambda m: 'id="%s%s"' % (tag, m.group(1)), svg)
+    svg = _REF.sub(lambda m: m.group(1) + tag + m.group(2), svg)
+    # Scale with the page; keep the drawing's proportions.
+    svg = re.sub(r'<svg([^>]*?) width="([\d.]+)pt" height="([\d.]+)pt"',
+                 lambda m: '<svg%s role="img" aria-label="%s" width="100%%" '
+                           'style="max-width:%.0fpt"' % (m.group(1), _attr(title),
+                                                         float(m.group(2))),
+                 svg, count=1)
+    return svg
+
+
+def _attr(text):
+    return (text.replace("&", "&amp;").replace('"', "&quot;").replace("<", "&lt;")
+            .replace(">", "&gt;"))
+
+
+@_styled
+def size_histogram(module, hist):
+    """Grouped bars of read and write counts per access-size bucket."""
+    fig, ax = _figure(10, 2.6)
+    x = np.arange(len(SIZE_BIN_LABELS))
+    width = 0.4
+    for offset, kind, color in ((-width / 2, "read", READ_COLOR), (width / 2, "write", WRITE_COLOR)):
+        counts = hist.get(kind)
+        if counts is None:
+            continue
+        bars = ax.bar(x + offset, counts, width, label=kind + "s", color=color)
+        # Counts over the bars: a bucket with a few accesses beside one with
+        # thousands would otherwise not show at all.
+        ax.bar_label(bars, labels=[_short_count(c) if c > 0 else "" for c in counts],
+                     fontsize=7, padding=1, color="#374151")
+    ax.set_xticks(x)
+    ax.set_xticklabels(SIZE_BIN_LABELS, rotation=0, fontsize=8)
+    ax.set_xlabel("access size (bytes)")
+    ax.set_ylabel("accesses")
+    ax.yaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(_short_count))
+    ax.legend(loc="upper right")
+    ax.set_title("%s access sizes" % module, loc="left", fontsize=10)
+    return to_svg(fig, "%s access sizes" % module)
+
+
+@_styled
+def time_breakdown(summaries):
+    """Stacked horizontal bars of read, write and metadata time per module."""
+    modules = [m for m, s in summaries if s["has_times"]]
+    stats = [s for _, s in summaries if s["has_times"]]
+    fig, ax = _figure(10, 0.55 * len(modules) + 0.9)
+    y = np.arange(len(modules))
+    left = np.zeros(len(modules))
+    for key, label, color in (("read_time", "read", READ_COLOR), ("write_time", "write", WRITE_COLOR),
+                              ("meta_time", "metadata", META_COLOR)):
+        values = np.array([s[key] for s in stats])
+        ax.barh(y, values, left=left, color=color, label=label, height=0.6)
+        left += values
+    ax.set_yticks(y)
+    ax.set_yticklabels(modules)
+    ax.invert_yaxis()
+    ax.set_xlabel("seconds, summed over processes")
+    ax.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(_short_count))
+    ax.legend(loc="lower right", ncol=3, bbox_to_anchor=(1.0, 1.0))
+    return to_svg(fig, "I/O time by module")
+
+
+@_styled
+def file_timeline(files, title):
+    """One bar per file from its first open to its last close, the reading and
+    writing periods drawn over it. files: rows with name, first_open,
+    last_close and optionally read_start/read_end/write_start/write_end."""
+    n = len(files)
+    fig, ax = _figure(10, 0.26 * n + 1.0)
+    labels = [_short_name(name) for name in files["name"]]
+    for i, row in enumerate(files.itertuples(index=False)):
+        start, end = row.first_open, row.last_close
+        if not np.isfinite(start) or not np.isfinite(end):
+            continue
+        ax.broken_barh([(start, max(end - start, 1e-9))], (i - 0.4, 0.8), facecolors=SPAN_COLOR,
+                       edgecolor="#9aa5b8", linewidth=0.5)
+        for kind, color in (("read", READ_COLOR), ("write", WRITE_COLOR)):
+            s, e = getattr(row, kind + "_start", np.nan), getattr(row, kind + "_end", np.nan)
+            if np.isfinite(s) and np.isfinite(e) and e >= s:
+                offset = -0.2 if kind == "read" else 0.2
+                ax.broken_barh([(s, max(e - s, 1e-9))], (i + offset - 0.15, 0.3), facecolors=color)
+    ax.set_yticks(np.arange(n))
+    ax.set_yticklabels(labels, fontsize=7.5)
+    ax.set_ylim(n - 0.5, -0.5)
+    ax.set_xlabel("seconds since the job started")
+    handles = [matplotlib.patches.Patch(color=SPAN_COLOR, label="open"),
+               matplotlib.patches.Patch(color=READ_COLOR, label="reading"),
+               matplotlib.patches.Patch(color=WRITE_COLOR, label="writing")]
+    ax.legend(handles=handles, loc="lower right", ncol=3, bbox_to_anchor=(1.0, 1.0))
+    ax.set_title(title, loc="left", fontsize=10)
+    return to_svg(fig, title)
+
+
+@_styled
+def process_timeline(activity, ranks):
+    """Per process, the time slices in which it was reading or writing."""
+    t0, t1, _, busy = activity
+    n = len(ranks)
+    bins = len(next(iter(busy.values()))) if busy else 1
+    width = (t1 - t0) / bins
+    fig, ax = _figure(10, 0.28 * n + 1.0)
+    for i, rank in enumerate(ranks):
+        for op, color, offset in (("read", READ_COLOR, -0.2), ("write", WRITE_COLOR, 0.2)):
+            mask = busy.get((rank, op))
+            if mask is None:
+                continue
+            spans = [(t0 + a * width, (b - a) * width) for a, b in _runs(mask)]
+            ax.broken_barh(spans, (i + offset - 0.18, 0.36), facecolors=color)
+    ax.set_yticks(np.arange(n))
+    ax.set_yticklabels(["process %d" % r for r in ranks], fontsize=7.5)
+    ax.set_ylim(n - 0.5, -0.5)
+    ax.set_xlim(t0, t1)
+    ax.set_xlabel("seconds since the job started")
+    handles = [matplotlib.patches.Patch(color=READ_COLOR, label="reading"),
+               matplotlib.patches.Patch(color=WRITE_COLOR, label="writing")]
+    ax.legend(handles=handles, loc="lower right", ncol=2, bbox_to_anchor=(1.0, 1.0))
+    ax.set_title("Traced reads and writes per process", loc="left", fontsize=10)
+    return to_svg(fig, "Traced reads and writes per process")
+
+
+def _runs(mask):
+    """(start, end) index pairs of the True runs of a boolean array."""
+    padded = np.concatenate(([False], mask, [False])).astype(np.int8)
+    edges = np.flatnonzero(np.diff(padded))
+    return list(zip(edges[0::2], edges[1::2]))
+
+
+def _short_name(name, limit=48):
+    name = str(name)
+    return name if len(name) <= limit else "\u2026" + name[-(limit - 1):]
+
+
+def _short_count(value, _pos=None):
+    for factor, suffix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
+        if abs(value) >= factor:
+            return "%g%s" % (round(value / factor, 1), suffix)
+    return "%g" % value

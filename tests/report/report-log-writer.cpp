@@ -1,0 +1,230 @@
+// Writes logs for the report's page tests and benchmark through the util
+// library's writer: the counters of modules the runtime cannot be made to
+// produce on demand here (POSIX access patterns), and logs of any size.
+//
+//   korvane-report-log-writer posix-unaligned PATH   POSIX reads, most not on the
+//                                                     file alignment; POSIX data partial
+//   korvane-report-log-writer posix-clean PATH       the same reads, aligned
+//   korvane-report-log-writer mpiio PATH N           N MPI-IO records of 1024 processes
+//   korvane-report-log-writer stdio PATH N           N STDIO records of 1024 processes
+//
+// Exit status 0, 1 (usage), 255 (the library failed; it printed why).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "korvane-hash.h"
+#include "korvane-logutils.h"
+#include "korvane-mpiio-log-format.h"
+#include "korvane-posix-log-format.h"
+#include "korvane-stdio-log-format.h"
+
+namespace
+{
+
+// The name table: the hash links point into refs, which therefore never
+// grows; it holds as many names as the constructor was told.
+struct Names {
+    std::vector<std::vector<char>> storage;
+    std::vector<korvane_name_record_ref> refs;
+    korvane_name_record_ref *table = nullptr;
+
+    explicit Names(size_t n)
+    {
+        refs.resize(n);
+        storage.reserve(n);
+    }
+
+    korvane_record_id add(const std::string &name)
+    {
+        if (storage.size() == refs.size()) std::abort();
+        storage.emplace_back(sizeof(korvane_record_id) + name.size() + 1);
+        auto *rec = reinterpret_cast<korvane_name_record *>(storage.back().data());
+        rec->id = korvane_hash(name.data(), name.size(), 0);
+        std::memcpy(rec->name, name.c_str(), name.size() + 1);
+        korvane_name_record_ref *ref = &refs[storage.size() - 1];
+        std::memset(ref, 0, sizeof(*ref));
+        ref->name_record = rec;
+        HASH_ADD_KEYPTR(hlink, table, &rec->id, sizeof(rec->id), ref);
+        return rec->id;
+    }
+    ~Names() { HASH_CLEAR(hlink, table); }
+};
+
+uint64_t next_random(uint64_t &state)
+{
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+}
+
+korvane_fd start_log(const char *path, int64_t nprocs, int partial, const char *exe)
+{
+    korvane_fd fd = korvane_log_create(path, KORVANE_ZLIB_COMP, partial);
+    if (!fd) return nullptr;
+    korvane_job job;
+    std::memset(&job, 0, sizeof(job));
+    job.uid = 1000;
+    job.nprocs = nprocs;
+    job.start_time = 1700000000;
+    job.end_time = 1700000059;
+    job.jobid = 4242;
+    std::strcpy(job.metadata, "lib_ver=3.2.1\nh=romio_no_indep_rw=true;cb_nodes=4\n");
+    korvane_mnt_info mount;
+    std::memset(&mount, 0, sizeof(mount));
+    std::strcpy(mount.mnt_type, "lustre");
+    std::strcpy(mount.mnt_path, "/scratch");
+    std::vector<char> line(exe, exe + std::strlen(exe) + 1);
+    if (korvane_log_put_job(fd, &job) != 0 || korvane_log_put_exe(fd, line.data()) != 0 ||
+        korvane_log_put_mounts(fd, &mount, 1) != 0) {
+        korvane_log_close(fd);
+        return nullptr;
+    }
+    return fd;
+}
+
+int posix_reads(const char *path, bool unaligned)
+{
+    const int nprocs = 4;
+    korvane_fd fd = start_log(path, nprocs, unaligned ? 1 << KORVANE_POSIX_MOD : 0,
+                              "/apps/reader --input /scratch/input.dat");
+    if (!fd) return 255;
+    Names names(1);
+    const korvane_record_id id = names.add("/scratch/input.dat");
+    bool ok = korvane_log_put_namehash(fd, names.table) == 0;
+    for (int rank = 0; ok && rank < nprocs; rank++) {
+        korvane_posix_file rec;
+        std::memset(&rec, 0, sizeof(rec));
+        rec.base_rec.id = id;
+        rec.base_rec.rank = rank;
+        const int64_t reads = 2001, size = 33000;
+        rec.counters[POSIX_OPENS] = 1;
+        rec.counters[POSIX_READS] = reads;
+        rec.counters[POSIX_SEQ_READS] = reads - 1;
+        rec.counters[POSIX_CONSEC_READS] = unaligned ? reads - 1 : 0;
+        rec.counters[POSIX_BYTES_READ] = reads * size;
+        rec.counters[POSIX_MAX_BYTE_READ] = (rank + 1) * reads * size - 1;
+        rec.counters[POSIX_FILE_ALIGNMENT] = 4096;
+        rec.counters[POSIX_MEM_ALIGNMENT] = 8;
+        rec.counters[POSIX_FILE_NOT_ALIGNED] = unaligned ? reads - 1 : 0;
+        rec.counters[POSIX_SIZE_READ_10K_100K] = reads;
+        rec.counters[POSIX_ACCESS1_ACCESS] = size;
+        rec.counters[POSIX_ACCESS1_COUNT] = reads;
+        rec.counters[POSIX_MODE] = 0644;
+        rec.fcounters[POSIX_F_OPEN_START_TIMESTAMP] = 1.0 + 0.01 * rank;
+        rec.fcounters[POSIX_F_OPEN_END_TIMESTAMP] = 1.001 + 0.01 * rank;
+        rec.fcounters[POSIX_F_READ_START_TIMESTAMP] = 1.1;
+        rec.fcounters[POSIX_F_READ_END_TIMESTAMP] = 20.0 + rank;
+        rec.fcounters[POSIX_F_CLOSE_START_TIMESTAMP] = 20.5 + rank;
+        rec.fcounters[POSIX_F_CLOSE_END_TIMESTAMP] = 20.6 + rank;
+        rec.fcounters[POSIX_F_READ_TIME] = 6.0 + 0.1 * rank;
+        rec.fcounters[POSIX_F_META_TIME] = 0.02;
+        rec.fcounters[POSIX_F_MAX_READ_TIME] = 0.05;
+        ok = posix_logutils.log_put_record(fd, &rec) == 0;
+    }
+    korvane_log_close(fd);
+    return ok ? 0 : 255;
+}
+
+// Records shaped like those of a large checkpointing job: collective 1 MiB
+// writes, a few small reads, one file per record.
+int many_records(const char *path, long n, bool stdio)
+{
+    korvane_fd fd = start_log(path, 1024, 0, "/apps/checkpoint --every 100");
+    if (!fd) return 255;
+    Names names(static_cast<size_t>(n));
+    std::vector<korvane_record_id> ids(static_cast<size_t>(n));
+    for (long i = 0; i < n; i++)
+        ids[i] = names.add("/scratch/run/part." + std::to_string(i));
+    bool ok = korvane_log_put_namehash(fd, names.table) == 0;
+    uint64_t state = 1;
+    for (long i = 0; ok && i < n; i++) {
+        const double start = 0.001 * (double)(next_random(state) % 100000);
+        const double span = 0.5 * (double)(next_random(state) % 97);
+        const double write_time = 0.001 * (double)(next_random(state) % 5000);
+        const double meta_time = 0.0001 * (double)(next_random(state) % 500);
+        const int64_t writes = 1 + (int64_t)(next_random(state) % 64);
+        const int64_t reads = (int64_t)(next_random(state) % 8);
+        if (stdio) {
+            korvane_stdio_file rec;
+            std::memset(&rec, 0, sizeof(rec));
+            rec.base_rec.id = ids[i];
+            rec.base_rec.rank = i % 1024;
+            rec.counters[STDIO_OPENS] = 1;
+            rec.counters[STDIO_WRITES] = writes;
+            rec.counters[STDIO_READS] = reads;
+            rec.counters[STDIO_BYTES_WRITTEN] = writes * 4096;
+            rec.counters[STDIO_BYTES_READ] = reads * 100;
+            rec.counters[STDIO_MAX_BYTE_WRITTEN] = writes * 4096 - 1;
+            rec.fcounters[STDIO_F_OPEN_START_TIMESTAMP] = start;
+            rec.fcounters[STDIO_F_OPEN_END_TIMESTAMP] = start + 0.0001;
+            rec.fcounters[STDIO_F_WRITE_START_TIMESTAMP] = start + 0.0002;
+            rec.fcounters[STDIO_F_WRITE_END_TIMESTAMP] = start + span;
+            rec.fcounters[STDIO_F_CLOSE_START_TIMESTAMP] = start + span;
+            rec.fcounters[STDIO_F_CLOSE_END_TIMESTAMP] = start + span + 0.01;
+            rec.fcounters[STDIO_F_WRITE_TIME] = write_time;
+            rec.fcounters[STDIO_F_META_TIME] = meta_time;
+            ok = stdio_logutils.log_put_record(fd, &rec) == 0;
+            continue;
+        }
+        korvane_mpiio_file rec;
+        std::memset(&rec, 0, sizeof(rec));
+        rec.base_rec.id = ids[i];
+        rec.base_rec.rank = i % 1024;
+        rec.counters[MPIIO_COLL_OPENS] = 1;
+        rec.counters[MPIIO_COLL_WRITES] = writes;
+        rec.counters[MPIIO_INDEP_READS] = reads;
+        rec.counters[MPIIO_SYNCS] = (int64_t)(next_random(state) % 2);
+        rec.counters[MPIIO_MODE] = 2;
+        rec.counters[MPIIO_BYTES_WRITTEN] = writes * 1048576;
+        rec.counters[MPIIO_BYTES_READ] = reads * 4096;
+        rec.counters[MPIIO_SIZE_WRITE_AGG_1M_4M] = writes;
+        rec.counters[MPIIO_SIZE_READ_AGG_1K_10K] = reads;
+        rec.counters[MPIIO_ACCESS1_ACCESS] = 1048576;
+        rec.counters[MPIIO_ACCESS1_COUNT] = writes;
+        rec.counters[MPIIO_ACCESS2_ACCESS] = reads ? 4096 : 0;
+        rec.counters[MPIIO_ACCESS2_COUNT] = reads;
+        rec.counters[MPIIO_MAX_WRITE_TIME_SIZE] = 1048576;
+        rec.fcounters[MPIIO_F_OPEN_START_TIMESTAMP] = start;
+        rec.fcounters[MPIIO_F_OPEN_END_TIMESTAMP] = start + 0.0001;
+        rec.fcounters[MPIIO_F_WRITE_START_TIMESTAMP] = start + 0.0002;
+        rec.fcounters[MPIIO_F_WRITE_END_TIMESTAMP] = start + span;
+        rec.fcounters[MPIIO_F_CLOSE_START_TIMESTAMP] = start + span;
+        rec.fcounters[MPIIO_F_CLOSE_END_TIMESTAMP] = start + span + 0.01;
+        rec.fcounters[MPIIO_F_WRITE_TIME] = write_time;
+        rec.fcounters[MPIIO_F_META_TIME] = meta_time;
+        rec.fcounters[MPIIO_F_MAX_WRITE_TIME] = write_time / 2;
+        ok = mpiio_logutils.log_put_record(fd, &rec) == 0;
+    }
+    korvane_log_close(fd);
+    return ok ? 0 : 255;
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: korvane-report-log-writer posix-unaligned|posix-clean PATH\n"
+                         "       korvane-report-log-writer mpiio|stdio PATH RECORDS\n");
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3) return usage();
+    const std::string kind = argv[1];
+    if (kind == "posix-unaligned" || kind == "posix-clean") {
+        return argc == 3 ? posix_reads(argv[2], kind == "posix-unaligned") : usage();
+    }
+    if ((kind == "mpiio" || kind == "stdio") && argc == 4) {
+        char *end = nullptr;
+        const long n = std::strtol(argv[3], &end, 10);
+        if (!end || *end || n < 1) return usage();
+        return many_records(argv[2], n, kind == "stdio");
+    }
+    return usage();
+}

@@ -1,0 +1,192 @@
+"""The report's diagnoses over hand-made record frames: each fires on data
+made to show its problem, stays silent just short of its threshold, and
+states the threshold and the numbers it used."""
+
+import pytest
+
+from korvane import diagnoses as D
+from report_support import FakeLog, record_frame, trace_frame
+
+ALL_KEYS = {"small-accesses", "unaligned-accesses", "random-access", "metadata-time",
+            "shared-imbalance", "many-small-files"}
+
+
+def _find(results, key, module=None):
+    found = [d for d in results if d.key == key and (module is None or d.module == module)]
+    assert len(found) == 1, [(d.key, d.module) for d in results]
+    return found[0]
+
+
+def _mpiio(**counters):
+    return record_frame("MPI-IO", [dict(id=11, rank=0, name="/scratch/out.dat", **counters)])
+
+
+def _posix(**counters):
+    return record_frame("POSIX", [dict(id=12, rank=0, name="/scratch/in.dat", **counters)])
+
+
+def _shared_mpiio(slowest, fastest, total_time):
+    return record_frame("MPI-IO", [dict(
+        id=13, rank=-1, name="/scratch/shared.dat", MPIIO_COLL_WRITES=4,
+        MPIIO_BYTES_WRITTEN=4 << 20, MPIIO_FASTEST_RANK=2, MPIIO_SLOWEST_RANK=0,
+        MPIIO_F_FASTEST_RANK_TIME=fastest, MPIIO_F_SLOWEST_RANK_TIME=slowest,
+        MPIIO_F_WRITE_TIME=total_time)])
+
+
+def _per_rank_stdio(times):
+    return record_frame("STDIO", [dict(id=14, rank=r, name="/scratch/log.txt", STDIO_OPENS=1,
+                                       STDIO_WRITES=10, STDIO_BYTES_WRITTEN=1000,
+                                       STDIO_F_WRITE_TIME=t) for r, t in enumerate(times)])
+
+
+def _small_files(processes, per_process, size):
+    rows = []
+    for r in range(processes):
+        for i in range(per_process):
+            rows.append(dict(id=1000 * r + i + 1, rank=r, name="/scratch/f.%d.%d" % (r, i),
+                             STDIO_OPENS=1, STDIO_WRITES=1, STDIO_BYTES_WRITTEN=size))
+    return record_frame("STDIO", rows)
+
+
+def _segments(offsets, layer="MPIIO", rank=0):
+    return trace_frame([(rank, 21, "/scratch/t.dat", layer, "read", off, 4096, i * 1e-3,
+                         i * 1e-3 + 5e-4) for i, off in enumerate(offsets)])
+
+
+# (case, frames, traces, job nprocs, key, module, fires, numbers expected)
+CASES = [
+    ("small writes", {"MPI-IO": _mpiio(MPIIO_SIZE_WRITE_AGG_0_100=3000,
+                                       MPIIO_SIZE_WRITE_AGG_1M_4M=10)}, None, 4,
+     "small-accesses", "MPI-IO", True, {"small": 3000, "total": 3010}),
+    ("small reads over three buckets",
+     {"POSIX": _posix(POSIX_SIZE_READ_0_100=400, POSIX_SIZE_READ_100_1K=400,
+                      POSIX_SIZE_READ_1K_10K=400, POSIX_SIZE_READ_10K_100K=1000)}, None, 4,
+     "small-accesses", "POSIX", True, {"small": 1200, "total": 2200}),
+    ("small but too few", {"MPI-IO": _mpiio(MPIIO_SIZE_WRITE_AGG_0_100=999)}, None, 4,
+     "small-accesses", "MPI-IO", False, {"small": 999}),
+    ("small but not most", {"MPI-IO": _mpiio(MPIIO_SIZE_WRITE_AGG_1K_10K=1000,
+                                             MPIIO_SIZE_WRITE_AGG_10K_100K=1001)}, None, 4,
+     "small-accesses", "MPI-IO", False, {"small": 1000, "total": 2001}),
+    ("unaligned", {"POSIX": _posix(POSIX_READS=2000, POSIX_SEQ_READS=1999, POSIX_FILE_NOT_ALIGNED=1500,
+                                   POSIX_FILE_ALIGNMENT=4096)}, None, 4,
+     "unaligned-accesses", "POSIX", True, {"unaligned": 1500, "total": 2000, "alignment": 4096}),
+    ("aligned", {"POSIX": _posix(POSIX_READS=2000, POSIX_SEQ_READS=1999, POSIX_FILE_NOT_ALIGNED=999,
+                                 POSIX_FILE_ALIGNMENT=4096)}, None, 4,
+     "unaligned-accesses", "POSIX", False, {"unaligned": 999}),
+    ("random from counters", {"POSIX": _posix(POSIX_READS=2001, POSIX_SEQ_READS=500)}, None, 4,
+     "random-access", "POSIX", True, {"nonsequential": 1500, "evaluated": 2000}),
+    ("random on a shared record (first access of each process not counted)",
+     {"POSIX": record_frame("POSIX", [dict(id=3, rank=-1, POSIX_WRITES=4004,
+                                           POSIX_SEQ_WRITES=4)])}, None, 4,
+     "random-access", "POSIX", True, {"nonsequential": 3996, "evaluated": 4000}),
+    ("sequential from counters", {"POSIX": _posix(POSIX_READS=2001, POSIX_SEQ_READS=2000)},
+     None, 4, "random-access", "POSIX", False, {"nonsequential": 0}),
+    ("random from traces", {}, _segments([(1200 - i) * 4096 for i in range(1201)]), 4,
+     "random-access", "MPI-IO", True, {"nonsequential": 1200, "evaluated": 1200}),
+    ("sequential traces", {}, _segments([i * 4096 for i in range(1201)]), 4,
+     "random-access", "MPI-IO", False, {"nonsequential": 0, "evaluated": 1200}),
+    ("metadata dominated", {"MPI-IO": _mpiio(MPIIO_F_META_TIME=12.0, MPIIO_F_READ_TIME=1.0,
+                                             MPIIO_INDEP_OPENS=60, MPIIO_SYNCS=40)},
+     None, 4, "metadata-time", "MPI-IO", True, {"meta_time": 12.0, "io_time": 1.0,
+                                                "calls": 100}),
+    ("metadata dominated but in a handful of calls",
+     {"MPI-IO": _mpiio(MPIIO_F_META_TIME=12.0, MPIIO_F_READ_TIME=1.0, MPIIO_COLL_OPENS=4,
+                       MPIIO_SYNCS=95)},
+     None, 4, "metadata-time", "MPI-IO", False, {"meta_time": 12.0, "calls": 99}),
+    ("metadata most of I/O but a sliver of the run",
+     {"MPI-IO": _mpiio(MPIIO_F_META_TIME=0.4, MPIIO_F_READ_TIME=0.1)}, None, 4,
+     "metadata-time", "MPI-IO", False, {"meta_time": 0.4}),
+    ("imbalance on a shared record", {"MPI-IO": _shared_mpiio(2.0, 0.1, 2.6)}, None, 4,
+     "shared-imbalance", "MPI-IO", True, {"imbalanced": 1, "slowest_time": 2.0,
+                                          "mean_time": 0.65}),
+    ("imbalance across per-process records", {"STDIO": _per_rank_stdio([2.0, 0.1, 0.1, 0.1])},
+     None, 4, "shared-imbalance", "STDIO", True, {"imbalanced": 1, "slowest_time": 2.0,
+                                                  "mean_time": 0.575}),
+    ("imbalance too short to matter", {"STDIO": _per_rank_stdio([0.05, 0.001, 0.001, 0.001])},
+     None, 4, "shared-imbalance", "STDIO", False, {"imbalanced": 0, "files": 1}),
+    ("balanced shared record", {"MPI-IO": _shared_mpiio(0.7, 0.6, 2.6)}, None, 4,
+     "shared-imbalance", "MPI-IO", False, {"imbalanced": 0}),
+    ("many small files", {"STDIO": _small_files(4, 300, 1024)}, None, 4,
+     "many-small-files", None, True, {"small_files": 1200, "processes": 4}),
+    ("many small files of one process", {"STDIO": _small_files(1, 1200, 1024)}, None, 4,
+     "many-small-files", None, False, {"small_files": 1200, "processes": 1}),
+    ("many files, none small", {"STDIO": _small_files(4, 300, 2 << 20)}, None, 4,
+     "many-small-files", None, False, {"small_files": 0, "files": 1200}),
+]
+
+
+@pytest.mark.parametrize("case,frames,traces,nprocs,key,module,fires,numbers", CASES,
+                         ids=[c[0] for c in CASES])
+def test_diagnosis(case, frames, traces, nprocs, key, module, fires, numbers):
+    results = D.diagnose(frames, traces, {"nprocs": nprocs, "run_time": 10.0})
+    d = _find(results, key, module)
+    assert d.fired is fires, d.message
+    for name, value in numbers.items():
+        assert d.numbers[name] == pytest.approx(value), name
+    # The threshold is stated, and the numbers appear in the words.
+    assert d.threshold and any(ch.isdigit() for ch in d.threshold)
+    assert any(ch.isdigit() for ch in d.message)
+    # Only the problem made on purpose fires.
+    assert [x.key for x in results if x.fired] == ([key] if fires else [])
+
+
+def _clean_frames():
+    """A job that does everything right: large aligned sequential accesses,
+    balanced shared files, a handful of files, little metadata time."""
+    mpiio = record_frame("MPI-IO", [dict(
+        id=1, rank=-1, name="/scratch/checkpoint.dat", MPIIO_COLL_OPENS=4, MPIIO_COLL_WRITES=4096,
+        MPIIO_BYTES_WRITTEN=4096 << 20, MPIIO_SIZE_WRITE_AGG_1M_4M=4096,
+        MPIIO_ACCESS1_ACCESS=1 << 20, MPIIO_ACCESS1_COUNT=4096, MPIIO_FASTEST_RANK=1,
+        MPIIO_SLOWEST_RANK=3, MPIIO_F_FASTEST_RANK_TIME=2.4, MPIIO_F_SLOWEST_RANK_TIME=2.6,
+        MPIIO_F_WRITE_TIME=9.8, MPIIO_F_META_TIME=0.2, MPIIO_F_OPEN_START_TIMESTAMP=0.5,
+        MPIIO_F_CLOSE_END_TIMESTAMP=9.5)])
+    posix = record_frame("POSIX", [dict(
+        id=2, rank=r, name="/scratch/input.%d" % r, POSIX_OPENS=1, POSIX_READS=2049,
+        POSIX_SEQ_READS=2048, POSIX_CONSEC_READS=2048, POSIX_BYTES_READ=2049 << 20,
+        POSIX_SIZE_READ_1M_4M=2049, POSIX_FILE_ALIGNMENT=4096, POSIX_F_READ_TIME=3.0,
+        POSIX_F_META_TIME=0.01) for r in range(4)])
+    stdio = _per_rank_stdio([0.01, 0.012, 0.011, 0.01])
+    return {"POSIX": posix, "MPI-IO": mpiio, "STDIO": stdio}
+
+
+def test_clean_job_makes_every_check_and_none_fires():
+    results = D.diagnose(_clean_frames(), _segments([i * 4096 for i in range(2000)]),
+                         {"nprocs": 4, "run_time": 10.0})
+    assert {d.key for d in results} == ALL_KEYS
+    assert [d for d in results if d.fired] == []
+
+
+def test_checks_without_their_counters_are_not_claimed():
+    # STDIO has no size histogram, no alignment and no sequence counters.
+    results = D.diagnose({"STDIO": _per_rank_stdio([0.1, 0.1])}, None,
+                         {"nprocs": 2, "run_time": 1.0})
+    assert {d.key for d in results} == {"metadata-time", "shared-imbalance", "many-small-files"}
+
+
+def test_trace_check_defers_to_the_counters_of_the_same_layer():
+    frames = {"POSIX": _posix(POSIX_READS=2001, POSIX_SEQ_READS=2000)}
+    traces = _segments([(2000 - i) * 4096 for i in range(2001)], layer="POSIX")
+    results = D.diagnose(frames, traces, {"nprocs": 1, "run_time": 1.0})
+    d = _find(results, "random-access")
+    assert not d.fired and "counters" in d.message
+
+
+def test_negative_counters_count_as_unknown_not_as_negative():
+    frames = {"MPI-IO": _mpiio(MPIIO_SIZE_WRITE_AGG_0_100=-1, MPIIO_SIZE_WRITE_AGG_1M_4M=-1,
+                               MPIIO_F_META_TIME=-1.0, MPIIO_F_WRITE_TIME=-1.0)}
+    results = D.diagnose(frames, None, {"nprocs": 1, "run_time": 1.0})
+    small = _find(results, "small-accesses")
+    assert small.numbers["total"] == 0 and not small.fired
+    assert _find(results, "metadata-time").numbers["meta_time"] == 0
+
+
+def test_empty_frames_do_not_break_any_check():
+    frames = {m: record_frame(m, []) for m in ("POSIX", "MPI-IO", "STDIO")}
+    results = D.diagnose(frames, _segments([]), {"nprocs": 4, "run_time": 0})
+    assert results and not any(d.fired for d in results)
+
+
+def test_fake_log_has_the_reader_shape():
+    # The fixtures of the page tests stand in for korvane.open; keep them honest.
+    log = FakeLog(_clean_frames())
+    assert set(log.records("MPI-IO").columns[:3]) == {"id", "rank", "name"}
