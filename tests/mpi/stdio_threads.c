@@ -16,7 +16,6 @@
  *   churn.<rank>:      NTHREADS*CHURN opens and writes of 1 byte each
  *
  * korvane-test: cflags -O2
- * korvane-test: plain-twin
  */
 #include <mpi.h>
 #include <pthread.h>
