@@ -97,6 +97,9 @@ void korvane_instrument_fs_data(int fs_type, const char *path, int fd);
  * shutdown benchmark, lib/korvane-bench.h). */
 void korvane_core_initialize(int argc, char **argv);
 void korvane_core_shutdown(void);
+/* Drops the active state without writing a log, taking no lock: for a copy of
+ * the process made by fork, whose inherited records are the parent's. */
+void korvane_core_forget(void);
 
 #ifdef __cplusplus
 }

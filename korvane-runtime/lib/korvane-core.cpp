@@ -571,6 +571,16 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
 
 /* ---- registration ------------------------------------------------------- */
 
+/* For a copy of the process made by fork that goes on running: the state it
+ * inherited is the parent's, so it is dropped without a log (the memory stays
+ * with the copy), and an exit hook then finds no active core. Takes no lock:
+ * the parent's other threads may have held one at the fork, and they are
+ * gone. */
+extern "C" KORVANE_EXPORT void korvane_core_forget(void)
+{
+    korvane_core.store(nullptr, std::memory_order_release);
+}
+
 extern "C" KORVANE_EXPORT void korvane_core_register_module(korvane_module_id mod_id,
                                                             korvane_module_funcs mod_funcs,
                                                             int *inout_mod_buf_size, int *rank,

@@ -56,3 +56,28 @@ execute_process(COMMAND ${MPICC} -Wall -Werror ${cflags} -o ${WORK_DIR}/program
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "a program using the installed headers does not link:\n${err}")
 endif()
+
+# The preloaded library: korvane-config --preload names it, its runtime lies
+# beside it, and korvane-run records an unmodified program with them (the
+# serial mode, so that /bin/true writes a log at exit). Not in a sanitizer
+# build: a sanitizer's runtime cannot be loaded into an uninstrumented program.
+if(EXISTS ${prefix}/bin/korvane-run AND NOT SANITIZE)
+  execute_process(COMMAND ${config} --preload OUTPUT_VARIABLE preload RESULT_VARIABLE rc
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0 OR NOT EXISTS "${preload}")
+    message(FATAL_ERROR "korvane-config --preload gave '${preload}' (status ${rc})")
+  endif()
+  get_filename_component(preload_dir "${preload}" DIRECTORY)
+  if(NOT EXISTS ${preload_dir}/libkorvane-preload-runtime.so)
+    message(FATAL_ERROR "libkorvane-preload-runtime.so is not installed beside ${preload}")
+  endif()
+  file(MAKE_DIRECTORY ${WORK_DIR}/logs)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env KORVANE_LOG_DIR=${WORK_DIR}/logs
+                          ${prefix}/bin/korvane-run --serial /bin/true
+                  RESULT_VARIABLE rc ERROR_VARIABLE err)
+  file(GLOB logs ${WORK_DIR}/logs/*.korvane)
+  list(LENGTH logs count)
+  if(NOT rc EQUAL 0 OR NOT count EQUAL 1)
+    message(FATAL_ERROR "korvane-run --serial /bin/true: status ${rc}, ${count} logs:\n${err}")
+  endif()
+endif()

@@ -13,6 +13,13 @@
  * found in the files) and exits with status 1 on any difference, so that a
  * run under the runtime also shows that the application's results are
  * unchanged.
+ *
+ * With --no-injection as second argument the failing sync and close are left
+ * out: they rely on the runtime reaching the MPI library through this
+ * program's PMPI_File_sync and PMPI_File_close, which only a program linked
+ * with the runtime does (a preloaded runtime comes after the program).
+ *
+ * korvane-test: plain-twin
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -32,6 +39,7 @@
 
 static int rank;
 static const char *dir;
+static int inject_failures = 1;
 static int failures;
 
 #define CHECK(cond)                                                                                \
@@ -389,6 +397,7 @@ static void failures_file(void)
     CHECK(MPI_File_close(&fh) == MPI_SUCCESS);
 
     /* A failing sync is not counted; a failing close still is. */
+    if (!inject_failures) return;
     path_of(path, "failclose");
     unlink(path);
     fh = open_self(path, MPIIO_CASE_AMODE, MPI_INFO_NULL);
@@ -403,8 +412,10 @@ int main(int argc, char **argv)
 {
     MPI_Init(&argc, &argv);
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-    if (argc != 2) {
-        fprintf(stderr, "usage: mpiio_calls <dir>\n");
+    if (argc == 3 && strcmp(argv[2], "--no-injection") == 0) {
+        inject_failures = 0;
+    } else if (argc != 2) {
+        fprintf(stderr, "usage: mpiio_calls <dir> [--no-injection]\n");
         MPI_Abort(MPI_COMM_WORLD, 2);
     }
     dir = argv[1];

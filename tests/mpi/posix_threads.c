@@ -16,6 +16,8 @@
  *   shared.<rank>:     1 open + NTHREADS dups, 2*NTHREADS*ITERS writes of
  *                      8 bytes (highest byte 16*NTHREADS*ITERS - 1)
  *   churn.<rank>:      NTHREADS*CHURN opens and writes of 1 byte
+ *
+ * korvane-test: plain-twin
  */
 #include <fcntl.h>
 #include <mpi.h>
