@@ -13,7 +13,9 @@
 #     bound to the next definition (KORVANE_PRELOAD_REAL).
 # The macros live in lib/korvane-preload-binding.h. A table's module is read
 # from its file name: korvane-<x>-wraps.h belongs to KORVANE_<X>_MOD, except
-# the start-up hooks' table (korvane-core-init-finalize-wraps.h).
+# the start-up hooks' table (korvane-core-init-finalize-wraps.h), whose entries
+# load the runtime, and the signal actions' (korvane-core-emergency-wraps.h),
+# which share the hooks' guard.
 
 # Splits a row's parameter list (without its parentheses) into the argument
 # list for a call: "(int c, FILE *stream)" gives "(c, stream)". Sets
@@ -47,7 +49,13 @@ function(korvane_preload_binding out_file)
   foreach(table ${ARGN})
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${table})
     get_filename_component(table_name ${table} NAME)
+    set(loads_runtime 0)
     if(table_name STREQUAL "korvane-core-init-finalize-wraps.h")
+      set(module KORVANE_PRELOAD_HOOKS)
+      set(loads_runtime 1)
+    elseif(table_name STREQUAL "korvane-core-emergency-wraps.h")
+      # The signal-action calls share the hooks' guard but never load the
+      # runtime themselves: every process makes them, recording or not.
       set(module KORVANE_PRELOAD_HOOKS)
     elseif(table_name MATCHES "^korvane-([a-z0-9]+)-wraps\\.h$")
       string(TOUPPER "${CMAKE_MATCH_1}" upper)
@@ -89,7 +97,7 @@ function(korvane_preload_binding out_file)
             set(macro_ret "_VOID")
           endif()
           set(macro_hook "")
-          if(module STREQUAL "KORVANE_PRELOAD_HOOKS")
+          if(loads_runtime)
             set(macro_hook "_HOOK")
           endif()
           string(APPEND entries
