@@ -139,26 +139,45 @@ inline bool misaligned(uint64_t value, int64_t alignment)
     return (a & (a - 1)) == 0 ? (value & (a - 1)) != 0 : value % a != 0;
 }
 
-// Counts value in the tree and moves it in the four slots V/C. A value of 0
-// (an empty access, a repeated offset) never enters the slots.
-void count_common(void **root, int *count, korvane_common_val_counter **last, int64_t value,
-                  int64_t *V, int64_t *C)
+// Moves a counted value with its new count into the four slots V/C. A value
+// of 0 (an empty access, a repeated offset) never enters the slots.
+inline void place_common(int64_t value, int freq, int64_t *V, int64_t *C)
 {
-    korvane_common_val_counter *node = *last;
-    if (node && node->vals[0] == value) {
-        node->freq++;
-    } else {
-        node = korvane_track_common_val_counters(root, &value, 1, count);
-        if (node) *last = node;
-    }
-    if (!node || node->vals[0] == 0) return;
+    if (value == 0) return;
     // The steady state of a regular pattern: the value already leads, and a
     // growing count keeps it there.
-    if (V[0] == node->vals[0] && C[0] <= node->freq) {
-        C[0] = node->freq;
+    if (V[0] == value && C[0] <= freq) {
+        C[0] = freq;
         return;
     }
-    korvane_common_access_update(V, C, node->vals[0], node->freq);
+    korvane_common_access_update(V, C, value, freq);
+}
+
+// A value other than the one counted last: a search of the tree (and a new
+// node when there is room).
+__attribute__((noinline)) void count_common_search(void **root, int *count,
+                                                   korvane_common_val_counter **last, int64_t value,
+                                                   int64_t *V, int64_t *C)
+{
+    korvane_common_val_counter *node = korvane_track_common_val_counters(root, &value, 1, count);
+    if (!node) return;
+    *last = node;
+    place_common(value, node->freq, V, C);
+}
+
+// Counts value in the tree and moves it in the four slots V/C. Regular
+// patterns repeat the value counted last, which needs no search.
+__attribute__((always_inline)) inline void count_common(void **root, int *count,
+                                                        korvane_common_val_counter **last,
+                                                        int64_t value, int64_t *V, int64_t *C)
+{
+    korvane_common_val_counter *node = *last;
+    if (__builtin_expect(node && node->vals[0] == value, 1)) {
+        node->freq++;
+        place_common(value, node->freq, V, C);
+        return;
+    }
+    count_common_search(root, count, last, value, V, C);
 }
 
 } // namespace
