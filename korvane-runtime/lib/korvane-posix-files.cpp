@@ -11,24 +11,20 @@
 
 // ---- the descriptor table ---------------------------------------------------
 
+posix_open_file **posix_fd_chunks[POSIX_FD_CHUNKS];
+
 namespace
 {
 
-// chunks[i] covers descriptors i * POSIX_FD_CHUNK .. (i + 1) * POSIX_FD_CHUNK - 1.
-// Entries are read without the lock by the fast path (posix_fd_maybe_tracked)
-// and written under it, hence the atomic builtins on plain data.
-posix_open_file **fd_chunks[POSIX_FD_CHUNKS];
-
+// The slot of fd, its chunk allocated when missing and create is set.
 posix_open_file **fd_slot(int fd, bool create)
 {
-    if (fd < 0 || fd >= POSIX_FD_LIMIT) return nullptr;
-    posix_open_file **chunk = __atomic_load_n(&fd_chunks[fd / POSIX_FD_CHUNK], __ATOMIC_ACQUIRE);
-    if (!chunk) {
-        if (!create) return nullptr;
-        chunk = static_cast<posix_open_file **>(calloc(POSIX_FD_CHUNK, sizeof(*chunk)));
-        if (!chunk) return nullptr;
-        __atomic_store_n(&fd_chunks[fd / POSIX_FD_CHUNK], chunk, __ATOMIC_RELEASE);
-    }
+    if (posix_open_file **slot = posix_fd_slot(fd)) return slot;
+    if (!create || fd < 0 || fd >= POSIX_FD_LIMIT) return nullptr;
+    auto *chunk =
+        static_cast<posix_open_file **>(calloc(POSIX_FD_CHUNK, sizeof(posix_open_file *)));
+    if (!chunk) return nullptr;
+    __atomic_store_n(&posix_fd_chunks[fd / POSIX_FD_CHUNK], chunk, __ATOMIC_RELEASE);
     return &chunk[fd % POSIX_FD_CHUNK];
 }
 
@@ -43,19 +39,6 @@ void release(posix_open_file *of)
 }
 
 } // namespace
-
-bool posix_fd_maybe_tracked(int fd)
-{
-    if (fd < 0 || fd >= POSIX_FD_LIMIT) return false;
-    posix_open_file **chunk = __atomic_load_n(&fd_chunks[fd / POSIX_FD_CHUNK], __ATOMIC_ACQUIRE);
-    return chunk && __atomic_load_n(&chunk[fd % POSIX_FD_CHUNK], __ATOMIC_RELAXED) != nullptr;
-}
-
-posix_open_file *posix_fd_lookup(int fd)
-{
-    posix_open_file **slot = fd_slot(fd, false);
-    return slot ? *slot : nullptr;
-}
 
 posix_open_file *posix_fd_open(int fd, posix_file_record_ref *file, bool append)
 {
@@ -97,7 +80,7 @@ posix_file_record_ref *posix_fd_close(int fd)
 void posix_fd_clear(void)
 {
     for (int c = 0; c < POSIX_FD_CHUNKS; c++) {
-        posix_open_file **chunk = fd_chunks[c];
+        posix_open_file **chunk = posix_fd_chunks[c];
         if (!chunk) continue;
         for (int i = 0; i < POSIX_FD_CHUNK; i++) {
             release(chunk[i]);
