@@ -279,10 +279,11 @@ static constexpr posix_direction posix_write_direction = {POSIX_WRITES,
                                                           &posix_file_record_ref::last_write_start,
                                                           &posix_file_record_ref::last_write_end};
 
-void posix_count_access(posix_file_record_ref *ref, const posix_access *a)
+// One access in direction d (read tells which): a template, so that every
+// counter index and state member is a constant of the code.
+template <const posix_direction &d, bool read>
+inline void count_access_in(posix_file_record_ref *ref, const posix_access *a)
 {
-    const bool read = a->io_type == KORVANE_IO_READ;
-    const posix_direction &d = read ? posix_read_direction : posix_write_direction;
     korvane_posix_file *rec = ref->rec;
     int64_t *c = rec->counters;
     double *f = rec->fcounters;
@@ -331,6 +332,14 @@ void posix_count_access(posix_file_record_ref *ref, const posix_access *a)
         c[d.max_time_size] = bytes;
     }
     overlap_free_time(a->tm1, a->tm2, &(ref->*d.last_time_end), &f[d.time]);
+}
+
+void posix_count_access(posix_file_record_ref *ref, const posix_access *a)
+{
+    if (a->io_type == KORVANE_IO_READ)
+        count_access_in<posix_read_direction, true>(ref, a);
+    else
+        count_access_in<posix_write_direction, false>(ref, a);
 }
 
 // ---- the shared-record reduction ----------------------------------------------------
