@@ -6,13 +6,16 @@
  *
  * Every process calls foo (defined in foo.c), all processes write one shared
  * file DIR/example.dat with MPI-IO (each its own block, collectively) and read
- * back their neighbour's block, and each prints a line with stdio. Exits with
- * status 1 when the data read back is wrong.
+ * back their neighbour's block, each keeps a small checkpoint of its own with
+ * plain POSIX calls (open, write, fsync, lseek, read, close), and each prints a
+ * line with stdio. Exits with status 1 when the data read back is wrong.
  */
+#include <fcntl.h>
 #include <mpi.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #define BLOCK 65536
 
@@ -58,6 +61,22 @@ int main(int argc, char **argv)
     int ok = 1;
     for (int i = 0; i < BLOCK; i++)
         if (back[i] != 'a' + neighbour % 26) ok = 0;
+
+    /* A per-process checkpoint in 4 KiB pieces, synced, then read back. */
+    char checkpoint[4096];
+    snprintf(checkpoint, sizeof(checkpoint), "%s/checkpoint.%d", argv[1], rank);
+    int fd = open(checkpoint, O_CREAT | O_TRUNC | O_RDWR, 0644);
+    if (fd < 0) {
+        fprintf(stderr, "rank %d: cannot open %s\n", rank, checkpoint);
+        MPI_Abort(MPI_COMM_WORLD, 1);
+    }
+    for (int off = 0; off < BLOCK; off += 4096)
+        if (write(fd, block + off, 4096) != 4096) ok = 0;
+    fsync(fd);
+    lseek(fd, 0, SEEK_SET);
+    for (int off = 0; off < BLOCK; off += 4096)
+        if (read(fd, back + off, 4096) != 4096 || memcmp(back + off, block + off, 4096)) ok = 0;
+    close(fd);
     printf("rank %d of %d: wrote %d bytes, read rank %d's block back %s\n", rank, nprocs, BLOCK,
            neighbour, ok ? "intact" : "CORRUPTED");
     fflush(stdout);
