@@ -33,9 +33,24 @@ void set_slot(posix_open_file **slot, posix_open_file *of)
     __atomic_store_n(slot, of, __ATOMIC_RELAXED);
 }
 
+// One description kept back from the last close for the next open: a
+// program that opens and closes files in turn allocates nothing.
+posix_open_file *spare_description;
+
 void release(posix_open_file *of)
 {
-    if (of && --of->refs <= 0) free(of);
+    if (!of || --of->refs > 0) return;
+    if (spare_description)
+        free(of);
+    else
+        spare_description = of;
+}
+
+posix_open_file *new_description(void)
+{
+    posix_open_file *of = spare_description;
+    spare_description = nullptr;
+    return of ? of : static_cast<posix_open_file *>(malloc(sizeof(posix_open_file)));
 }
 
 } // namespace
@@ -46,7 +61,7 @@ posix_open_file *posix_fd_open(int fd, posix_file_record_ref *file, bool append)
     if (!slot) return nullptr;
     release(*slot);
     set_slot(slot, nullptr);
-    auto *of = static_cast<posix_open_file *>(calloc(1, sizeof(posix_open_file)));
+    posix_open_file *of = new_description();
     if (!of) return nullptr;
     of->file = file;
     of->offset = 0;

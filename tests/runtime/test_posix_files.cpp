@@ -318,6 +318,27 @@ TEST_F(PosixFdTable, ReusedNumberLeavesItsOldDescription)
     EXPECT_EQ(other->refs, 2);
 }
 
+// A description freed by one close may come back for the next open: it
+// must come back as new, whatever the old one held.
+TEST_F(PosixFdTable, NewOpenStartsAfreshAfterCloses)
+{
+    for (int round = 0; round < 3; round++) {
+        posix_open_file *of = posix_fd_open(6, &a.ref, true);
+        ASSERT_NE(of, nullptr);
+        ASSERT_TRUE(posix_fd_dup(7, of));
+        of->offset = 4096;
+        posix_fd_close(6);
+        posix_fd_close(7);
+        posix_open_file *next = posix_fd_open(8, &b.ref, false);
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(next->file, &b.ref);
+        EXPECT_EQ(next->offset, 0);
+        EXPECT_EQ(next->refs, 1);
+        EXPECT_FALSE(next->append);
+        posix_fd_close(8);
+    }
+}
+
 TEST_F(PosixFdTable, NumbersOutOfRangeLeadNowhere)
 {
     EXPECT_EQ(posix_fd_open(-1, &a.ref, false), nullptr);
