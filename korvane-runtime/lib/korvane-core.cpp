@@ -86,9 +86,13 @@ struct core_lock {
     core_lock &operator=(const core_lock &) = delete;
 };
 
+// Every open and stat asks this of a dozen excluded prefixes, nearly all of
+// which differ within the first few bytes: no length of the prefix first.
 bool has_prefix(const char *s, const char *prefix)
 {
-    return strncmp(s, prefix, strlen(prefix)) == 0;
+    for (; *prefix; s++, prefix++)
+        if (*s != *prefix) return false;
+    return true;
 }
 
 int space_left(const char *text)

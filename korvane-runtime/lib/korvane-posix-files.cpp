@@ -11,24 +11,20 @@
 
 // ---- the descriptor table ---------------------------------------------------
 
+posix_open_file **posix_fd_chunks[POSIX_FD_CHUNKS];
+
 namespace
 {
 
-// chunks[i] covers descriptors i * POSIX_FD_CHUNK .. (i + 1) * POSIX_FD_CHUNK - 1.
-// Entries are read without the lock by the fast path (posix_fd_maybe_tracked)
-// and written under it, hence the atomic builtins on plain data.
-posix_open_file **fd_chunks[POSIX_FD_CHUNKS];
-
+// The slot of fd, its chunk allocated when missing and create is set.
 posix_open_file **fd_slot(int fd, bool create)
 {
-    if (fd < 0 || fd >= POSIX_FD_LIMIT) return nullptr;
-    posix_open_file **chunk = __atomic_load_n(&fd_chunks[fd / POSIX_FD_CHUNK], __ATOMIC_ACQUIRE);
-    if (!chunk) {
-        if (!create) return nullptr;
-        chunk = static_cast<posix_open_file **>(calloc(POSIX_FD_CHUNK, sizeof(*chunk)));
-        if (!chunk) return nullptr;
-        __atomic_store_n(&fd_chunks[fd / POSIX_FD_CHUNK], chunk, __ATOMIC_RELEASE);
-    }
+    if (posix_open_file **slot = posix_fd_slot(fd)) return slot;
+    if (!create || fd < 0 || fd >= POSIX_FD_LIMIT) return nullptr;
+    auto *chunk =
+        static_cast<posix_open_file **>(calloc(POSIX_FD_CHUNK, sizeof(posix_open_file *)));
+    if (!chunk) return nullptr;
+    __atomic_store_n(&posix_fd_chunks[fd / POSIX_FD_CHUNK], chunk, __ATOMIC_RELEASE);
     return &chunk[fd % POSIX_FD_CHUNK];
 }
 
@@ -37,25 +33,27 @@ void set_slot(posix_open_file **slot, posix_open_file *of)
     __atomic_store_n(slot, of, __ATOMIC_RELAXED);
 }
 
+// One description kept back from the last close for the next open: a
+// program that opens and closes files in turn allocates nothing.
+posix_open_file *spare_description;
+
 void release(posix_open_file *of)
 {
-    if (of && --of->refs <= 0) free(of);
+    if (!of || --of->refs > 0) return;
+    if (spare_description)
+        free(of);
+    else
+        spare_description = of;
+}
+
+posix_open_file *new_description(void)
+{
+    posix_open_file *of = spare_description;
+    spare_description = nullptr;
+    return of ? of : static_cast<posix_open_file *>(malloc(sizeof(posix_open_file)));
 }
 
 } // namespace
-
-bool posix_fd_maybe_tracked(int fd)
-{
-    if (fd < 0 || fd >= POSIX_FD_LIMIT) return false;
-    posix_open_file **chunk = __atomic_load_n(&fd_chunks[fd / POSIX_FD_CHUNK], __ATOMIC_ACQUIRE);
-    return chunk && __atomic_load_n(&chunk[fd % POSIX_FD_CHUNK], __ATOMIC_RELAXED) != nullptr;
-}
-
-posix_open_file *posix_fd_lookup(int fd)
-{
-    posix_open_file **slot = fd_slot(fd, false);
-    return slot ? *slot : nullptr;
-}
 
 posix_open_file *posix_fd_open(int fd, posix_file_record_ref *file, bool append)
 {
@@ -63,7 +61,7 @@ posix_open_file *posix_fd_open(int fd, posix_file_record_ref *file, bool append)
     if (!slot) return nullptr;
     release(*slot);
     set_slot(slot, nullptr);
-    auto *of = static_cast<posix_open_file *>(calloc(1, sizeof(posix_open_file)));
+    posix_open_file *of = new_description();
     if (!of) return nullptr;
     of->file = file;
     of->offset = 0;
@@ -97,7 +95,7 @@ posix_file_record_ref *posix_fd_close(int fd)
 void posix_fd_clear(void)
 {
     for (int c = 0; c < POSIX_FD_CHUNKS; c++) {
-        posix_open_file **chunk = fd_chunks[c];
+        posix_open_file **chunk = posix_fd_chunks[c];
         if (!chunk) continue;
         for (int i = 0; i < POSIX_FD_CHUNK; i++) {
             release(chunk[i]);
@@ -139,26 +137,45 @@ inline bool misaligned(uint64_t value, int64_t alignment)
     return (a & (a - 1)) == 0 ? (value & (a - 1)) != 0 : value % a != 0;
 }
 
-// Counts value in the tree and moves it in the four slots V/C. A value of 0
-// (an empty access, a repeated offset) never enters the slots.
-void count_common(void **root, int *count, korvane_common_val_counter **last, int64_t value,
-                  int64_t *V, int64_t *C)
+// Moves a counted value with its new count into the four slots V/C. A value
+// of 0 (an empty access, a repeated offset) never enters the slots.
+inline void place_common(int64_t value, int freq, int64_t *V, int64_t *C)
 {
-    korvane_common_val_counter *node = *last;
-    if (node && node->vals[0] == value) {
-        node->freq++;
-    } else {
-        node = korvane_track_common_val_counters(root, &value, 1, count);
-        if (node) *last = node;
-    }
-    if (!node || node->vals[0] == 0) return;
+    if (value == 0) return;
     // The steady state of a regular pattern: the value already leads, and a
     // growing count keeps it there.
-    if (V[0] == node->vals[0] && C[0] <= node->freq) {
-        C[0] = node->freq;
+    if (V[0] == value && C[0] <= freq) {
+        C[0] = freq;
         return;
     }
-    korvane_common_access_update(V, C, node->vals[0], node->freq);
+    korvane_common_access_update(V, C, value, freq);
+}
+
+// A value other than the one counted last: a search of the tree (and a new
+// node when there is room).
+__attribute__((noinline)) void count_common_search(void **root, int *count,
+                                                   korvane_common_val_counter **last, int64_t value,
+                                                   int64_t *V, int64_t *C)
+{
+    korvane_common_val_counter *node = korvane_track_common_val_counters(root, &value, 1, count);
+    if (!node) return;
+    *last = node;
+    place_common(value, node->freq, V, C);
+}
+
+// Counts value in the tree and moves it in the four slots V/C. Regular
+// patterns repeat the value counted last, which needs no search.
+__attribute__((always_inline)) inline void count_common(void **root, int *count,
+                                                        korvane_common_val_counter **last,
+                                                        int64_t value, int64_t *V, int64_t *C)
+{
+    korvane_common_val_counter *node = *last;
+    if (__builtin_expect(node && node->vals[0] == value, 1)) {
+        node->freq++;
+        place_common(value, node->freq, V, C);
+        return;
+    }
+    count_common_search(root, count, last, value, V, C);
 }
 
 } // namespace
@@ -277,10 +294,11 @@ static constexpr posix_direction posix_write_direction = {POSIX_WRITES,
                                                           &posix_file_record_ref::last_write_start,
                                                           &posix_file_record_ref::last_write_end};
 
-void posix_count_access(posix_file_record_ref *ref, const posix_access *a)
+// One access in direction d (read tells which): a template, so that every
+// counter index and state member is a constant of the code.
+template <const posix_direction &d, bool read>
+inline void count_access_in(posix_file_record_ref *ref, const posix_access *a)
 {
-    const bool read = a->io_type == KORVANE_IO_READ;
-    const posix_direction &d = read ? posix_read_direction : posix_write_direction;
     korvane_posix_file *rec = ref->rec;
     int64_t *c = rec->counters;
     double *f = rec->fcounters;
@@ -329,6 +347,14 @@ void posix_count_access(posix_file_record_ref *ref, const posix_access *a)
         c[d.max_time_size] = bytes;
     }
     overlap_free_time(a->tm1, a->tm2, &(ref->*d.last_time_end), &f[d.time]);
+}
+
+void posix_count_access(posix_file_record_ref *ref, const posix_access *a)
+{
+    if (a->io_type == KORVANE_IO_READ)
+        count_access_in<posix_read_direction, true>(ref, a);
+    else
+        count_access_in<posix_write_direction, false>(ref, a);
 }
 
 // ---- the shared-record reduction ----------------------------------------------------

@@ -65,11 +65,35 @@ struct posix_open_file {
 #define POSIX_FD_CHUNKS 256
 #define POSIX_FD_LIMIT (POSIX_FD_CHUNK * POSIX_FD_CHUNKS)
 
+/* chunks[i] covers descriptors i * POSIX_FD_CHUNK .. (i + 1) * POSIX_FD_CHUNK - 1.
+ * Entries are read without the lock by the fast path (posix_fd_maybe_tracked)
+ * and written under it, hence the atomic builtins on plain data. Inline
+ * readers below: every descriptor call asks the table twice. */
+extern struct posix_open_file **posix_fd_chunks[POSIX_FD_CHUNKS];
+
+/* The slot of fd, or null when fd is out of range or its chunk is missing. */
+static inline struct posix_open_file **posix_fd_slot(int fd)
+{
+    if ((unsigned)fd >= (unsigned)POSIX_FD_LIMIT) return nullptr;
+    struct posix_open_file **chunk =
+        __atomic_load_n(&posix_fd_chunks[fd / POSIX_FD_CHUNK], __ATOMIC_ACQUIRE);
+    return chunk ? &chunk[fd % POSIX_FD_CHUNK] : nullptr;
+}
+
 /* Without the lock: false when fd certainly leads nowhere. A true answer is
  * only a hint; the caller looks the descriptor up again under the lock. */
-bool posix_fd_maybe_tracked(int fd);
+static inline bool posix_fd_maybe_tracked(int fd)
+{
+    struct posix_open_file **slot = posix_fd_slot(fd);
+    return slot && __atomic_load_n(slot, __ATOMIC_RELAXED) != nullptr;
+}
+
 /* The description of fd, or null. */
-struct posix_open_file *posix_fd_lookup(int fd);
+static inline struct posix_open_file *posix_fd_lookup(int fd)
+{
+    struct posix_open_file **slot = posix_fd_slot(fd);
+    return slot ? *slot : nullptr;
+}
 /* Maps fd to a new description of file at offset 0; whatever fd led to
  * before is released. Returns the description, or null when out of memory or
  * fd is out of range (then fd leads nowhere). */

@@ -105,6 +105,16 @@ const access_case kAccessCases[] = {
       {POSIX_FILE_NOT_ALIGNED, 1},
       {POSIX_SEQ_WRITES, 3},
       {POSIX_CONSEC_WRITES, 0}}},
+    {"sizes that alternate count on and overtake the leader",
+     {acc(R, -1, 8), acc(R, -1, 8), acc(R, -1, 16), acc(R, -1, 8), acc(R, -1, 16), acc(R, -1, 16),
+      acc(R, -1, 16), acc(R, -1, 0)},
+     {{POSIX_READS, 8},
+      {POSIX_BYTES_READ, 88},
+      {POSIX_SIZE_READ_0_100, 8},
+      {POSIX_ACCESS1_ACCESS, 16},
+      {POSIX_ACCESS1_COUNT, 4},
+      {POSIX_ACCESS2_ACCESS, 8},
+      {POSIX_ACCESS2_COUNT, 3}}},
     {"a repeated offset is no stride",
      {acc(R, 64, 8), acc(R, 64, 8)},
      {{POSIX_STRIDE1_STRIDE, 0}, {POSIX_STRIDE1_COUNT, 0}, {POSIX_FILE_NOT_ALIGNED, 2}}},
@@ -306,6 +316,27 @@ TEST_F(PosixFdTable, ReusedNumberLeavesItsOldDescription)
     // A dup onto a number that already leads to the same description.
     ASSERT_TRUE(posix_fd_dup(4, other));
     EXPECT_EQ(other->refs, 2);
+}
+
+// A description freed by one close may come back for the next open: it
+// must come back as new, whatever the old one held.
+TEST_F(PosixFdTable, NewOpenStartsAfreshAfterCloses)
+{
+    for (int round = 0; round < 3; round++) {
+        posix_open_file *of = posix_fd_open(6, &a.ref, true);
+        ASSERT_NE(of, nullptr);
+        ASSERT_TRUE(posix_fd_dup(7, of));
+        of->offset = 4096;
+        posix_fd_close(6);
+        posix_fd_close(7);
+        posix_open_file *next = posix_fd_open(8, &b.ref, false);
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(next->file, &b.ref);
+        EXPECT_EQ(next->offset, 0);
+        EXPECT_EQ(next->refs, 1);
+        EXPECT_FALSE(next->append);
+        posix_fd_close(8);
+    }
 }
 
 TEST_F(PosixFdTable, NumbersOutOfRangeLeadNowhere)
