@@ -198,3 +198,23 @@ const char *korvane_zev_module_name(int mod_id, char *buf)
     snprintf(buf, 16, "UNKNOWN(%d)", mod_id);
     return buf;
 }
+
+namespace korvane
+{
+record_place_text find_record_place(korvane_name_record_ref *names, const korvane_mnt_info *mounts,
+                                    int mount_count, korvane_record_id id, const char *unnamed)
+{
+    record_place_text place{unnamed, "UNKNOWN", "UNKNOWN"};
+    korvane_name_record_ref *name = nullptr;
+    HASH_FIND(hlink, names, &id, sizeof id, name);
+    if (name) {
+        place.name = name->name_record->name;
+        if (const korvane_mnt_info *mount =
+                korvane_zev_find_mount(place.name, mounts, mount_count)) {
+            place.mnt_pt = mount->mnt_path;
+            place.fs_type = mount->mnt_type;
+        }
+    }
+    return place;
+}
+} // namespace korvane

@@ -93,6 +93,36 @@ class escaped_text
     char *text_;
     bool ok_;
 };
+
+/* The text of a record's file name (`unnamed` when the log's name table has
+ * no entry for the id) and of the mount that holds it ("UNKNOWN" when none
+ * does), as found, before escaping. */
+struct record_place_text {
+    const char *name;
+    const char *mnt_pt;
+    const char *fs_type;
+};
+record_place_text find_record_place(korvane_name_record_ref *names, const korvane_mnt_info *mounts,
+                                    int mount_count, korvane_record_id id, const char *unnamed);
+
+/* A record's file name, mount point and file-system type, escaped for a
+ * report line, for as long as it is in scope; ok() is false when memory ran
+ * out (the caller reports it). */
+class record_place
+{
+  public:
+    explicit record_place(const record_place_text &text)
+        : name_(text.name), mnt_pt_(text.mnt_pt), fs_type_(text.fs_type)
+    {
+    }
+    bool ok() const { return name_.ok() && mnt_pt_.ok() && fs_type_.ok(); }
+    char *name() const { return name_.get(); }
+    char *mnt_pt() const { return mnt_pt_.get(); }
+    char *fs_type() const { return fs_type_.get(); }
+
+  private:
+    escaped_text name_, mnt_pt_, fs_type_;
+};
 } // namespace korvane
 #endif
 

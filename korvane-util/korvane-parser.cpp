@@ -47,27 +47,14 @@ struct parser_state {
 // all three escaped. 0, or -1 after the message.
 int print_record(const parser_state &st, int mod_id, void *rec)
 {
-    const char *file_name = "(null)";
-    const char *mnt_pt = "UNKNOWN";
-    const char *fs_type = "UNKNOWN";
-
-    korvane_name_record_ref *name = nullptr;
-    const korvane_record_id id = static_cast<korvane_base_record *>(rec)->id;
-    HASH_FIND(hlink, st.names, &id, sizeof id, name);
-    if (name) {
-        file_name = name->name_record->name;
-        if (const korvane_mnt_info *mount =
-                korvane_zev_find_mount(file_name, st.mounts, st.mount_count)) {
-            mnt_pt = mount->mnt_path;
-            fs_type = mount->mnt_type;
-        }
-    }
-    korvane::escaped_text shown_name(file_name), shown_mnt(mnt_pt), shown_fs(fs_type);
-    if (!shown_name.ok() || !shown_mnt.ok() || !shown_fs.ok()) {
+    const korvane::record_place place(
+        korvane::find_record_place(st.names, st.mounts, st.mount_count,
+                                   static_cast<korvane_base_record *>(rec)->id, "(null)"));
+    if (!place.ok()) {
         fprintf(stderr, "Error: failed to allocate memory for a file name.\n");
         return -1;
     }
-    mod_logutils[mod_id]->log_print_record(rec, shown_name.get(), shown_mnt.get(), shown_fs.get());
+    mod_logutils[mod_id]->log_print_record(rec, place.name(), place.mnt_pt(), place.fs_type());
     return 0;
 }
 

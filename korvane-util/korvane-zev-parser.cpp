@@ -82,36 +82,23 @@ constexpr int64_t segments_per_piece = 1024;
 int print_trace_record(const parser_state &st, korvane_module_id mod_id,
                        const zev_file_record &head)
 {
-    const char *file_name = nullptr;
-    const char *mnt_pt = "UNKNOWN";
-    const char *fs_type = "UNKNOWN";
-    korvane_name_record_ref *name = nullptr;
-    HASH_FIND(hlink, st.names, &head.base_rec.id, sizeof(korvane_record_id), name);
-    if (name) {
-        file_name = name->name_record->name;
-        if (const korvane_mnt_info *mount =
-                korvane_zev_find_mount(file_name, st.mounts, st.mount_count)) {
-            mnt_pt = mount->mnt_path;
-            fs_type = mount->mnt_type;
-        }
-    }
-    korvane::escaped_text shown_name(file_name), shown_mnt(mnt_pt), shown_fs(fs_type);
-    if (!shown_name.ok() || !shown_mnt.ok() || !shown_fs.ok()) {
+    const korvane::record_place place(
+        korvane::find_record_place(st.names, st.mounts, st.mount_count, head.base_rec.id, nullptr));
+    if (!place.ok()) {
         fprintf(stderr, "Error: failed to allocate memory for a file name.\n");
         return -1;
     }
     lustre_record_ref *lustre = nullptr;
     if (mod_id == ZEV_POSIX_MOD)
         HASH_FIND(hlink, st.lustre, &head.base_rec.id, sizeof(korvane_record_id), lustre);
-    zev_log_print_trace_head(mod_id, &head, shown_name.get(), shown_mnt.get(), shown_fs.get(),
-                             lustre);
+    zev_log_print_trace_head(mod_id, &head, place.name(), place.mnt_pt(), place.fs_type(), lustre);
 
     segment_info piece[segments_per_piece];
     const int64_t total = head.write_count + head.read_count;
     for (int64_t first = 0; first < total; first += segments_per_piece) {
         const int64_t n = std::min(segments_per_piece, total - first);
         if (zev_log_get_segments(st.fd, mod_id, piece, n) < 0) return -1;
-        zev_log_print_segments(mod_id, &head, piece, first, n, shown_fs.get(), lustre);
+        zev_log_print_segments(mod_id, &head, piece, first, n, place.fs_type(), lustre);
     }
     return 0;
 }
