@@ -174,15 +174,20 @@ class Log:
         and per-server entries (nullable Int64: a record has as many as its
         width). A module absent from the log gives an empty frame with the
         same columns."""
-        self._check_open()
-        mod_id = _module_id(module)
-        if mod_id not in _RECORD_MODULES:
-            raise KeyError("module %r has no counter records" % (module,))
+        mod_id = self._record_module(module)
         frame = self._records.get(mod_id)
         if frame is None:
             frame = self._read_records(mod_id)
             self._records[mod_id] = frame
         return frame
+
+    def _record_module(self, module):
+        """The id of a module with counter records; KeyError for any other."""
+        self._check_open()
+        mod_id = _module_id(module)
+        if mod_id not in _RECORD_MODULES:
+            raise KeyError("module %r has no counter records" % (module,))
+        return mod_id
 
     def counter_arrays(self, module):
         """The records of a module as the arrays the DataFrame is made of, for
@@ -190,10 +195,7 @@ class Log:
         row per integer counter, rank first, one column per record), and
         "float_names" and "floats" (the same for floating counters). Read once
         and shared with records()."""
-        self._check_open()
-        mod_id = _module_id(module)
-        if mod_id not in _RECORD_MODULES:
-            raise KeyError("module %r has no counter records" % (module,))
+        mod_id = self._record_module(module)
         raw = self._raw.get(mod_id)
         if raw is None:
             raw = self._raw[mod_id] = self._handle.records(mod_id)
