@@ -156,19 +156,13 @@ int64_t korvane_zev_run_time(int64_t start_time, int64_t end_time)
 
 void korvane_zev_print_metadata(const char *metadata)
 {
-    std::string_view text(metadata, strnlen(metadata, KORVANE_JOB_METADATA_SIZE));
-    while (!text.empty()) {
-        size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        size_t equals = line.find('=');
-        if (line.empty() || equals == std::string_view::npos) continue;
+    korvane::for_each_metadata_item(metadata, [](std::string_view key, std::string_view value) {
         printf("# metadata: ");
-        korvane_print_escaped(stdout, line.data(), equals);
+        korvane_print_escaped(stdout, key.data(), key.size());
         printf(" = ");
-        korvane_print_escaped(stdout, line.data() + equals + 1, line.size() - equals - 1);
+        korvane_print_escaped(stdout, value.data(), value.size());
         printf("\n");
-    }
+    });
 }
 
 void korvane_zev_print_log_head(korvane_fd fd, const struct korvane_job *job, const char *exe,

@@ -72,6 +72,9 @@ const char *korvane_zev_module_name(int mod_id, char *buf);
 #ifdef __cplusplus
 }
 
+#include <cstring>
+#include <string_view>
+
 namespace korvane
 {
 /* The escaped copy of a text for as long as it is in scope. A null text
@@ -93,6 +96,22 @@ class escaped_text
     char *text_;
     bool ok_;
 };
+
+/* Calls visit(key, value) for every line of a job's metadata text (at most
+ * KORVANE_JOB_METADATA_SIZE bytes, NUL-terminated or not) that has an equals
+ * sign; the first one separates key and value. Both are views into the text. */
+template <typename Visit> void for_each_metadata_item(const char *metadata, Visit visit)
+{
+    std::string_view text(metadata, strnlen(metadata, KORVANE_JOB_METADATA_SIZE));
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        const size_t equals = line.find('=');
+        if (line.empty() || equals == std::string_view::npos) continue;
+        visit(line.substr(0, equals), line.substr(equals + 1));
+    }
+}
 
 /* The text of a record's file name (`unnamed` when the log's name table has
  * no entry for the id) and of the mount that holds it ("UNKNOWN" when none

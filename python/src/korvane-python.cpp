@@ -29,6 +29,7 @@
 #include "korvane-codec.h"
 #include "korvane-hdf5-log-format.h"
 #include "korvane-logutils-internal.h"
+#include "korvane-log-print.h"
 #include "korvane-logutils.h"
 #include "korvane-lustre-log-format.h"
 #include "korvane-mdhim-log-format.h"
@@ -496,16 +497,10 @@ class LogHandle
     py::dict metadata() const
     {
         py::dict d;
-        std::string_view text(job_.metadata, strnlen(job_.metadata, KORVANE_JOB_METADATA_SIZE));
-        while (!text.empty()) {
-            size_t end = text.find('\n');
-            std::string_view line = text.substr(0, end);
-            text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-            size_t equals = line.find('=');
-            if (line.empty() || equals == std::string_view::npos) continue;
-            d[text_of(line.data(), equals)] =
-                text_of(line.data() + equals + 1, line.size() - equals - 1);
-        }
+        korvane::for_each_metadata_item(
+            job_.metadata, [&](std::string_view key, std::string_view value) {
+                d[text_of(key.data(), key.size())] = text_of(value.data(), value.size());
+            });
         return d;
     }
 
