@@ -146,6 +146,15 @@ class SharedDirectory : public ::testing::TestWithParam<int>
 TEST_P(SharedDirectory, AnotherUserCanNeitherReadTheLogNorRedirectItsMode)
 {
     const int n = GetParam();
+    // The job runs as another user, who must be able to run the built
+    // program: a checkout under a directory only root may enter (a private
+    // temporary directory) cannot show this case.
+    const std::string reach = "/usr/bin/setpriv --reuid=" + std::to_string(owner_uid) +
+                              " --regid=" + std::to_string(owner_uid) +
+                              " --clear-groups /usr/bin/test -x '" + program_path("null_foo") + "'";
+    if (system(reach.c_str()) != 0)
+        GTEST_SKIP() << "uid " << owner_uid << " cannot run " << program_path("null_foo")
+                     << ": the build tree must be reachable by other users for this test";
     scratch dirs;
     ASSERT_EQ(chmod(dirs.root.c_str(), 0711), 0);
     ASSERT_EQ(chmod(dirs.logs.c_str(), 01777), 0);
