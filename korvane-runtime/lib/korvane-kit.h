@@ -35,6 +35,13 @@
 #include <atomic>
 #include <type_traits>
 
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#define KORVANE_HAVE_SINGLE_THREADED 1
+#else
+#define KORVANE_HAVE_SINGLE_THREADED 0
+#endif
+
 #include "korvane-clock.h"
 #include "korvane-common.h"
 #include "korvane-visibility.h"
@@ -71,6 +78,9 @@ namespace korvane
  * told by its thread pointer; `owner` is written only by the holder, so a
  * thread that reads its own pointer there holds the lock.
  *
+ * A process that never started a second thread (most serial programs) does
+ * without the atomic operation altogether.
+ *
  * A waiter spins briefly and then yields the processor until the holder lets
  * go: holders keep the lock for a few hundred instructions of bookkeeping, never
  * across a real call. Constant-initialised (all zero), so it works before main
@@ -85,9 +95,15 @@ class module_mutex
             depth_++;
             return;
         }
-        if (__builtin_expect(word_.exchange(1, std::memory_order_acquire) != 0, 0)) wait();
-        owner_.store(self, std::memory_order_relaxed);
+        if (single_threaded())
+            word_.store(1, std::memory_order_relaxed); /* nobody to exclude or wait for */
+        else if (__builtin_expect(word_.exchange(1, std::memory_order_acquire) != 0, 0))
+            wait();
+        /* The depth first: a signal handler of this thread that comes in
+         * between and finds itself the owner must not let go of the lock. */
         depth_ = 1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        owner_.store(self, std::memory_order_relaxed);
     }
     void unlock()
     {
@@ -108,6 +124,17 @@ class module_mutex
 
   private:
     static uintptr_t thread_id() { return (uintptr_t)__builtin_thread_pointer(); }
+    /* While a process has only ever had one thread, the C library says so;
+     * the flag turns false before a second thread starts, never while this
+     * thread holds the lock. */
+    static bool single_threaded()
+    {
+#if KORVANE_HAVE_SINGLE_THREADED
+        return __libc_single_threaded != 0;
+#else
+        return false;
+#endif
+    }
     KORVANE_EXPORT void wait(); /* exported for the modules built outside the library */
 
     std::atomic<int> word_{0};
