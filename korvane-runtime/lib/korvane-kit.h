@@ -105,6 +105,27 @@ class module_mutex
         std::atomic_signal_fence(std::memory_order_seq_cst);
         owner_.store(self, std::memory_order_relaxed);
     }
+    /* Takes the lock only if that needs no wait (re-entering included); true
+     * when the caller now holds it. For a caller that may not wait, such as a
+     * signal handler that must not wait for the thread it interrupted. */
+    bool try_lock()
+    {
+        const uintptr_t self = thread_id();
+        if (owner_.load(std::memory_order_relaxed) == self) {
+            depth_++;
+            return true;
+        }
+        if (single_threaded()) {
+            if (word_.load(std::memory_order_relaxed) != 0) return false;
+            word_.store(1, std::memory_order_relaxed);
+        } else if (word_.exchange(1, std::memory_order_acquire) != 0) {
+            return false;
+        }
+        depth_ = 1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        owner_.store(self, std::memory_order_relaxed);
+        return true;
+    }
     void unlock()
     {
         if (--depth_ > 0) return;

@@ -59,6 +59,14 @@ extern int zev_trace_all;
 extern int zev_mpiio_running;
 extern int zev_posix_running;
 
+/* zev_mpiio_write and zev_mpiio_read under names the library does not export,
+ * for the MPI-IO module: its calls go straight to them instead of through the
+ * library's symbol table. Caller holds the MPI-IO module mutex. */
+void zev_mpiio_write_segment(korvane_record_id rec_id, int64_t offset, int64_t length,
+                             double start_time, double end_time);
+void zev_mpiio_read_segment(korvane_record_id rec_id, int64_t offset, int64_t length,
+                            double start_time, double end_time);
+
 /* Trace memory left, shared by both layers: 104 bytes per record, 32 per
  * segment slot. */
 #define ZEV_MEM_BUDGET 4194304

@@ -9,7 +9,6 @@
 #include "korvane-zev.h"
 
 #include <limits.h>
-#include <pthread.h>
 #include <regex.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,9 +17,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "korvane-common.h"
+#include "korvane-kit.h"
 #include "korvane-visibility.h"
 #include "korvane-zev-internal.h"
 #include "korvane-zev-log-format.h"
@@ -85,30 +83,20 @@ struct zev_runtime {
 
 zev_runtime *zev_posix_runtime = nullptr;
 zev_runtime *zev_mpiio_runtime = nullptr;
-pthread_mutex_t zev_runtime_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
-// The thread that holds zev_runtime_mutex (pthread_self as an integer), 0 when
-// none, and its depth of recursion: a process-log writer in a signal handler
-// must know whether it interrupted the holder, since it may not wait for
-// itself (emergency_write below).
-std::atomic<uintptr_t> zev_mutex_owner{0};
-int zev_mutex_depth = 0;
+// The tracing mutex: the kit's lock (one atomic operation to take, a store to
+// let go, where a pthread mutex pays two and a recursive one more), since a
+// traced call takes it once per segment. Re-entrant per thread, and it knows
+// its holder: a process-log writer in a signal handler must know whether it
+// interrupted the holder, since it may not wait for itself (emergency_write
+// below).
+korvane::module_mutex zev_runtime_mutex;
 
 class zev_lock
 {
   public:
-    zev_lock()
-    {
-        pthread_mutex_lock(&zev_runtime_mutex);
-        if (zev_mutex_depth++ == 0)
-            zev_mutex_owner.store(reinterpret_cast<uintptr_t>(pthread_self()),
-                                  std::memory_order_relaxed);
-    }
-    ~zev_lock()
-    {
-        if (--zev_mutex_depth == 0) zev_mutex_owner.store(0, std::memory_order_relaxed);
-        pthread_mutex_unlock(&zev_runtime_mutex);
-    }
+    zev_lock() { zev_runtime_mutex.lock(); }
+    ~zev_lock() { zev_runtime_mutex.unlock(); }
     zev_lock(const zev_lock &) = delete;
     zev_lock &operator=(const zev_lock &) = delete;
 };
@@ -190,7 +178,8 @@ zev_file_record_ref *track_new_file_record(const zev_layer &layer, korvane_recor
 // array doubles (64 segments at first) or takes whatever whole segments the
 // budget has left. Caller holds zev_runtime_mutex. A failed resize gives the
 // budget back and leaves the array as it was, full.
-void check_trace_buf(segment_info **traces, int64_t count, int64_t *available)
+__attribute__((noinline)) void check_trace_buf(segment_info **traces, int64_t count,
+                                               int64_t *available)
 {
     if (count < *available) return;
     int64_t growth = *available > 0 ? *available : ZEV_FIRST_SEGMENTS;
@@ -219,40 +208,57 @@ void check_trace_buf(segment_info **traces, int64_t count, int64_t *available)
     *available += growth;
 }
 
-void record_segment(const zev_layer &layer, bool is_write, korvane_record_id rec_id, int64_t offset,
-                    int64_t length, double start_time, double end_time)
+// The reference of a file that is not the layer's last one: looked up, or
+// created when a trigger selects the file; null when the file is not traced.
+// Remembered as the last one. Caller holds zev_runtime_mutex.
+__attribute__((noinline)) zev_file_record_ref *
+find_traced_file(const zev_layer &layer, zev_runtime *runtime, korvane_record_id rec_id)
+{
+    auto *ref = static_cast<zev_file_record_ref *>(
+        korvane_lookup_record_ref(runtime->rec_id_hash, &rec_id, sizeof(rec_id)));
+    if (ref == nullptr) {
+        if (zev_use_file_triggers && zev_should_trace_file(rec_id)) {
+            ref = track_new_file_record(layer, rec_id);
+            if (ref == nullptr) return nullptr;
+            ref->trace_enabled = 1;
+        } else if (zev_trace_all || zev_use_dynamic_triggers) {
+            ref = track_new_file_record(layer, rec_id);
+            if (ref == nullptr) return nullptr;
+        } else {
+            return nullptr;
+        }
+    }
+    runtime->last_id = rec_id;
+    runtime->last_ref = ref;
+    return ref;
+}
+
+// Appends one segment to the file's array for its kind. Every traced call
+// comes here: the common case (the layer's last file again, room in the
+// array) is kept short, the rest is out of line.
+inline void record_segment(const zev_layer &layer, bool is_write, korvane_record_id rec_id,
+                           int64_t offset, int64_t length, double start_time, double end_time)
 {
     zev_lock lock;
     zev_runtime *runtime = *layer.state;
     if (runtime == nullptr) return;
 
     zev_file_record_ref *ref = runtime->last_ref;
-    if (ref == nullptr || runtime->last_id != rec_id)
-        ref = static_cast<zev_file_record_ref *>(
-            korvane_lookup_record_ref(runtime->rec_id_hash, &rec_id, sizeof(rec_id)));
-    if (ref == nullptr) {
-        if (zev_use_file_triggers && zev_should_trace_file(rec_id)) {
-            ref = track_new_file_record(layer, rec_id);
-            if (ref == nullptr) return;
-            ref->trace_enabled = 1;
-        } else if (zev_trace_all || zev_use_dynamic_triggers) {
-            ref = track_new_file_record(layer, rec_id);
-            if (ref == nullptr) return;
-        } else {
-            return;
-        }
+    if (__builtin_expect(ref == nullptr || runtime->last_id != rec_id, 0)) {
+        ref = find_traced_file(layer, runtime, rec_id);
+        if (ref == nullptr) return;
     }
-    runtime->last_id = rec_id;
-    runtime->last_ref = ref;
 
     segment_info **traces = is_write ? &ref->write_traces : &ref->read_traces;
     int64_t *count = is_write ? &ref->file_rec->write_count : &ref->file_rec->read_count;
     int64_t *available = is_write ? &ref->write_available_buf : &ref->read_available_buf;
 
-    check_trace_buf(traces, *count, available);
-    if (*count == *available) {
-        report_partial_data(layer);
-        return;
+    if (__builtin_expect(*count == *available, 0)) {
+        check_trace_buf(traces, *count, available);
+        if (*count == *available) {
+            report_partial_data(layer);
+            return;
+        }
     }
     (*traces)[*count] = segment_info{offset, length, start_time, end_time};
     (*count)++;
@@ -345,11 +351,10 @@ void emit_file_record(void *rec_ref_p, void *user_ptr)
 // reported incomplete. The layer's state is left as it is.
 int emergency_write(const zev_layer &layer, korvane_emit_func emit, void *emit_ctx)
 {
-    const uintptr_t self = reinterpret_cast<uintptr_t>(pthread_self());
-    if (zev_mutex_owner.load(std::memory_order_relaxed) == self) return 1;
+    if (zev_runtime_mutex.held_by_caller()) return 1;
     bool locked = false;
     for (int i = 0; i < 200 && !locked; i++) {
-        locked = pthread_mutex_trylock(&zev_runtime_mutex) == 0;
+        locked = zev_runtime_mutex.try_lock();
         if (!locked) {
             struct timespec pause = {0, 1000 * 1000};
             nanosleep(&pause, nullptr);
@@ -359,7 +364,7 @@ int emergency_write(const zev_layer &layer, korvane_emit_func emit, void *emit_c
     emergency_ctx ctx = {emit, emit_ctx, 0};
     if (*layer.state != nullptr)
         korvane_iter_record_refs((*layer.state)->rec_id_hash, emit_file_record, &ctx);
-    pthread_mutex_unlock(&zev_runtime_mutex);
+    zev_runtime_mutex.unlock();
     return ctx.failed ? -1 : 0;
 }
 
@@ -531,6 +536,14 @@ KORVANE_EXPORT void zev_mpiio_read(korvane_record_id rec_id, int64_t offset, int
 {
     record_segment(mpiio_layer, false, rec_id, offset, length, start_time, end_time);
 }
+
+// The MPI-IO module's names for the two (not exported: a direct call).
+void zev_mpiio_write_segment(korvane_record_id rec_id, int64_t offset, int64_t length,
+                             double start_time, double end_time)
+    __attribute__((alias("zev_mpiio_write")));
+void zev_mpiio_read_segment(korvane_record_id rec_id, int64_t offset, int64_t length,
+                            double start_time, double end_time)
+    __attribute__((alias("zev_mpiio_read")));
 
 KORVANE_EXPORT void zev_posix_shutdown(void **buf, int *buf_sz)
 {
