@@ -35,21 +35,34 @@
 namespace
 {
 
-/* One per tracked file; owned by rec_id_hash. */
+/* One per tracked file; owned by rec_id_hash. What every read and write
+ * touches comes first, so that a call touches as few cache lines as it can. */
 struct mpiio_file_record_ref {
     struct korvane_mpiio_file *file_rec; /* first: the record in the core's memory */
-    int last_io_type;                    /* 0, KORVANE_IO_READ or KORVANE_IO_WRITE */
-    double last_meta_end;
-    double last_read_end;
-    double last_write_end;
-    void *access_root; /* tree of distinct access sizes */
-    int access_count;
     /* The node of access_root counted last: most calls repeat the size of
      * the call before. Nodes live as long as the tree. */
     struct korvane_common_val_counter *last_access;
+    int last_io_type; /* 0, KORVANE_IO_READ or KORVANE_IO_WRITE */
+    int access_count;
+    double last_read_end;
+    double last_write_end;
+    double last_meta_end;
+    void *access_root; /* tree of distinct access sizes */
 };
 
+/* A predefined datatype and its size in bytes. */
+struct mpiio_named_type {
+    MPI_Datatype type;
+    MPI_Count size;
+};
+constexpr int MPIIO_NAMED_TYPES = 8;
+
 struct mpiio_state {
+    /* The sizes of the predefined datatypes that programs mostly move data
+     * with, asked of MPI once when the module starts (unused slots null): a
+     * predefined datatype is never freed, so its size never changes, and a
+     * call with one is sized without a call into MPI. */
+    mpiio_named_type named_types[MPIIO_NAMED_TYPES];
     korvane::record_tracker<mpiio_file_record_ref, MPI_File> records;
 };
 
@@ -78,11 +91,36 @@ static const korvane::module_info mpiio_info = {KORVANE_MPIIO_MOD,
                                                 MPIIO_REC_SIZE,
                                                 MPIIO_REQUESTED_RECORDS};
 
+/* What a start does once the state exists, with the module mutex held: the
+ * table of predefined datatype sizes (only while MPI runs: a failed close
+ * before MPI_Init can start the module, and asking MPI then would stop the
+ * program; an empty table only means asking MPI on every call), and the MPI-IO
+ * trace layer's start. */
+static void mpiio_on_start(void)
+{
+    int initialized = 0, finalized = 1;
+    if (PMPI_Initialized(&initialized) != MPI_SUCCESS || !initialized ||
+        PMPI_Finalized(&finalized) != MPI_SUCCESS || finalized) {
+        zev_mpiio_runtime_initialize();
+        return;
+    }
+    const MPI_Datatype named[MPIIO_NAMED_TYPES] = {MPI_BYTE,   MPI_CHAR,         MPI_INT,
+                                                   MPI_DOUBLE, MPI_FLOAT,        MPI_LONG_LONG,
+                                                   MPI_LONG,   MPI_UNSIGNED_CHAR};
+    int n = 0;
+    for (MPI_Datatype type : named) {
+        MPI_Count size = 0;
+        if (type != MPI_DATATYPE_NULL && PMPI_Type_size_x(type, &size) == MPI_SUCCESS && size > 0)
+            mpiio_mod.state->named_types[n++] = {type, size};
+    }
+    zev_mpiio_runtime_initialize();
+}
+
 /* The module mutex, held for the scope when calls are recorded (see
  * korvane::active_lock); a start also starts the MPI-IO trace layer. */
 static inline korvane::active_lock mpiio_active(void)
 {
-    return korvane::active_lock(mpiio_mod, mpiio_info, zev_mpiio_runtime_initialize);
+    return korvane::active_lock(mpiio_mod, mpiio_info, mpiio_on_start);
 }
 
 static inline mpiio_file_record_ref *mpiio_ref_by_handle(MPI_File fh)
@@ -105,11 +143,18 @@ static inline int64_t mpiio_saturating_add(int64_t a, int64_t b)
  * beyond 64 bits saturates. A null datatype (legal with a count of 0) has no
  * size to ask for: asking MPI would raise an error on the application's
  * behalf. */
-static int64_t mpiio_access_size(int count, MPI_Datatype datatype)
+static inline int64_t mpiio_access_size(int count, MPI_Datatype datatype)
 {
     if (count <= 0 || datatype == MPI_DATATYPE_NULL) return 0;
     MPI_Count type_size = 0;
-    if (PMPI_Type_size_x(datatype, &type_size) != MPI_SUCCESS || type_size <= 0) return 0;
+    for (const mpiio_named_type &named : mpiio_mod.state->named_types) {
+        if (named.type == datatype) {
+            type_size = named.size;
+            break;
+        }
+    }
+    if (type_size == 0 && (PMPI_Type_size_x(datatype, &type_size) != MPI_SUCCESS || type_size <= 0))
+        return 0;
     int64_t size;
     if (__builtin_mul_overflow((int64_t)count, (int64_t)type_size, &size)) size = INT64_MAX;
     return size;
@@ -175,22 +220,42 @@ static void mpiio_record_open(const char *name, MPI_File fh, MPI_Comm comm, int 
     free(newpath);
 }
 
+/* The top-four update after a call of the access size that cvc counts. Most
+ * calls repeat the size that already leads the table: its count then just
+ * moves up, which is all the general update would do. */
+static inline void mpiio_count_access(struct korvane_mpiio_file *rec,
+                                      const struct korvane_common_val_counter *cvc)
+{
+    int64_t *values = &rec->counters[MPIIO_ACCESS1_ACCESS];
+    int64_t *counts = &rec->counters[MPIIO_ACCESS1_COUNT];
+    if (values[0] == cvc->vals[0] && counts[0] <= cvc->freq)
+        counts[0] = cvc->freq;
+    else
+        korvane_common_access_update(values, counts, cvc->vals[0], cvc->freq);
+}
+
 /* The read and write step, with the module mutex held. displacement is the
- * absolute byte offset of the access (-1 when it could not be learnt). */
-static void mpiio_record_rw(mpiio_file_record_ref *ref, int io_type, int counter, int64_t size,
-                            bool trace, int64_t displacement, double tm1, double tm2)
+ * absolute byte offset of the access (-1 when it could not be learnt).
+ * IoType (KORVANE_IO_READ or KORVANE_IO_WRITE) picks the counters at compile
+ * time. Inlined into each wrapper: one straight run of code per call, instead
+ * of a call that saves and restores half the registers. */
+template <int IoType>
+__attribute__((always_inline)) static inline void
+mpiio_record_rw(mpiio_file_record_ref *ref, int counter, int64_t size, bool trace,
+                int64_t displacement, double tm1, double tm2)
 {
     struct korvane_mpiio_file *rec = ref->file_rec;
-    const bool read = io_type == KORVANE_IO_READ;
+    constexpr bool read = IoType == KORVANE_IO_READ;
+    static_assert(read || IoType == KORVANE_IO_WRITE, "a read or a write");
 
     if (trace) {
         if (read)
-            zev_mpiio_read(rec->base_rec.id, displacement, size, tm1, tm2);
+            zev_mpiio_read_segment(rec->base_rec.id, displacement, size, tm1, tm2);
         else
-            zev_mpiio_write(rec->base_rec.id, displacement, size, tm1, tm2);
+            zev_mpiio_write_segment(rec->base_rec.id, displacement, size, tm1, tm2);
     }
 
-    const int first_bin = read ? MPIIO_SIZE_READ_AGG_0_100 : MPIIO_SIZE_WRITE_AGG_0_100;
+    constexpr int first_bin = read ? MPIIO_SIZE_READ_AGG_0_100 : MPIIO_SIZE_WRITE_AGG_0_100;
     rec->counters[first_bin + mpiio_size_bin(size)] += 1;
 
     struct korvane_common_val_counter *cvc = ref->last_access;
@@ -201,17 +266,15 @@ static void mpiio_record_rw(mpiio_file_record_ref *ref, int io_type, int counter
         cvc = korvane_track_common_val_counters(&ref->access_root, &key, 1, &ref->access_count);
         if (cvc) ref->last_access = cvc;
     }
-    if (cvc && cvc->vals[0] != 0)
-        korvane_common_access_update(&rec->counters[MPIIO_ACCESS1_ACCESS],
-                                     &rec->counters[MPIIO_ACCESS1_COUNT], cvc->vals[0], cvc->freq);
+    if (cvc && cvc->vals[0] != 0) mpiio_count_access(rec, cvc);
 
     rec->counters[counter] += 1;
     int64_t *bytes = &rec->counters[read ? MPIIO_BYTES_READ : MPIIO_BYTES_WRITTEN];
     *bytes = mpiio_saturating_add(*bytes, size);
 
-    const int other = read ? KORVANE_IO_WRITE : KORVANE_IO_READ;
+    constexpr int other = read ? KORVANE_IO_WRITE : KORVANE_IO_READ;
     if (ref->last_io_type == other) rec->counters[MPIIO_RW_SWITCHES] += 1;
-    ref->last_io_type = io_type;
+    ref->last_io_type = IoType;
 
     korvane_first_start(
         &rec->fcounters[read ? MPIIO_F_READ_START_TIMESTAMP : MPIIO_F_WRITE_START_TIMESTAMP], tm1);
@@ -233,9 +296,9 @@ static void mpiio_record_rw(mpiio_file_record_ref *ref, int io_type, int counter
 /* The frame of the 24 read and write wrappers. For calls through a file
  * pointer the position is read before the call (the call moves it); it is
  * turned into a byte offset only for a call that is recorded. */
-template <typename RealCall>
+template <int IoType, typename RealCall>
 static inline int mpiio_rw_call(MPI_File fh, mpiio_position position, MPI_Offset offset, int count,
-                                MPI_Datatype datatype, int io_type, int counter, RealCall real_call)
+                                MPI_Datatype datatype, int counter, RealCall real_call)
 {
     bool offset_known = true;
     if (position != mpiio_position::explicit_offset) {
@@ -263,8 +326,8 @@ static inline int mpiio_rw_call(MPI_File fh, mpiio_position position, MPI_Offset
             if (trace && (!offset_known || offset < 0 ||
                           MPI_File_get_byte_offset(fh, offset, &displacement) != MPI_SUCCESS))
                 displacement = -1;
-            mpiio_record_rw(ref, io_type, counter, mpiio_access_size(count, datatype), trace,
-                            displacement, tm1, tm2);
+            mpiio_record_rw<IoType>(ref, counter, mpiio_access_size(count, datatype), trace,
+                                    displacement, tm1, tm2);
         }
     }
     return ret;
@@ -275,8 +338,8 @@ static inline int mpiio_rw_call(MPI_File fh, mpiio_position position, MPI_Offset
 #define MPIIO_RW_WRAPPER(name, params, args, io_type, counter, position, offset)                   \
     extern "C" int KORVANE_WRAPPER(name) params                                                    \
     {                                                                                              \
-        return mpiio_rw_call(fh, mpiio_position::position, offset, count, datatype, io_type,       \
-                             counter, [&] { return KORVANE_REAL(P##name) args; });                 \
+        return mpiio_rw_call<io_type>(fh, mpiio_position::position, offset, count, datatype,       \
+                                      counter, [&] { return KORVANE_REAL(P##name) args; });        \
     }
 
 #define MPIIO_READ_PARAMS                                                                          \
@@ -513,7 +576,7 @@ extern "C" KORVANE_EXPORT int korvane_mpiio_bench_restart(void)
         free(mpiio_mod.state);
         mpiio_mod.state = nullptr;
     }
-    if (!korvane::ensure_started(mpiio_mod, mpiio_info, zev_mpiio_runtime_initialize)) return -1;
+    if (!korvane::ensure_started(mpiio_mod, mpiio_info, mpiio_on_start)) return -1;
     return mpiio_mod.rank;
 }
 
@@ -526,6 +589,6 @@ extern "C" KORVANE_EXPORT void korvane_mpiio_bench_file(const char *name, intptr
     const MPI_File fh = (MPI_File)handle;
     mpiio_record_open(name, fh, comm, 2, MPI_INFO_NULL, 0.0, 1.0);
     if (mpiio_file_record_ref *ref = mpiio_ref_by_handle(fh))
-        mpiio_record_rw(ref, KORVANE_IO_WRITE, shared ? MPIIO_COLL_WRITES : MPIIO_INDEP_WRITES,
-                        size, true, offset, 1.0, 2.0);
+        mpiio_record_rw<KORVANE_IO_WRITE>(ref, shared ? MPIIO_COLL_WRITES : MPIIO_INDEP_WRITES,
+                                          size, true, offset, 1.0, 2.0);
 }
