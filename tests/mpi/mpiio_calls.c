@@ -295,6 +295,30 @@ static void write_sizes(const char *name, const int *sizes, int n)
     CHECK(MPI_File_close(&fh) == MPI_SUCCESS);
 }
 
+/* Writes with predefined datatypes of several sizes and with derived ones, a
+ * derived type freed and another made in its place (the handle may come back
+ * with another size): 40 + 24 + 5 + 48 + 5 = 122 bytes in five writes. */
+static void typed_sizes(void)
+{
+    char path[PATH_MAX];
+    char buf[64] = {0};
+    path_of(path, "typed");
+    MPI_File fh = open_self(path, MPIIO_CASE_AMODE, MPI_INFO_NULL);
+    CHECK(MPI_File_write_at(fh, 0, buf, 10, MPI_INT, MPI_STATUS_IGNORE) == MPI_SUCCESS);
+    CHECK(MPI_File_write_at(fh, 0, buf, 3, MPI_DOUBLE, MPI_STATUS_IGNORE) == MPI_SUCCESS);
+    CHECK(MPI_File_write_at(fh, 0, buf, 5, MPI_CHAR, MPI_STATUS_IGNORE) == MPI_SUCCESS);
+    MPI_Datatype derived;
+    MPI_Type_contiguous(3, MPI_DOUBLE, &derived);
+    MPI_Type_commit(&derived);
+    CHECK(MPI_File_write_at(fh, 0, buf, 2, derived, MPI_STATUS_IGNORE) == MPI_SUCCESS);
+    MPI_Type_free(&derived);
+    MPI_Type_contiguous(5, MPI_BYTE, &derived);
+    MPI_Type_commit(&derived);
+    CHECK(MPI_File_write_at(fh, 0, buf, 1, derived, MPI_STATUS_IGNORE) == MPI_SUCCESS);
+    MPI_Type_free(&derived);
+    CHECK(MPI_File_close(&fh) == MPI_SUCCESS);
+}
+
 /* Read, read, write, read: two switches. */
 static void switches(void)
 {
@@ -429,6 +453,7 @@ int main(int argc, char **argv)
     big_accesses();
     write_sizes("access", mpiio_access_pattern,
                 (int)(sizeof(mpiio_access_pattern) / sizeof(mpiio_access_pattern[0])));
+    typed_sizes();
     switches();
     two_handles();
     views_and_hints();

@@ -455,6 +455,23 @@ TEST_P(MpiioCalls, FourMostCommonSizesAndSwitches)
     }
 }
 
+// Sizes in bytes whatever the datatype: predefined ones, derived ones, and a
+// derived one made after another was freed.
+TEST_P(MpiioCalls, DatatypeSizesAreCountedInBytes)
+{
+    const mpiio_run &run = calls_run(nprocs());
+    ASSERT_TRUE(run.ok()) << run.describe();
+    for (int rank = 0; rank < nprocs(); rank++) {
+        SCOPED_TRACE("rank " + std::to_string(rank));
+        const korvane_mpiio_file rec = calls_log(nprocs()).one(path(run, "typed", rank));
+        EXPECT_EQ(rec.counters[MPIIO_INDEP_WRITES], 5);
+        EXPECT_EQ(rec.counters[MPIIO_BYTES_WRITTEN], 40 + 24 + 5 + 48 + 5);
+        EXPECT_EQ(rec.counters[MPIIO_SIZE_WRITE_AGG_0_100], 5);
+        using slots = std::vector<std::pair<int64_t, int64_t>>;
+        EXPECT_EQ(access_slots(rec), (slots{{5, 2}, {48, 1}, {40, 1}, {24, 1}}));
+    }
+}
+
 TEST_P(MpiioCalls, TwoHandlesShareOneRecord)
 {
     const mpiio_run &run = calls_run(nprocs());
