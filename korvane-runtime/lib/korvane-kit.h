@@ -144,7 +144,14 @@ class module_mutex
     bool held_by_caller() const { return owner_.load(std::memory_order_relaxed) == thread_id(); }
 
   private:
-    static uintptr_t thread_id() { return (uintptr_t)__builtin_thread_pointer(); }
+    static uintptr_t thread_id()
+    {
+#if defined(__has_builtin) && __has_builtin(__builtin_thread_pointer)
+        return (uintptr_t)__builtin_thread_pointer();
+#else
+        return (uintptr_t)pthread_self();
+#endif
+    }
     /* While a process has only ever had one thread, the C library says so;
      * the flag turns false before a second thread starts, never while this
      * thread holds the lock. */
