@@ -864,12 +864,27 @@ extern "C" int KORVANE_WRAPPER(rename)(const char *oldpath, const char *newpath)
 }
 
 // A descriptor that the C library closes out of our sight (fclose of a
-// stream): it must lead nowhere before the kernel frees the number.
-extern "C" KORVANE_EXPORT void korvane_posix_forget_fd(int fd)
+// stream): it must lead nowhere before the kernel frees the number, as in
+// close(); its file is counted afterwards by korvane_posix_stream_closed.
+extern "C" KORVANE_EXPORT korvane_posix_close_ticket korvane_posix_forget_fd(int fd)
 {
-    if (!posix_fd_maybe_tracked(fd)) return;
+    korvane_posix_close_ticket ticket = {nullptr, 0};
+    if (!posix_fd_maybe_tracked(fd)) return ticket;
     posix_lock lock;
-    posix_fd_close(fd);
+    ticket.file = posix_fd_close(fd);
+    ticket.generation = posix_mod.generation;
+    return ticket;
+}
+
+extern "C" KORVANE_EXPORT void korvane_posix_stream_closed(korvane_posix_close_ticket ticket,
+                                                           double tm1, double tm2)
+{
+    if (!ticket.file) return;
+    errno_keeper keep;
+    posix_lock lock;
+    // The file state lives as long as the module session that made it.
+    if (posix_recording() && posix_mod.generation == ticket.generation)
+        posix_count_close(static_cast<posix_file_record_ref *>(ticket.file), tm1, tm2);
 }
 
 // The name under which the module recorded an open descriptor, or null.

@@ -8,6 +8,8 @@
  * A failed call that should have succeeded prints "FAILED <what>" and the
  * program exits with status 3 at the end. Names are relative, so that the
  * records carry the cleaned absolute path of the working directory.
+ *
+ * korvane-test: plain-twin
  */
 #define _GNU_SOURCE
 #include <errno.h>

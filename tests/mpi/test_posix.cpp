@@ -364,9 +364,9 @@ TEST_P(PosixCalls, EachCallLandsOnItsCounters)
                 EXPECT_GT(f[POSIX_F_OPEN_START_TIMESTAMP], 0.0);
                 EXPECT_LE(f[POSIX_F_OPEN_START_TIMESTAMP], f[POSIX_F_OPEN_END_TIMESTAMP]);
             }
-            // A stream's close closes its descriptor inside the C library,
-            // unseen; every other file was closed by close().
-            if (rec->counters[POSIX_OPENS] > 0 && rec->counters[POSIX_FILENOS] == 0) {
+            // Every file was closed, by close() or by the fclose of a stream
+            // on its descriptor (which closes it inside the C library).
+            if (rec->counters[POSIX_OPENS] > 0) {
                 EXPECT_GT(f[POSIX_F_CLOSE_END_TIMESTAMP], 0.0);
                 EXPECT_LE(f[POSIX_F_OPEN_START_TIMESTAMP], f[POSIX_F_CLOSE_START_TIMESTAMP]);
             }
