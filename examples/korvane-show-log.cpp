@@ -2,8 +2,8 @@
  * korvane-show-log LOG: prints what a log holds, through the util library:
  * the job record and its metadata, the command line, the mounts, the names,
  * and every module's records (with the module's own printer where the util
- * library has one; the null module's counters directly). Exit status 0, 1 for
- * usage errors, 255 when the log cannot be read.
+ * library has one; the null module's counters directly, in host byte order).
+ * Exit status 0, 1 for usage errors, 255 when the log cannot be read.
  */
 #include <cinttypes>
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include <vector>
 
 extern "C" {
+#include "korvane-codec.h"
 #include "korvane-logutils.h"
 #include "korvane-null-log-format.h"
 }
@@ -54,6 +55,10 @@ void print_null_records(korvane_fd fd, korvane_name_record_ref *names)
          at += sizeof(korvane_null_record)) {
         korvane_null_record rec;
         std::memcpy(&rec, bytes.data() + at, sizeof(rec));
+        // The region comes as the writer's machine stored it; every field of
+        // the record is 8 bytes wide.
+        static_assert(sizeof(rec) % 8 == 0, "a null record is a row of 8-byte fields");
+        if (fd->swap_flag) swap64_array(&rec, sizeof(rec) / 8);
         const char *name = name_of(names, rec.base_rec.id);
         const char *const counters[] = {"NULL_FOOS", "NULL_FOO_MAX_DAT"};
         const char *const fcounters[] = {"NULL_F_FOO_TIMESTAMP", "NULL_F_FOO_MAX_DURATION"};
