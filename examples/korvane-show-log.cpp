@@ -18,6 +18,7 @@ extern "C" {
 #include "korvane-logutils.h"
 #include "korvane-null-log-format.h"
 }
+#include "korvane-log-print.h"
 
 namespace
 {
@@ -116,12 +117,25 @@ int main(int argc, char **argv)
     }
     free(mnts);
     std::printf("# names: %u\n", HASH_CNT(hlink, names));
+    // A process log (or one joined from them) names the cause that cut the
+    // run short; any other partial module ran out of memory.
+    std::string partial_why = "ran out of memory";
+    korvane::for_each_metadata_item(job.metadata,
+                                    [&](std::string_view key, std::string_view value) {
+                                        if (key == "partial")
+                                            partial_why = "run cut short: " + std::string(value);
+                                    });
     for (int m = 0; m < KORVANE_MAX_MODULES; m++) {
         if (fd->mod_map[m].len == 0) continue;
         const char *mod_name = korvane_module_names[m] ? korvane_module_names[m] : "UNKNOWN";
-        std::printf("\n# %s module: %" PRIu64 " bytes compressed, version %u%s\n", mod_name,
-                    fd->mod_map[m].len, fd->mod_ver[m],
-                    (fd->partial_flag & (1 << m)) ? ", PARTIAL (ran out of memory)" : "");
+        std::printf("\n# %s module: %" PRIu64 " bytes compressed, version %u", mod_name,
+                    fd->mod_map[m].len, fd->mod_ver[m]);
+        if (fd->partial_flag & (1 << m)) {
+            std::printf(", PARTIAL (");
+            korvane_print_escaped(stdout, partial_why.data(), partial_why.size());
+            std::printf(")");
+        }
+        std::printf("\n");
         if (m == KORVANE_NULL_MOD) {
             print_null_records(fd, names);
             continue;
