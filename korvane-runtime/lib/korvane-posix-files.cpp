@@ -139,7 +139,7 @@ inline bool misaligned(uint64_t value, int64_t alignment)
 
 // Moves a counted value with its new count into the four slots V/C. A value
 // of 0 (an empty access, a repeated offset) never enters the slots.
-inline void place_common(int64_t value, int freq, int64_t *V, int64_t *C)
+inline void place_common(int64_t value, int64_t freq, int64_t *V, int64_t *C)
 {
     if (value == 0) return;
     // The steady state of a regular pattern: the value already leads, and a
