@@ -10,6 +10,7 @@
 
 #include <initializer_list>
 
+#include "korvane-posix-access.h"
 #include "korvane-posix-internal.h"
 
 // ---- the descriptor table ---------------------------------------------------
@@ -108,57 +109,15 @@ void posix_fd_clear(void)
 }
 
 // ---- counting rules -----------------------------------------------------------
-//
-// A read or write of a file in the page cache costs the application a
-// microsecond or two, most of it in the kernel, which leaves the caches cold
-// for what follows: the cost of counting one access is mostly the cache
-// lines and pages it touches. The access path therefore keeps to the first
-// lines of the file's state and to the record counters it must update, runs
-// through straight code in one hot text section, and leaves everything rare
-// (tree searches, reordering the top-four slots, large sizes, misaligned
-// non-power-of-two checks) to out-of-line functions in the cold section.
+// The rule of one access is inline in korvane-posix-access.h; its rare steps
+// are here, in the cold text section.
 
-namespace
-{
-
-#define POSIX_HOT __attribute__((hot))
-#define POSIX_COLD __attribute__((cold, noinline))
-
-// Calls of several threads are recorded in the order they take the module
-// mutex, not the order in which they ended: a call recorded after a longer
-// one that ended later adds no time and moves no end back.
-inline void overlap_free_time(double tm1, double tm2, double *last_end, double *time)
-{
-    if (__builtin_expect(tm2 > *last_end, 1)) korvane_overlap_free_time(tm1, tm2, last_end, time);
-}
-
-inline void last_end(double *stamp, double tm2)
-{
-    if (tm2 > *stamp) *stamp = tm2;
-}
-
-inline int64_t saturating_add(int64_t a, int64_t b)
-{
-    int64_t r;
-    if (__builtin_expect(__builtin_add_overflow(a, b, &r), 0)) return b > 0 ? INT64_MAX : INT64_MIN;
-    return r;
-}
-
-POSIX_COLD bool misaligned_any(uint64_t value, uint64_t alignment)
+POSIX_COLD bool posix_misaligned_slow(uint64_t value, uint64_t alignment)
 {
     return value % alignment != 0;
 }
 
-// Whether value is off a multiple of alignment (> 0). Alignments are
-// nearly always powers of two, where a mask spares a division.
-inline bool misaligned(uint64_t value, int64_t alignment)
-{
-    const uint64_t a = (uint64_t)alignment;
-    if (__builtin_expect((a & (a - 1)) == 0, 1)) return (value & (a - 1)) != 0;
-    return misaligned_any(value, a);
-}
-
-POSIX_COLD int size_bin_above_100(int64_t size)
+POSIX_COLD int posix_size_bin_slow(int64_t size)
 {
     static constexpr int64_t bounds[] = {1024,    10240,    102400,    1048576,
                                          4194304, 10485760, 104857600, 1073741824};
@@ -167,37 +126,16 @@ POSIX_COLD int size_bin_above_100(int64_t size)
     return 9;
 }
 
-inline int size_bin(int64_t size)
-{
-    return __builtin_expect(size <= 100, 1) ? 0 : size_bin_above_100(size);
-}
-
-// The four slots V/C after `value` reached count `freq`, when it does not
-// simply keep leading.
-POSIX_COLD void place_common_slow(int64_t value, int64_t freq, int64_t *V, int64_t *C)
+POSIX_COLD void posix_place_common_slow(int64_t value, int64_t freq, int64_t *V, int64_t *C)
 {
     korvane_common_access_update(V, C, value, freq);
 }
 
-// Moves a counted value with its new count into the four slots V/C. A value
-// of 0 (an empty access, a repeated offset) never enters the slots.
-inline void place_common(int64_t value, int64_t freq, int64_t *V, int64_t *C)
-{
-    if (__builtin_expect(value == 0, 0)) return;
-    // The steady state of a regular pattern: the value already leads, and a
-    // growing count keeps it there.
-    if (__builtin_expect(V[0] == value && C[0] <= freq, 1)) {
-        C[0] = freq;
-        return;
-    }
-    place_common_slow(value, freq, V, C);
-}
-
-// A value other than the one counted last: that one's count goes back into
-// its node, then a search of the tree (and a new node when there is room;
-// errno stays as it was). A value the full tree cannot take is not counted.
-POSIX_COLD void count_common_search(posix_common_tree *t, posix_common_last *last, int64_t value,
-                                    int64_t *V, int64_t *C)
+// The count kept for the value counted last goes back into its node, then a
+// search of the tree (and a new node when there is room; errno stays as it
+// was). A value the full tree cannot take is not counted.
+POSIX_COLD void posix_count_common_search(posix_common_tree *t, posix_common_last *last,
+                                          int64_t value, int64_t *V, int64_t *C)
 {
     const int saved_errno = errno;
     if (t->last) t->last->freq = last->count;
@@ -208,27 +146,27 @@ POSIX_COLD void count_common_search(posix_common_tree *t, posix_common_last *las
     t->last = node;
     last->value = value;
     last->count = node->freq;
-    place_common(value, node->freq, V, C);
+    posix_place_common(value, node->freq, V, C);
 }
 
-// Counts value in the tree t and moves it in the four slots V/C. Regular
-// patterns repeat the value counted last, which needs neither a search nor
-// its node.
-__attribute__((always_inline)) inline void
-count_common(posix_common_tree *t, posix_common_last *last, int64_t value, int64_t *V, int64_t *C)
+namespace
 {
-    if (__builtin_expect(last->count > 0 && last->value == value, 1)) {
-        place_common(value, ++last->count, V, C);
-        return;
-    }
-    count_common_search(t, last, value, V, C);
+
+void overlap_free_time(double tm1, double tm2, double *last_end, double *time)
+{
+    posix_overlap_free_time(tm1, tm2, last_end, time);
+}
+
+void last_end(double *stamp, double tm2)
+{
+    posix_last_end(stamp, tm2);
 }
 
 } // namespace
 
 int posix_size_bin(int64_t size)
 {
-    return size_bin(size);
+    return posix_size_bin_inline(size);
 }
 
 void posix_file_init(posix_file_record_ref *ref, korvane_posix_file *rec, int64_t mem_alignment,
@@ -297,125 +235,12 @@ void posix_count_rename(posix_file_record_ref *from, posix_file_record_ref *to, 
     }
 }
 
-// The direction-dependent counters and state of one access.
-struct posix_direction {
-    int count, bytes, max_byte, consec, seq, first_bin, start_stamp, end_stamp, max_time,
-        max_time_size, time;
-    int64_t posix_file_record_ref::*next_offset;
-    int64_t posix_file_record_ref::*last_start;
-    double posix_file_record_ref::*last_time_end;
-};
-
-static constexpr posix_direction posix_read_direction = {POSIX_READS,
-                                                         POSIX_BYTES_READ,
-                                                         POSIX_MAX_BYTE_READ,
-                                                         POSIX_CONSEC_READS,
-                                                         POSIX_SEQ_READS,
-                                                         POSIX_SIZE_READ_0_100,
-                                                         POSIX_F_READ_START_TIMESTAMP,
-                                                         POSIX_F_READ_END_TIMESTAMP,
-                                                         POSIX_F_MAX_READ_TIME,
-                                                         POSIX_MAX_READ_TIME_SIZE,
-                                                         POSIX_F_READ_TIME,
-                                                         &posix_file_record_ref::next_read_offset,
-                                                         &posix_file_record_ref::last_read_start,
-                                                         &posix_file_record_ref::last_read_end};
-
-static constexpr posix_direction posix_write_direction = {POSIX_WRITES,
-                                                          POSIX_BYTES_WRITTEN,
-                                                          POSIX_MAX_BYTE_WRITTEN,
-                                                          POSIX_CONSEC_WRITES,
-                                                          POSIX_SEQ_WRITES,
-                                                          POSIX_SIZE_WRITE_0_100,
-                                                          POSIX_F_WRITE_START_TIMESTAMP,
-                                                          POSIX_F_WRITE_END_TIMESTAMP,
-                                                          POSIX_F_MAX_WRITE_TIME,
-                                                          POSIX_MAX_WRITE_TIME_SIZE,
-                                                          POSIX_F_WRITE_TIME,
-                                                          &posix_file_record_ref::next_write_offset,
-                                                          &posix_file_record_ref::last_write_start,
-                                                          &posix_file_record_ref::last_write_end};
-
-// One access in direction d (read tells which): a template, so that every
-// counter index and state member is a constant of the code.
-template <const posix_direction &d, bool read>
-__attribute__((always_inline)) inline void count_access_in(posix_file_record_ref *ref,
-                                                           int64_t offset, int64_t bytes,
-                                                           const void *buf, double tm1, double tm2)
-{
-    korvane_posix_file *rec = ref->rec;
-    int64_t *c = rec->counters;
-    double *f = rec->fcounters;
-    if (bytes < 0) bytes = 0;
-
-    c[d.count] += 1;
-    c[d.bytes] = saturating_add(c[d.bytes], bytes);
-    if (__builtin_expect(offset >= 0, 1)) {
-        if (__builtin_expect(bytes > 0, 1) && offset + bytes - 1 > c[d.max_byte])
-            c[d.max_byte] = offset + bytes - 1;
-
-        // Consecutive: starts at the byte after the previous access of the
-        // same direction ended; sequential: starts there or further on (so
-        // every consecutive access is also sequential). The first access is
-        // neither.
-        const int64_t next = ref->*d.next_offset;
-        if (__builtin_expect(next >= 0, 1)) {
-            c[d.consec] += offset == next;
-            c[d.seq] += offset >= next;
-        }
-        ref->*d.next_offset = offset + bytes;
-
-        // Strides: from the start of the previous access of the same direction.
-        const int64_t prev_start = ref->*d.last_start;
-        if (__builtin_expect(prev_start >= 0, 1))
-            count_common(&ref->strides, &ref->last_stride, offset - prev_start,
-                         &c[POSIX_STRIDE1_STRIDE], &c[POSIX_STRIDE1_COUNT]);
-        ref->*d.last_start = offset;
-
-        if (__builtin_expect(ref->file_alignment > 0, 1) &&
-            misaligned((uint64_t)offset, ref->file_alignment))
-            c[POSIX_FILE_NOT_ALIGNED] += 1;
-    }
-
-    const int other = read ? KORVANE_IO_WRITE : KORVANE_IO_READ;
-    if (ref->last_io_type == other) c[POSIX_RW_SWITCHES] += 1;
-    ref->last_io_type = read ? KORVANE_IO_READ : KORVANE_IO_WRITE;
-
-    if (__builtin_expect(ref->mem_alignment > 0, 1) &&
-        misaligned((uint64_t)(uintptr_t)buf, ref->mem_alignment))
-        c[POSIX_MEM_NOT_ALIGNED] += 1;
-
-    c[d.first_bin + size_bin(bytes)] += 1;
-    count_common(&ref->accesses, &ref->last_access, bytes, &c[POSIX_ACCESS1_ACCESS],
-                 &c[POSIX_ACCESS1_COUNT]);
-
-    korvane_first_start(&f[d.start_stamp], tm1);
-    last_end(&f[d.end_stamp], tm2);
-    if (tm2 - tm1 > f[d.max_time]) {
-        f[d.max_time] = tm2 - tm1;
-        c[d.max_time_size] = bytes;
-    }
-    overlap_free_time(tm1, tm2, &(ref->*d.last_time_end), &f[d.time]);
-}
-
-POSIX_HOT void posix_count_read(posix_file_record_ref *ref, int64_t offset, int64_t bytes,
-                                const void *buf, double tm1, double tm2)
-{
-    count_access_in<posix_read_direction, true>(ref, offset, bytes, buf, tm1, tm2);
-}
-
-POSIX_HOT void posix_count_write(posix_file_record_ref *ref, int64_t offset, int64_t bytes,
-                                 const void *buf, double tm1, double tm2)
-{
-    count_access_in<posix_write_direction, false>(ref, offset, bytes, buf, tm1, tm2);
-}
-
 void posix_count_access(posix_file_record_ref *ref, const posix_access *a)
 {
     if (a->io_type == KORVANE_IO_READ)
-        posix_count_read(ref, a->offset, a->bytes, a->buf, a->tm1, a->tm2);
+        posix_count_rw<true>(ref, a->offset, a->bytes, a->buf, a->tm1, a->tm2);
     else
-        posix_count_write(ref, a->offset, a->bytes, a->buf, a->tm1, a->tm2);
+        posix_count_rw<false>(ref, a->offset, a->bytes, a->buf, a->tm1, a->tm2);
 }
 
 // ---- the shared-record reduction ----------------------------------------------------

@@ -154,14 +154,10 @@ struct posix_access {
 void posix_count_open(struct posix_file_record_ref *ref, enum posix_open_kind kind, bool has_mode,
                       int64_t mode, double tm1, double tm2);
 void posix_count_close(struct posix_file_record_ref *ref, double tm1, double tm2);
+/* The wrappers count through the inline posix_count_rw of
+ * korvane-posix-access.h; this is its out-of-line form. */
 void posix_count_access(struct posix_file_record_ref *ref, const struct posix_access *a);
-/* The same for a read (write), with the access's fields as arguments: the
- * wrappers' form. These leave errno as they found it. */
-void posix_count_read(struct posix_file_record_ref *ref, int64_t offset, int64_t bytes,
-                      const void *buf, double tm1, double tm2);
-void posix_count_write(struct posix_file_record_ref *ref, int64_t offset, int64_t bytes,
-                       const void *buf, double tm1, double tm2);
-/* Seeks, stats and mmaps: a count and metadata time. */
+/* Seeks, stats and mmaps: a count and metadata time; errno stays. */
 void posix_count_meta(struct posix_file_record_ref *ref, int counter, double tm1, double tm2);
 /* fsync and fdatasync: a count and write time, no timestamps. */
 void posix_count_sync(struct posix_file_record_ref *ref, int counter, double tm1, double tm2);

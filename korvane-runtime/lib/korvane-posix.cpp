@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include "korvane-common.h"
+#include "korvane-posix-access.h"
 #include "korvane-posix-internal.h"
 #include "korvane-stdio.h"
 #include "korvane-sysio.h"
@@ -75,6 +76,10 @@ constexpr int POSIX_REC_SIZE = (int)sizeof(struct korvane_posix_file);
 struct posix_state {
     korvane::record_tracker<posix_file_record_ref> records; // handles: the descriptor table
     bool traces_filtered;                                   // the dynamic trace filter ran
+    // The file looked up last: programs open, stat and reopen one file in a
+    // row. References live as long as the state.
+    korvane_record_id last_rec_id;
+    posix_file_record_ref *last_ref;
 };
 
 // The state, every record, reference and open file description are guarded
@@ -111,9 +116,6 @@ struct posix_lock : korvane::scoped_lock {
     posix_lock() : korvane::scoped_lock(posix_mod.mutex) {}
 };
 
-#define POSIX_HOT __attribute__((hot))
-#define POSIX_COLD __attribute__((cold, noinline))
-
 // Keeps errno as the real call left it, whatever the bookkeeping does.
 struct errno_keeper {
     int saved = errno;
@@ -125,12 +127,18 @@ struct errno_keeper {
 // is recorded). Caller holds an active lock.
 posix_file_record_ref *posix_file_ref(korvane_record_id rec_id, const char *name)
 {
-    auto &records = posix_mod.state->records;
-    if (posix_file_record_ref *ref = records.by_id(rec_id)) return ref;
-    korvane_fs_info fs_info = {-1, -1, 0, 0};
-    posix_file_record_ref *ref =
-        records.create(KORVANE_POSIX_MOD, posix_mod.rank, rec_id, name, POSIX_REC_SIZE, &fs_info);
-    if (ref) posix_file_init(ref, ref->rec, mem_alignment, fs_info.block_size);
+    posix_state *state = posix_mod.state;
+    if (state->last_ref && state->last_rec_id == rec_id) return state->last_ref;
+    posix_file_record_ref *ref = state->records.by_id(rec_id);
+    if (!ref) {
+        korvane_fs_info fs_info = {-1, -1, 0, 0};
+        ref = state->records.create(KORVANE_POSIX_MOD, posix_mod.rank, rec_id, name, POSIX_REC_SIZE,
+                                    &fs_info);
+        if (!ref) return nullptr;
+        posix_file_init(ref, ref->rec, mem_alignment, fs_info.block_size);
+    }
+    state->last_rec_id = rec_id;
+    state->last_ref = ref;
     return ref;
 }
 
@@ -256,38 +264,45 @@ POSIX_COLD void posix_trace_access(int io_type, korvane_record_id rec_id, int64_
         zev_posix_write(rec_id, offset, bytes, tm1, tm2);
 }
 
-// Reads and writes. offset is the explicit file offset, or -1 for a call at
-// the description's position (which the call then moves).
+// What a successful read (read true) or write of ret bytes on fd leaves
+// in the records; offset as for posix_rw_frame. Returns ret.
 //
-// The hot path of the module: after the real call it takes the module mutex,
-// looks the descriptor up and counts, none of which changes errno; the rare
-// steps that call into the C library keep errno themselves.
-template <typename Real>
-ssize_t posix_rw_frame(int fd, int io_type, int64_t offset, const void *buf, Real real)
+// The hot path of the module, one copy per direction: it takes the module
+// mutex, looks the descriptor up and counts, none of which changes errno;
+// the rare steps that call into the C library keep errno themselves.
+template <bool read>
+POSIX_INLINE ssize_t posix_rw_record(int fd, int64_t offset, const void *buf, ssize_t ret,
+                                     double tm1, double tm2)
 {
-    if (!posix_fd_maybe_tracked(fd)) return real();
-    double tm1 = korvane_core_wtime();
-    ssize_t ret = real();
-    double tm2 = korvane_core_wtime();
-    if (ret < 0) return ret;
     posix_lock lock;
     if (!posix_recording()) return ret;
     posix_open_file *of = posix_fd_lookup(fd);
     if (!of) return ret;
     if (offset < 0) {
         offset = of->offset;
-        if (__builtin_expect(of->append, 0) && io_type == KORVANE_IO_WRITE)
-            offset = posix_append_start(fd, offset, ret);
+        if (!read && __builtin_expect(of->append, 0)) offset = posix_append_start(fd, offset, ret);
         of->offset = offset + ret;
     }
     posix_file_record_ref *file = of->file;
-    if (io_type == KORVANE_IO_READ)
-        posix_count_read(file, offset, ret, buf, tm1, tm2);
-    else
-        posix_count_write(file, offset, ret, buf, tm1, tm2);
+    posix_count_rw<read>(file, offset, ret, buf, tm1, tm2);
     if (__builtin_expect(__atomic_load_n(&zev_posix_running, __ATOMIC_RELAXED), 0))
-        posix_trace_access(io_type, file->rec->base_rec.id, offset, ret, tm1, tm2);
+        posix_trace_access(read ? KORVANE_IO_READ : KORVANE_IO_WRITE, file->rec->base_rec.id,
+                           offset, ret, tm1, tm2);
     return ret;
+}
+
+// Reads and writes. offset is the explicit file offset, or -1 for a call at
+// the description's position (which the call then moves).
+template <typename Real>
+POSIX_INLINE ssize_t posix_rw_frame(int fd, int io_type, int64_t offset, const void *buf, Real real)
+{
+    if (!posix_fd_maybe_tracked(fd)) return real();
+    double tm1 = korvane_core_wtime();
+    ssize_t ret = real();
+    double tm2 = korvane_core_wtime();
+    if (ret < 0) return ret;
+    if (io_type == KORVANE_IO_READ) return posix_rw_record<true>(fd, offset, buf, ret, tm1, tm2);
+    return posix_rw_record<false>(fd, offset, buf, ret, tm1, tm2);
 }
 
 // Calls on a descriptor that count in one counter (seeks, fstat, mmap,
