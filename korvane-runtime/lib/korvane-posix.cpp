@@ -112,8 +112,8 @@ struct posix_active_lock : korvane::active_lock {
 };
 
 // The module mutex for one scope, whatever the state.
-struct posix_lock : korvane::scoped_lock {
-    posix_lock() : korvane::scoped_lock(posix_mod.mutex) {}
+struct posix_lock : korvane::scoped_lock<korvane::module_mutex> {
+    posix_lock() : korvane::scoped_lock<korvane::module_mutex>(posix_mod.mutex) {}
 };
 
 // Keeps errno as the real call left it, whatever the bookkeeping does.
@@ -145,7 +145,7 @@ posix_file_record_ref *posix_file_ref(korvane_record_id rec_id, const char *name
 // True when the module runs and the core is active; caller holds the mutex.
 bool posix_recording(void)
 {
-    return posix_mod.state && !korvane_core_disabled_instrumentation();
+    return posix_mod.state && korvane::core_active();
 }
 
 // ---- names ----------------------------------------------------------------------
@@ -210,10 +210,10 @@ bool posix_open_needs_mode(int flags)
 template <typename Real>
 int posix_open_frame(int dirfd, const char *path, int flags, bool has_mode, mode_t mode, Real real)
 {
-    if (korvane_core_disabled_instrumentation()) return real();
-    double tm1 = korvane_core_wtime();
+    if (!korvane::core_active()) return real();
+    double tm1 = korvane::core_wtime();
     int fd = real();
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
     if (fd < 0) return fd;
     errno_keeper keep;
     posix_name file(dirfd, path);
@@ -297,9 +297,9 @@ template <typename Real>
 POSIX_INLINE ssize_t posix_rw_frame(int fd, int io_type, int64_t offset, const void *buf, Real real)
 {
     if (!posix_fd_maybe_tracked(fd)) return real();
-    double tm1 = korvane_core_wtime();
+    double tm1 = korvane::core_wtime();
     ssize_t ret = real();
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
     if (ret < 0) return ret;
     if (io_type == KORVANE_IO_READ) return posix_rw_record<true>(fd, offset, buf, ret, tm1, tm2);
     return posix_rw_record<false>(fd, offset, buf, ret, tm1, tm2);
@@ -313,9 +313,9 @@ template <typename Real, typename Ok, typename Count>
 auto posix_fd_frame(int fd, Real real, Ok ok, Count count) -> decltype(real())
 {
     if (!posix_fd_maybe_tracked(fd)) return real();
-    double tm1 = korvane_core_wtime();
+    double tm1 = korvane::core_wtime();
     auto ret = real();
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
     if (!ok(ret)) return ret;
     posix_lock lock;
     if (!posix_recording()) return ret;
@@ -365,10 +365,10 @@ template <typename Real> int posix_sync_frame(int fd, int counter, Real real)
 // gets its record too.
 template <typename Real> int posix_stat_path_frame(int dirfd, const char *path, Real real)
 {
-    if (korvane_core_disabled_instrumentation()) return real();
-    double tm1 = korvane_core_wtime();
+    if (!korvane::core_active()) return real();
+    double tm1 = korvane::core_wtime();
     int ret = real();
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
     if (ret != 0) return ret;
     errno_keeper keep;
     posix_name file(dirfd, path);
@@ -401,9 +401,9 @@ template <typename Real> int posix_dup_frame(int fd, int fd2, Real real)
         posix_fd_close(ret);
         return ret;
     }
-    double tm1 = korvane_core_wtime();
+    double tm1 = korvane::core_wtime();
     int ret = real();
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
     if (ret < 0 || ret == fd) return ret;
     errno_keeper keep;
     posix_lock lock;
@@ -539,9 +539,9 @@ extern "C" int KORVANE_WRAPPER(close)(int fd)
         file = posix_fd_close(fd);
         generation = posix_mod.generation;
     }
-    double tm1 = korvane_core_wtime();
+    double tm1 = korvane::core_wtime();
     int ret = KORVANE_REAL(close)(fd);
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
     if (!file) return ret;
     errno_keeper keep;
     const bool was_open = !(ret < 0 && errno == EBADF);
@@ -855,10 +855,10 @@ extern "C" int KORVANE_WRAPPER(fcntl64)(int fd, int cmd, ...)
 // are left alone.
 extern "C" int KORVANE_WRAPPER(fileno)(FILE *stream)
 {
-    if (korvane_core_disabled_instrumentation()) return KORVANE_REAL(fileno)(stream);
-    double tm1 = korvane_core_wtime();
+    if (!korvane::core_active()) return KORVANE_REAL(fileno)(stream);
+    double tm1 = korvane::core_wtime();
     int fd = KORVANE_REAL(fileno)(stream);
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
     if (fd < 0) return fd;
     errno_keeper keep;
     const char *name = korvane_stdio_lookup_record_name(stream);
@@ -887,10 +887,10 @@ extern "C" int KORVANE_WRAPPER(fileno)(FILE *stream)
 // they were opened on.
 extern "C" int KORVANE_WRAPPER(rename)(const char *oldpath, const char *newpath)
 {
-    if (korvane_core_disabled_instrumentation()) return KORVANE_REAL(rename)(oldpath, newpath);
-    double tm1 = korvane_core_wtime();
+    if (!korvane::core_active()) return KORVANE_REAL(rename)(oldpath, newpath);
+    double tm1 = korvane::core_wtime();
     int ret = KORVANE_REAL(rename)(oldpath, newpath);
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
     if (ret != 0) return ret;
     errno_keeper keep;
     posix_name from(AT_FDCWD, oldpath), to(AT_FDCWD, newpath);
