@@ -143,7 +143,7 @@ posix_file_record_ref *posix_file_ref(korvane_record_id rec_id, const char *name
 }
 
 // True when the module runs and the core is active; caller holds the mutex.
-bool posix_recording(void)
+POSIX_INLINE bool posix_recording(void)
 {
     return posix_mod.state && korvane::core_active();
 }
