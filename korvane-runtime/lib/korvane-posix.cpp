@@ -439,6 +439,11 @@ template <typename Real> int posix_fcntl_frame(int fd, int cmd, void *arg, Real 
 
 // ---- wrappers -------------------------------------------------------------------------
 
+// The wrappers of reads, writes, seeks and fstat: in the hot text section,
+// with everything they call inlined (the clock, the lock, the look-up and
+// the counting rule) except the rare steps, which are kept out of line.
+#define POSIX_WRAPPER_HOT __attribute__((hot, flatten))
+
 #define POSIX_OPEN_MODE(flags, mode)                                                               \
     const bool has_mode = posix_open_needs_mode(flags);                                            \
     mode_t mode = 0;                                                                               \
@@ -552,33 +557,33 @@ extern "C" int KORVANE_WRAPPER(close)(int fd)
     return ret;
 }
 
-extern "C" POSIX_HOT ssize_t KORVANE_WRAPPER(read)(int fd, void *buf, size_t count)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(read)(int fd, void *buf, size_t count)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, -1, buf,
                           [&] { return KORVANE_REAL(read)(fd, buf, count); });
 }
 
-extern "C" POSIX_HOT ssize_t KORVANE_WRAPPER(__read_chk)(int fd, void *buf, size_t count,
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(__read_chk)(int fd, void *buf, size_t count,
                                                          size_t buflen)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, -1, buf,
                           [&] { return KORVANE_REAL(__read_chk)(fd, buf, count, buflen); });
 }
 
-extern "C" POSIX_HOT ssize_t KORVANE_WRAPPER(write)(int fd, const void *buf, size_t count)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(write)(int fd, const void *buf, size_t count)
 {
     return posix_rw_frame(fd, KORVANE_IO_WRITE, -1, buf,
                           [&] { return KORVANE_REAL(write)(fd, buf, count); });
 }
 
 // An explicit negative offset fails the call, which is then not recorded.
-extern "C" POSIX_HOT ssize_t KORVANE_WRAPPER(pread)(int fd, void *buf, size_t count, off_t offset)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pread)(int fd, void *buf, size_t count, off_t offset)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, offset, buf,
                           [&] { return KORVANE_REAL(pread)(fd, buf, count, offset); });
 }
 
-extern "C" POSIX_HOT ssize_t KORVANE_WRAPPER(__pread_chk)(int fd, void *buf, size_t count,
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(__pread_chk)(int fd, void *buf, size_t count,
                                                           off_t offset, size_t buflen)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, offset, buf, [&] {
@@ -586,7 +591,7 @@ extern "C" POSIX_HOT ssize_t KORVANE_WRAPPER(__pread_chk)(int fd, void *buf, siz
     });
 }
 
-extern "C" POSIX_HOT ssize_t KORVANE_WRAPPER(__pread64_chk)(int fd, void *buf, size_t count,
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(__pread64_chk)(int fd, void *buf, size_t count,
                                                             off64_t offset, size_t buflen)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, offset, buf, [&] {
@@ -594,61 +599,61 @@ extern "C" POSIX_HOT ssize_t KORVANE_WRAPPER(__pread64_chk)(int fd, void *buf, s
     });
 }
 
-extern "C" POSIX_HOT ssize_t KORVANE_WRAPPER(pwrite)(int fd, const void *buf, size_t count,
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pwrite)(int fd, const void *buf, size_t count,
                                                      off_t offset)
 {
     return posix_rw_frame(fd, KORVANE_IO_WRITE, offset, buf,
                           [&] { return KORVANE_REAL(pwrite)(fd, buf, count, offset); });
 }
 
-extern "C" POSIX_HOT ssize_t KORVANE_WRAPPER(pread64)(int fd, void *buf, size_t count,
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pread64)(int fd, void *buf, size_t count,
                                                       off64_t offset)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, offset, buf,
                           [&] { return KORVANE_REAL(pread64)(fd, buf, count, offset); });
 }
 
-extern "C" POSIX_HOT ssize_t KORVANE_WRAPPER(pwrite64)(int fd, const void *buf, size_t count,
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pwrite64)(int fd, const void *buf, size_t count,
                                                        off64_t offset)
 {
     return posix_rw_frame(fd, KORVANE_IO_WRITE, offset, buf,
                           [&] { return KORVANE_REAL(pwrite64)(fd, buf, count, offset); });
 }
 
-extern "C" POSIX_HOT ssize_t KORVANE_WRAPPER(readv)(int fd, const struct iovec *iov, int iovcnt)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(readv)(int fd, const struct iovec *iov, int iovcnt)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, -1, posix_iov_buf(iov, iovcnt),
                           [&] { return KORVANE_REAL(readv)(fd, iov, iovcnt); });
 }
 
-extern "C" POSIX_HOT ssize_t KORVANE_WRAPPER(writev)(int fd, const struct iovec *iov, int iovcnt)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(writev)(int fd, const struct iovec *iov, int iovcnt)
 {
     return posix_rw_frame(fd, KORVANE_IO_WRITE, -1, posix_iov_buf(iov, iovcnt),
                           [&] { return KORVANE_REAL(writev)(fd, iov, iovcnt); });
 }
 
-extern "C" POSIX_HOT ssize_t KORVANE_WRAPPER(preadv)(int fd, const struct iovec *iov, int iovcnt,
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(preadv)(int fd, const struct iovec *iov, int iovcnt,
                                                      off_t offset)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, offset, posix_iov_buf(iov, iovcnt),
                           [&] { return KORVANE_REAL(preadv)(fd, iov, iovcnt, offset); });
 }
 
-extern "C" POSIX_HOT ssize_t KORVANE_WRAPPER(pwritev)(int fd, const struct iovec *iov, int iovcnt,
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pwritev)(int fd, const struct iovec *iov, int iovcnt,
                                                       off_t offset)
 {
     return posix_rw_frame(fd, KORVANE_IO_WRITE, offset, posix_iov_buf(iov, iovcnt),
                           [&] { return KORVANE_REAL(pwritev)(fd, iov, iovcnt, offset); });
 }
 
-extern "C" POSIX_HOT ssize_t KORVANE_WRAPPER(preadv64)(int fd, const struct iovec *iov, int iovcnt,
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(preadv64)(int fd, const struct iovec *iov, int iovcnt,
                                                        off64_t offset)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, offset, posix_iov_buf(iov, iovcnt),
                           [&] { return KORVANE_REAL(preadv64)(fd, iov, iovcnt, offset); });
 }
 
-extern "C" POSIX_HOT ssize_t KORVANE_WRAPPER(pwritev64)(int fd, const struct iovec *iov, int iovcnt,
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pwritev64)(int fd, const struct iovec *iov, int iovcnt,
                                                         off64_t offset)
 {
     return posix_rw_frame(fd, KORVANE_IO_WRITE, offset, posix_iov_buf(iov, iovcnt),
@@ -656,14 +661,14 @@ extern "C" POSIX_HOT ssize_t KORVANE_WRAPPER(pwritev64)(int fd, const struct iov
 }
 
 // The v2 forms take offset -1 for the description's position.
-extern "C" POSIX_HOT ssize_t KORVANE_WRAPPER(preadv2)(int fd, const struct iovec *iov, int iovcnt,
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(preadv2)(int fd, const struct iovec *iov, int iovcnt,
                                                       off_t offset, int flags)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, offset < 0 ? -1 : offset, posix_iov_buf(iov, iovcnt),
                           [&] { return KORVANE_REAL(preadv2)(fd, iov, iovcnt, offset, flags); });
 }
 
-extern "C" POSIX_HOT ssize_t KORVANE_WRAPPER(pwritev2)(int fd, const struct iovec *iov, int iovcnt,
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pwritev2)(int fd, const struct iovec *iov, int iovcnt,
                                                        off_t offset, int flags)
 {
     return posix_rw_frame(fd, KORVANE_IO_WRITE, offset < 0 ? -1 : offset,
@@ -671,14 +676,14 @@ extern "C" POSIX_HOT ssize_t KORVANE_WRAPPER(pwritev2)(int fd, const struct iove
                           [&] { return KORVANE_REAL(pwritev2)(fd, iov, iovcnt, offset, flags); });
 }
 
-extern "C" POSIX_HOT ssize_t KORVANE_WRAPPER(preadv64v2)(int fd, const struct iovec *iov,
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(preadv64v2)(int fd, const struct iovec *iov,
                                                          int iovcnt, off64_t offset, int flags)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, offset < 0 ? -1 : offset, posix_iov_buf(iov, iovcnt),
                           [&] { return KORVANE_REAL(preadv64v2)(fd, iov, iovcnt, offset, flags); });
 }
 
-extern "C" POSIX_HOT ssize_t KORVANE_WRAPPER(pwritev64v2)(int fd, const struct iovec *iov,
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pwritev64v2)(int fd, const struct iovec *iov,
                                                           int iovcnt, off64_t offset, int flags)
 {
     return posix_rw_frame(
@@ -686,13 +691,13 @@ extern "C" POSIX_HOT ssize_t KORVANE_WRAPPER(pwritev64v2)(int fd, const struct i
         [&] { return KORVANE_REAL(pwritev64v2)(fd, iov, iovcnt, offset, flags); });
 }
 
-extern "C" POSIX_HOT off_t KORVANE_WRAPPER(lseek)(int fd, off_t offset, int whence)
+extern "C" POSIX_WRAPPER_HOT off_t KORVANE_WRAPPER(lseek)(int fd, off_t offset, int whence)
 {
     return (off_t)posix_lseek_frame(
         fd, [&] { return (int64_t)KORVANE_REAL(lseek)(fd, offset, whence); });
 }
 
-extern "C" POSIX_HOT off64_t KORVANE_WRAPPER(lseek64)(int fd, off64_t offset, int whence)
+extern "C" POSIX_WRAPPER_HOT off64_t KORVANE_WRAPPER(lseek64)(int fd, off64_t offset, int whence)
 {
     return (off64_t)posix_lseek_frame(
         fd, [&] { return (int64_t)KORVANE_REAL(lseek64)(fd, offset, whence); });
@@ -718,12 +723,12 @@ extern "C" int KORVANE_WRAPPER(lstat64)(const char *path, struct stat64 *buf)
     return posix_stat_path_frame(AT_FDCWD, path, [&] { return KORVANE_REAL(lstat64)(path, buf); });
 }
 
-extern "C" POSIX_HOT int KORVANE_WRAPPER(fstat)(int fd, struct stat *buf)
+extern "C" POSIX_WRAPPER_HOT int KORVANE_WRAPPER(fstat)(int fd, struct stat *buf)
 {
     return posix_fstat_frame(fd, [&] { return KORVANE_REAL(fstat)(fd, buf); });
 }
 
-extern "C" POSIX_HOT int KORVANE_WRAPPER(fstat64)(int fd, struct stat64 *buf)
+extern "C" POSIX_WRAPPER_HOT int KORVANE_WRAPPER(fstat64)(int fd, struct stat64 *buf)
 {
     return posix_fstat_frame(fd, [&] { return KORVANE_REAL(fstat64)(fd, buf); });
 }
