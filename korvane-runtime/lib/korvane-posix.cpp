@@ -564,7 +564,7 @@ extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(read)(int fd, void *buf, si
 }
 
 extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(__read_chk)(int fd, void *buf, size_t count,
-                                                         size_t buflen)
+                                                                 size_t buflen)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, -1, buf,
                           [&] { return KORVANE_REAL(__read_chk)(fd, buf, count, buflen); });
@@ -577,14 +577,15 @@ extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(write)(int fd, const void *
 }
 
 // An explicit negative offset fails the call, which is then not recorded.
-extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pread)(int fd, void *buf, size_t count, off_t offset)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pread)(int fd, void *buf, size_t count,
+                                                            off_t offset)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, offset, buf,
                           [&] { return KORVANE_REAL(pread)(fd, buf, count, offset); });
 }
 
 extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(__pread_chk)(int fd, void *buf, size_t count,
-                                                          off_t offset, size_t buflen)
+                                                                  off_t offset, size_t buflen)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, offset, buf, [&] {
         return KORVANE_REAL(__pread_chk)(fd, buf, count, offset, buflen);
@@ -592,7 +593,7 @@ extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(__pread_chk)(int fd, void *
 }
 
 extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(__pread64_chk)(int fd, void *buf, size_t count,
-                                                            off64_t offset, size_t buflen)
+                                                                    off64_t offset, size_t buflen)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, offset, buf, [&] {
         return KORVANE_REAL(__pread64_chk)(fd, buf, count, offset, buflen);
@@ -600,76 +601,78 @@ extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(__pread64_chk)(int fd, void
 }
 
 extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pwrite)(int fd, const void *buf, size_t count,
-                                                     off_t offset)
+                                                             off_t offset)
 {
     return posix_rw_frame(fd, KORVANE_IO_WRITE, offset, buf,
                           [&] { return KORVANE_REAL(pwrite)(fd, buf, count, offset); });
 }
 
 extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pread64)(int fd, void *buf, size_t count,
-                                                      off64_t offset)
+                                                              off64_t offset)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, offset, buf,
                           [&] { return KORVANE_REAL(pread64)(fd, buf, count, offset); });
 }
 
-extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pwrite64)(int fd, const void *buf, size_t count,
-                                                       off64_t offset)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pwrite64)(int fd, const void *buf,
+                                                               size_t count, off64_t offset)
 {
     return posix_rw_frame(fd, KORVANE_IO_WRITE, offset, buf,
                           [&] { return KORVANE_REAL(pwrite64)(fd, buf, count, offset); });
 }
 
-extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(readv)(int fd, const struct iovec *iov, int iovcnt)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(readv)(int fd, const struct iovec *iov,
+                                                            int iovcnt)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, -1, posix_iov_buf(iov, iovcnt),
                           [&] { return KORVANE_REAL(readv)(fd, iov, iovcnt); });
 }
 
-extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(writev)(int fd, const struct iovec *iov, int iovcnt)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(writev)(int fd, const struct iovec *iov,
+                                                             int iovcnt)
 {
     return posix_rw_frame(fd, KORVANE_IO_WRITE, -1, posix_iov_buf(iov, iovcnt),
                           [&] { return KORVANE_REAL(writev)(fd, iov, iovcnt); });
 }
 
-extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(preadv)(int fd, const struct iovec *iov, int iovcnt,
-                                                     off_t offset)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(preadv)(int fd, const struct iovec *iov,
+                                                             int iovcnt, off_t offset)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, offset, posix_iov_buf(iov, iovcnt),
                           [&] { return KORVANE_REAL(preadv)(fd, iov, iovcnt, offset); });
 }
 
-extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pwritev)(int fd, const struct iovec *iov, int iovcnt,
-                                                      off_t offset)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pwritev)(int fd, const struct iovec *iov,
+                                                              int iovcnt, off_t offset)
 {
     return posix_rw_frame(fd, KORVANE_IO_WRITE, offset, posix_iov_buf(iov, iovcnt),
                           [&] { return KORVANE_REAL(pwritev)(fd, iov, iovcnt, offset); });
 }
 
-extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(preadv64)(int fd, const struct iovec *iov, int iovcnt,
-                                                       off64_t offset)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(preadv64)(int fd, const struct iovec *iov,
+                                                               int iovcnt, off64_t offset)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, offset, posix_iov_buf(iov, iovcnt),
                           [&] { return KORVANE_REAL(preadv64)(fd, iov, iovcnt, offset); });
 }
 
-extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pwritev64)(int fd, const struct iovec *iov, int iovcnt,
-                                                        off64_t offset)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pwritev64)(int fd, const struct iovec *iov,
+                                                                int iovcnt, off64_t offset)
 {
     return posix_rw_frame(fd, KORVANE_IO_WRITE, offset, posix_iov_buf(iov, iovcnt),
                           [&] { return KORVANE_REAL(pwritev64)(fd, iov, iovcnt, offset); });
 }
 
 // The v2 forms take offset -1 for the description's position.
-extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(preadv2)(int fd, const struct iovec *iov, int iovcnt,
-                                                      off_t offset, int flags)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(preadv2)(int fd, const struct iovec *iov,
+                                                              int iovcnt, off_t offset, int flags)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, offset < 0 ? -1 : offset, posix_iov_buf(iov, iovcnt),
                           [&] { return KORVANE_REAL(preadv2)(fd, iov, iovcnt, offset, flags); });
 }
 
-extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pwritev2)(int fd, const struct iovec *iov, int iovcnt,
-                                                       off_t offset, int flags)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pwritev2)(int fd, const struct iovec *iov,
+                                                               int iovcnt, off_t offset, int flags)
 {
     return posix_rw_frame(fd, KORVANE_IO_WRITE, offset < 0 ? -1 : offset,
                           posix_iov_buf(iov, iovcnt),
@@ -677,14 +680,16 @@ extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pwritev2)(int fd, const str
 }
 
 extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(preadv64v2)(int fd, const struct iovec *iov,
-                                                         int iovcnt, off64_t offset, int flags)
+                                                                 int iovcnt, off64_t offset,
+                                                                 int flags)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, offset < 0 ? -1 : offset, posix_iov_buf(iov, iovcnt),
                           [&] { return KORVANE_REAL(preadv64v2)(fd, iov, iovcnt, offset, flags); });
 }
 
 extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pwritev64v2)(int fd, const struct iovec *iov,
-                                                          int iovcnt, off64_t offset, int flags)
+                                                                  int iovcnt, off64_t offset,
+                                                                  int flags)
 {
     return posix_rw_frame(
         fd, KORVANE_IO_WRITE, offset < 0 ? -1 : offset, posix_iov_buf(iov, iovcnt),
