@@ -45,7 +45,7 @@ void korvane_record_sort(void *rec_buf, int rec_count, int rec_size);
 struct korvane_common_val_counter {
     int64_t vals[KORVANE_COMMON_VAL_MAX_NCOUNTERS];
     int nvals;
-    int freq;
+    int64_t freq; /* 64 bits: a long job repeats one access more than 2^31 times */
 };
 
 int korvane_common_vals_compare(const void *a, const void *b);
@@ -190,7 +190,7 @@ static inline void korvane_first_start(double *stamp, double tm1)
 
 /* Top-four update of value slots V[0..3] and count slots C[0..3], largest
  * count first, equal counts larger value first. */
-static inline void korvane_common_access_update(int64_t *V, int64_t *C, int64_t v, int32_t c)
+static inline void korvane_common_access_update(int64_t *V, int64_t *C, int64_t v, int64_t c)
 {
     int i;
     for (i = 0; i < 4; i++) {

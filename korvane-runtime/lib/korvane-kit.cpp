@@ -83,7 +83,7 @@ void top_four_add(int64_t *V, int64_t *C, int64_t v, int64_t c)
             break;
         }
     }
-    korvane_common_access_update(V, C, v, (int32_t)c);
+    korvane_common_access_update(V, C, v, c);
 }
 
 // Merges the four most common values of two records into out.

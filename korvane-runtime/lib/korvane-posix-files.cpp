@@ -2,11 +2,15 @@
 // with its open file descriptions, and the counting rules of one call. See
 // korvane-posix-internal.h for the contracts; the module mutex is held by
 // every caller here except posix_fd_maybe_tracked's.
+#include <errno.h>
 #include <search.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
+
+#include "korvane-posix-access.h"
 #include "korvane-posix-internal.h"
 
 // ---- the descriptor table ---------------------------------------------------
@@ -105,88 +109,64 @@ void posix_fd_clear(void)
 }
 
 // ---- counting rules -----------------------------------------------------------
+// The rule of one access is inline in korvane-posix-access.h; its rare steps
+// are here, in the cold text section.
+
+POSIX_COLD bool posix_misaligned_slow(uint64_t value, uint64_t alignment)
+{
+    return value % alignment != 0;
+}
+
+POSIX_COLD int posix_size_bin_slow(int64_t size)
+{
+    static constexpr int64_t bounds[] = {1024,    10240,    102400,    1048576,
+                                         4194304, 10485760, 104857600, 1073741824};
+    for (int i = 0; i < (int)(sizeof(bounds) / sizeof(bounds[0])); i++)
+        if (size <= bounds[i]) return i + 1;
+    return 9;
+}
+
+POSIX_COLD void posix_place_common_slow(int64_t value, int64_t freq, int64_t *V, int64_t *C)
+{
+    korvane_common_access_update(V, C, value, freq);
+}
+
+// The count kept for the value counted last goes back into its node, then a
+// search of the tree (and a new node when there is room; errno stays as it
+// was). A value the full tree cannot take is not counted.
+POSIX_COLD void posix_count_common_search(posix_common_tree *t, posix_common_last *last,
+                                          int64_t value, int64_t *V, int64_t *C)
+{
+    const int saved_errno = errno;
+    if (t->last) t->last->freq = last->count;
+    korvane_common_val_counter *node =
+        korvane_track_common_val_counters(&t->root, &value, 1, &t->count);
+    errno = saved_errno;
+    if (!node) return;
+    t->last = node;
+    last->value = value;
+    last->count = node->freq;
+    posix_place_common(value, node->freq, V, C);
+}
 
 namespace
 {
 
-// Calls of several threads are recorded in the order they take the module
-// mutex, not the order in which they ended: a call recorded after a longer
-// one that ended later adds no time and moves no end back.
-inline void overlap_free_time(double tm1, double tm2, double *last_end, double *time)
+void overlap_free_time(double tm1, double tm2, double *last_end, double *time)
 {
-    if (tm2 > *last_end) korvane_overlap_free_time(tm1, tm2, last_end, time);
+    posix_overlap_free_time(tm1, tm2, last_end, time);
 }
 
-inline void last_end(double *stamp, double tm2)
+void last_end(double *stamp, double tm2)
 {
-    if (tm2 > *stamp) *stamp = tm2;
-}
-
-inline int64_t saturating_add(int64_t a, int64_t b)
-{
-    int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
-    return r;
-}
-
-// Whether value is off a multiple of alignment (> 0). Alignments are
-// nearly always powers of two, where a mask spares two divisions per call.
-inline bool misaligned(uint64_t value, int64_t alignment)
-{
-    const uint64_t a = (uint64_t)alignment;
-    return (a & (a - 1)) == 0 ? (value & (a - 1)) != 0 : value % a != 0;
-}
-
-// Moves a counted value with its new count into the four slots V/C. A value
-// of 0 (an empty access, a repeated offset) never enters the slots.
-inline void place_common(int64_t value, int freq, int64_t *V, int64_t *C)
-{
-    if (value == 0) return;
-    // The steady state of a regular pattern: the value already leads, and a
-    // growing count keeps it there.
-    if (V[0] == value && C[0] <= freq) {
-        C[0] = freq;
-        return;
-    }
-    korvane_common_access_update(V, C, value, freq);
-}
-
-// A value other than the one counted last: a search of the tree (and a new
-// node when there is room).
-__attribute__((noinline)) void count_common_search(void **root, int *count,
-                                                   korvane_common_val_counter **last, int64_t value,
-                                                   int64_t *V, int64_t *C)
-{
-    korvane_common_val_counter *node = korvane_track_common_val_counters(root, &value, 1, count);
-    if (!node) return;
-    *last = node;
-    place_common(value, node->freq, V, C);
-}
-
-// Counts value in the tree and moves it in the four slots V/C. Regular
-// patterns repeat the value counted last, which needs no search.
-__attribute__((always_inline)) inline void count_common(void **root, int *count,
-                                                        korvane_common_val_counter **last,
-                                                        int64_t value, int64_t *V, int64_t *C)
-{
-    korvane_common_val_counter *node = *last;
-    if (__builtin_expect(node && node->vals[0] == value, 1)) {
-        node->freq++;
-        place_common(value, node->freq, V, C);
-        return;
-    }
-    count_common_search(root, count, last, value, V, C);
+    posix_last_end(stamp, tm2);
 }
 
 } // namespace
 
 int posix_size_bin(int64_t size)
 {
-    static constexpr int64_t bounds[] = {100,     1024,     10240,     102400,    1048576,
-                                         4194304, 10485760, 104857600, 1073741824};
-    for (int i = 0; i < (int)(sizeof(bounds) / sizeof(bounds[0])); i++)
-        if (size <= bounds[i]) return i;
-    return 9;
+    return posix_size_bin_inline(size);
 }
 
 void posix_file_init(posix_file_record_ref *ref, korvane_posix_file *rec, int64_t mem_alignment,
@@ -204,11 +184,11 @@ void posix_file_init(posix_file_record_ref *ref, korvane_posix_file *rec, int64_
 
 void posix_file_release(posix_file_record_ref *ref)
 {
-    tdestroy(ref->access_root, free);
-    tdestroy(ref->stride_root, free);
-    ref->access_root = ref->stride_root = nullptr;
-    ref->access_count = ref->stride_count = 0;
-    ref->last_access = ref->last_stride = nullptr;
+    for (posix_common_tree *t : {&ref->strides, &ref->accesses}) {
+        tdestroy(t->root, free);
+        memset(t, 0, sizeof(*t));
+    }
+    ref->last_stride = ref->last_access = posix_common_last{0, 0};
 }
 
 void posix_count_open(posix_file_record_ref *ref, posix_open_kind kind, bool has_mode, int64_t mode,
@@ -232,7 +212,7 @@ void posix_count_close(posix_file_record_ref *ref, double tm1, double tm2)
     overlap_free_time(tm1, tm2, &ref->last_meta_end, &rec->fcounters[POSIX_F_META_TIME]);
 }
 
-void posix_count_meta(posix_file_record_ref *ref, int counter, double tm1, double tm2)
+POSIX_HOT void posix_count_meta(posix_file_record_ref *ref, int counter, double tm1, double tm2)
 {
     ref->rec->counters[counter] += 1;
     overlap_free_time(tm1, tm2, &ref->last_meta_end, &ref->rec->fcounters[POSIX_F_META_TIME]);
@@ -255,106 +235,12 @@ void posix_count_rename(posix_file_record_ref *from, posix_file_record_ref *to, 
     }
 }
 
-// The direction-dependent counters and state of one access.
-struct posix_direction {
-    int count, bytes, max_byte, consec, seq, first_bin, start_stamp, end_stamp, max_time,
-        max_time_size, time;
-    int64_t posix_file_record_ref::*next_offset;
-    int64_t posix_file_record_ref::*last_start;
-    double posix_file_record_ref::*last_time_end;
-};
-
-static constexpr posix_direction posix_read_direction = {POSIX_READS,
-                                                         POSIX_BYTES_READ,
-                                                         POSIX_MAX_BYTE_READ,
-                                                         POSIX_CONSEC_READS,
-                                                         POSIX_SEQ_READS,
-                                                         POSIX_SIZE_READ_0_100,
-                                                         POSIX_F_READ_START_TIMESTAMP,
-                                                         POSIX_F_READ_END_TIMESTAMP,
-                                                         POSIX_F_MAX_READ_TIME,
-                                                         POSIX_MAX_READ_TIME_SIZE,
-                                                         POSIX_F_READ_TIME,
-                                                         &posix_file_record_ref::next_read_offset,
-                                                         &posix_file_record_ref::last_read_start,
-                                                         &posix_file_record_ref::last_read_end};
-
-static constexpr posix_direction posix_write_direction = {POSIX_WRITES,
-                                                          POSIX_BYTES_WRITTEN,
-                                                          POSIX_MAX_BYTE_WRITTEN,
-                                                          POSIX_CONSEC_WRITES,
-                                                          POSIX_SEQ_WRITES,
-                                                          POSIX_SIZE_WRITE_0_100,
-                                                          POSIX_F_WRITE_START_TIMESTAMP,
-                                                          POSIX_F_WRITE_END_TIMESTAMP,
-                                                          POSIX_F_MAX_WRITE_TIME,
-                                                          POSIX_MAX_WRITE_TIME_SIZE,
-                                                          POSIX_F_WRITE_TIME,
-                                                          &posix_file_record_ref::next_write_offset,
-                                                          &posix_file_record_ref::last_write_start,
-                                                          &posix_file_record_ref::last_write_end};
-
-// One access in direction d (read tells which): a template, so that every
-// counter index and state member is a constant of the code.
-template <const posix_direction &d, bool read>
-inline void count_access_in(posix_file_record_ref *ref, const posix_access *a)
-{
-    korvane_posix_file *rec = ref->rec;
-    int64_t *c = rec->counters;
-    double *f = rec->fcounters;
-    const int64_t bytes = a->bytes > 0 ? a->bytes : 0;
-
-    c[d.count] += 1;
-    c[d.bytes] = saturating_add(c[d.bytes], bytes);
-    if (bytes > 0 && a->offset >= 0 && a->offset + bytes - 1 > c[d.max_byte])
-        c[d.max_byte] = a->offset + bytes - 1;
-
-    // Consecutive: starts at the byte after the previous access of the same
-    // direction ended; sequential: starts there or further on (so every
-    // consecutive access is also sequential). The first access is neither.
-    const int64_t next = ref->*d.next_offset;
-    if (next >= 0 && a->offset >= 0) {
-        if (a->offset == next) c[d.consec] += 1;
-        if (a->offset >= next) c[d.seq] += 1;
-    }
-    if (a->offset >= 0) ref->*d.next_offset = a->offset + bytes;
-
-    // Strides: from the start of the previous access of the same direction.
-    const int64_t prev_start = ref->*d.last_start;
-    if (prev_start >= 0 && a->offset >= 0)
-        count_common(&ref->stride_root, &ref->stride_count, &ref->last_stride,
-                     a->offset - prev_start, &c[POSIX_STRIDE1_STRIDE], &c[POSIX_STRIDE1_COUNT]);
-    if (a->offset >= 0) ref->*d.last_start = a->offset;
-
-    const int other = read ? KORVANE_IO_WRITE : KORVANE_IO_READ;
-    if (ref->last_io_type == other) c[POSIX_RW_SWITCHES] += 1;
-    ref->last_io_type = a->io_type;
-
-    if (ref->mem_alignment > 0 && misaligned((uint64_t)(uintptr_t)a->buf, ref->mem_alignment))
-        c[POSIX_MEM_NOT_ALIGNED] += 1;
-    if (ref->file_alignment > 0 && a->offset >= 0 &&
-        misaligned((uint64_t)a->offset, ref->file_alignment))
-        c[POSIX_FILE_NOT_ALIGNED] += 1;
-
-    c[d.first_bin + posix_size_bin(bytes)] += 1;
-    count_common(&ref->access_root, &ref->access_count, &ref->last_access, bytes,
-                 &c[POSIX_ACCESS1_ACCESS], &c[POSIX_ACCESS1_COUNT]);
-
-    korvane_first_start(&f[d.start_stamp], a->tm1);
-    last_end(&f[d.end_stamp], a->tm2);
-    if (a->tm2 - a->tm1 > f[d.max_time]) {
-        f[d.max_time] = a->tm2 - a->tm1;
-        c[d.max_time_size] = bytes;
-    }
-    overlap_free_time(a->tm1, a->tm2, &(ref->*d.last_time_end), &f[d.time]);
-}
-
 void posix_count_access(posix_file_record_ref *ref, const posix_access *a)
 {
     if (a->io_type == KORVANE_IO_READ)
-        count_access_in<posix_read_direction, true>(ref, a);
+        posix_count_rw<true>(ref, a->offset, a->bytes, a->buf, a->tm1, a->tm2);
     else
-        count_access_in<posix_write_direction, false>(ref, a);
+        posix_count_rw<false>(ref, a->offset, a->bytes, a->buf, a->tm1, a->tm2);
 }
 
 // ---- the shared-record reduction ----------------------------------------------------

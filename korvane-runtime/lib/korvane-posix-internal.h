@@ -19,31 +19,46 @@
 #include "korvane-common.h"
 #include "korvane-posix-log-format.h"
 
+/* A common-value tree (distinct access sizes or strides with their counts,
+ * at most KORVANE_COMMON_VAL_MAX_NODES) and the value it counted last.
+ * Regular patterns count that value call after call: its count is kept in
+ * the file's state, beside the rest of what an access touches, and written
+ * back into its node only when another value comes (the node's freq lags
+ * until then). last_count is 0 while no value was counted. */
+struct posix_common_last {
+    int64_t value;
+    int64_t count;
+};
+struct posix_common_tree {
+    struct korvane_common_val_counter *last; /* the node of the value counted last */
+    void *root;
+    int count; /* nodes in the tree */
+};
+
 /* One per file that the module records; lives from the file's first recorded
- * call until the module shuts down. Every descriptor of the file shares it. */
+ * call until the module shuts down. Every descriptor of the file shares it.
+ * What every read or write touches comes first, in as few cache lines as
+ * the fields allow: the rest of an intercepted call is cheap next to the
+ * cache misses it takes after a system call. */
 struct posix_file_record_ref {
     struct korvane_posix_file *rec; /* in the core's record memory; first, as the kit wants */
     int last_io_type;               /* 0, KORVANE_IO_READ or KORVANE_IO_WRITE */
-    double last_meta_end;
-    double last_read_end;
-    double last_write_end;
-    /* The byte after the previous read (write) ended, and where it started;
-     * -1 before the first. */
-    int64_t next_read_offset;
-    int64_t next_write_offset;
-    int64_t last_read_start;
-    int64_t last_write_start;
-    /* Distinct access sizes and strides with their counts (at most
-     * KORVANE_COMMON_VAL_MAX_NODES each), and the nodes counted last. */
-    void *access_root;
-    int access_count;
-    struct korvane_common_val_counter *last_access;
-    void *stride_root;
-    int stride_count;
-    struct korvane_common_val_counter *last_stride;
+    struct posix_common_last last_stride;
+    struct posix_common_last last_access;
     /* Alignments the accesses are checked against; 0 disables the check. */
     int64_t mem_alignment;
     int64_t file_alignment;
+    /* The byte after the previous read (write) ended, where it started (-1
+     * before the first) and when the latest one ended. */
+    int64_t next_read_offset;
+    int64_t last_read_start;
+    double last_read_end;
+    int64_t next_write_offset;
+    int64_t last_write_start;
+    double last_write_end;
+    double last_meta_end;
+    struct posix_common_tree strides;
+    struct posix_common_tree accesses;
 };
 
 /* One open file description: what open() creates and dup() shares. The
@@ -139,8 +154,10 @@ struct posix_access {
 void posix_count_open(struct posix_file_record_ref *ref, enum posix_open_kind kind, bool has_mode,
                       int64_t mode, double tm1, double tm2);
 void posix_count_close(struct posix_file_record_ref *ref, double tm1, double tm2);
+/* The wrappers count through the inline posix_count_rw of
+ * korvane-posix-access.h; this is its out-of-line form. */
 void posix_count_access(struct posix_file_record_ref *ref, const struct posix_access *a);
-/* Seeks, stats and mmaps: a count and metadata time. */
+/* Seeks, stats and mmaps: a count and metadata time; errno stays. */
 void posix_count_meta(struct posix_file_record_ref *ref, int counter, double tm1, double tm2);
 /* fsync and fdatasync: a count and write time, no timestamps. */
 void posix_count_sync(struct posix_file_record_ref *ref, int counter, double tm1, double tm2);

@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include "korvane-common.h"
+#include "korvane-posix-access.h"
 #include "korvane-posix-internal.h"
 #include "korvane-stdio.h"
 #include "korvane-sysio.h"
@@ -75,6 +76,10 @@ constexpr int POSIX_REC_SIZE = (int)sizeof(struct korvane_posix_file);
 struct posix_state {
     korvane::record_tracker<posix_file_record_ref> records; // handles: the descriptor table
     bool traces_filtered;                                   // the dynamic trace filter ran
+    // The file looked up last: programs open, stat and reopen one file in a
+    // row. References live as long as the state.
+    korvane_record_id last_rec_id;
+    posix_file_record_ref *last_ref;
 };
 
 // The state, every record, reference and open file description are guarded
@@ -122,17 +127,23 @@ struct errno_keeper {
 // is recorded). Caller holds an active lock.
 posix_file_record_ref *posix_file_ref(korvane_record_id rec_id, const char *name)
 {
-    auto &records = posix_mod.state->records;
-    if (posix_file_record_ref *ref = records.by_id(rec_id)) return ref;
-    korvane_fs_info fs_info = {-1, -1, 0, 0};
-    posix_file_record_ref *ref =
-        records.create(KORVANE_POSIX_MOD, posix_mod.rank, rec_id, name, POSIX_REC_SIZE, &fs_info);
-    if (ref) posix_file_init(ref, ref->rec, mem_alignment, fs_info.block_size);
+    posix_state *state = posix_mod.state;
+    if (state->last_ref && state->last_rec_id == rec_id) return state->last_ref;
+    posix_file_record_ref *ref = state->records.by_id(rec_id);
+    if (!ref) {
+        korvane_fs_info fs_info = {-1, -1, 0, 0};
+        ref = state->records.create(KORVANE_POSIX_MOD, posix_mod.rank, rec_id, name, POSIX_REC_SIZE,
+                                    &fs_info);
+        if (!ref) return nullptr;
+        posix_file_init(ref, ref->rec, mem_alignment, fs_info.block_size);
+    }
+    state->last_rec_id = rec_id;
+    state->last_ref = ref;
     return ref;
 }
 
 // True when the module runs and the core is active; caller holds the mutex.
-bool posix_recording(void)
+POSIX_INLINE bool posix_recording(void)
 {
     return posix_mod.state && korvane::core_active();
 }
@@ -233,45 +244,71 @@ const void *posix_iov_buf(const struct iovec *iov, int iovcnt)
     return iov[0].iov_base;
 }
 
-// Reads and writes. offset is the explicit file offset, or -1 for a call at
-// the description's position (which the call then moves).
-template <typename Real>
-ssize_t posix_rw_frame(int fd, int io_type, int64_t offset, const void *buf, Real real)
+// Where an appending write of ret bytes began: at the end of the file,
+// which only the kernel knows; the position after the call tells.
+POSIX_COLD int64_t posix_append_start(int fd, int64_t offset, ssize_t ret)
 {
-    if (!posix_fd_maybe_tracked(fd)) return real();
-    double tm1 = korvane::core_wtime();
-    ssize_t ret = real();
-    double tm2 = korvane::core_wtime();
-    if (ret < 0) return ret;
     errno_keeper keep;
+    const off_t end = korvane_sys_lseek(fd, 0, SEEK_CUR);
+    return end >= ret ? (int64_t)(end - ret) : offset;
+}
+
+// Hands an access to the POSIX trace layer (tracing is off by default).
+POSIX_COLD void posix_trace_access(int io_type, korvane_record_id rec_id, int64_t offset,
+                                   int64_t bytes, double tm1, double tm2)
+{
+    errno_keeper keep;
+    if (io_type == KORVANE_IO_READ)
+        zev_posix_read(rec_id, offset, bytes, tm1, tm2);
+    else
+        zev_posix_write(rec_id, offset, bytes, tm1, tm2);
+}
+
+// What a successful read (read true) or write of ret bytes on fd leaves
+// in the records; offset as for posix_rw_frame. Returns ret.
+//
+// The hot path of the module, one copy per direction: it takes the module
+// mutex, looks the descriptor up and counts, none of which changes errno;
+// the rare steps that call into the C library keep errno themselves.
+template <bool read>
+POSIX_INLINE ssize_t posix_rw_record(int fd, int64_t offset, const void *buf, ssize_t ret,
+                                     double tm1, double tm2)
+{
     posix_lock lock;
     if (!posix_recording()) return ret;
     posix_open_file *of = posix_fd_lookup(fd);
     if (!of) return ret;
     if (offset < 0) {
         offset = of->offset;
-        // An appending write lands at the end of the file, which only the
-        // kernel knows: the position after the call tells where it began.
-        if (of->append && io_type == KORVANE_IO_WRITE) {
-            off_t end = korvane_sys_lseek(fd, 0, SEEK_CUR);
-            if (end >= ret) offset = end - ret;
-        }
+        if (!read && __builtin_expect(of->append, 0)) offset = posix_append_start(fd, offset, ret);
         of->offset = offset + ret;
     }
-    posix_access a = {io_type, offset, (int64_t)ret, buf, tm1, tm2};
-    posix_count_access(of->file, &a);
-    if (__atomic_load_n(&zev_posix_running, __ATOMIC_RELAXED)) {
-        if (io_type == KORVANE_IO_READ)
-            zev_posix_read(of->file->rec->base_rec.id, offset, ret, tm1, tm2);
-        else
-            zev_posix_write(of->file->rec->base_rec.id, offset, ret, tm1, tm2);
-    }
+    posix_file_record_ref *file = of->file;
+    posix_count_rw<read>(file, offset, ret, buf, tm1, tm2);
+    if (__builtin_expect(__atomic_load_n(&zev_posix_running, __ATOMIC_RELAXED), 0))
+        posix_trace_access(read ? KORVANE_IO_READ : KORVANE_IO_WRITE, file->rec->base_rec.id,
+                           offset, ret, tm1, tm2);
     return ret;
 }
 
+// Reads and writes. offset is the explicit file offset, or -1 for a call at
+// the description's position (which the call then moves).
+template <typename Real>
+POSIX_INLINE ssize_t posix_rw_frame(int fd, int io_type, int64_t offset, const void *buf, Real real)
+{
+    if (!posix_fd_maybe_tracked(fd)) return real();
+    double tm1 = korvane::core_wtime();
+    ssize_t ret = real();
+    double tm2 = korvane::core_wtime();
+    if (ret < 0) return ret;
+    if (io_type == KORVANE_IO_READ) return posix_rw_record<true>(fd, offset, buf, ret, tm1, tm2);
+    return posix_rw_record<false>(fd, offset, buf, ret, tm1, tm2);
+}
+
 // Calls on a descriptor that count in one counter (seeks, fstat, mmap,
-// syncs). `ok` tells success from the result; `after` may adjust the
-// description (a seek moves it) before the counting.
+// syncs). `ok` tells success from the result; `count` may adjust the
+// description (a seek moves it) before the counting, and must leave errno
+// alone (as the lock and the look-up do).
 template <typename Real, typename Ok, typename Count>
 auto posix_fd_frame(int fd, Real real, Ok ok, Count count) -> decltype(real())
 {
@@ -280,7 +317,6 @@ auto posix_fd_frame(int fd, Real real, Ok ok, Count count) -> decltype(real())
     auto ret = real();
     double tm2 = korvane::core_wtime();
     if (!ok(ret)) return ret;
-    errno_keeper keep;
     posix_lock lock;
     if (!posix_recording()) return ret;
     posix_open_file *of = posix_fd_lookup(fd);
@@ -428,6 +464,11 @@ int posix_rename_frame(int olddirfd, const char *oldpath, int newdirfd, const ch
 
 // ---- wrappers -------------------------------------------------------------------------
 
+// The wrappers of reads, writes, seeks and fstat: in the hot text section,
+// with everything they call inlined (the clock, the lock, the look-up and
+// the counting rule) except the rare steps, which are kept out of line.
+#define POSIX_WRAPPER_HOT __attribute__((hot, flatten))
+
 #define POSIX_OPEN_MODE(flags, mode)                                                               \
     const bool has_mode = posix_open_needs_mode(flags);                                            \
     mode_t mode = 0;                                                                               \
@@ -541,143 +582,152 @@ extern "C" int KORVANE_WRAPPER(close)(int fd)
     return ret;
 }
 
-extern "C" ssize_t KORVANE_WRAPPER(read)(int fd, void *buf, size_t count)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(read)(int fd, void *buf, size_t count)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, -1, buf,
                           [&] { return KORVANE_REAL(read)(fd, buf, count); });
 }
 
-extern "C" ssize_t KORVANE_WRAPPER(__read_chk)(int fd, void *buf, size_t count, size_t buflen)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(__read_chk)(int fd, void *buf, size_t count,
+                                                                 size_t buflen)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, -1, buf,
                           [&] { return KORVANE_REAL(__read_chk)(fd, buf, count, buflen); });
 }
 
-extern "C" ssize_t KORVANE_WRAPPER(write)(int fd, const void *buf, size_t count)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(write)(int fd, const void *buf, size_t count)
 {
     return posix_rw_frame(fd, KORVANE_IO_WRITE, -1, buf,
                           [&] { return KORVANE_REAL(write)(fd, buf, count); });
 }
 
 // An explicit negative offset fails the call, which is then not recorded.
-extern "C" ssize_t KORVANE_WRAPPER(pread)(int fd, void *buf, size_t count, off_t offset)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pread)(int fd, void *buf, size_t count,
+                                                            off_t offset)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, offset, buf,
                           [&] { return KORVANE_REAL(pread)(fd, buf, count, offset); });
 }
 
-extern "C" ssize_t KORVANE_WRAPPER(__pread_chk)(int fd, void *buf, size_t count, off_t offset,
-                                                size_t buflen)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(__pread_chk)(int fd, void *buf, size_t count,
+                                                                  off_t offset, size_t buflen)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, offset, buf, [&] {
         return KORVANE_REAL(__pread_chk)(fd, buf, count, offset, buflen);
     });
 }
 
-extern "C" ssize_t KORVANE_WRAPPER(__pread64_chk)(int fd, void *buf, size_t count, off64_t offset,
-                                                  size_t buflen)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(__pread64_chk)(int fd, void *buf, size_t count,
+                                                                    off64_t offset, size_t buflen)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, offset, buf, [&] {
         return KORVANE_REAL(__pread64_chk)(fd, buf, count, offset, buflen);
     });
 }
 
-extern "C" ssize_t KORVANE_WRAPPER(pwrite)(int fd, const void *buf, size_t count, off_t offset)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pwrite)(int fd, const void *buf, size_t count,
+                                                             off_t offset)
 {
     return posix_rw_frame(fd, KORVANE_IO_WRITE, offset, buf,
                           [&] { return KORVANE_REAL(pwrite)(fd, buf, count, offset); });
 }
 
-extern "C" ssize_t KORVANE_WRAPPER(pread64)(int fd, void *buf, size_t count, off64_t offset)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pread64)(int fd, void *buf, size_t count,
+                                                              off64_t offset)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, offset, buf,
                           [&] { return KORVANE_REAL(pread64)(fd, buf, count, offset); });
 }
 
-extern "C" ssize_t KORVANE_WRAPPER(pwrite64)(int fd, const void *buf, size_t count, off64_t offset)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pwrite64)(int fd, const void *buf,
+                                                               size_t count, off64_t offset)
 {
     return posix_rw_frame(fd, KORVANE_IO_WRITE, offset, buf,
                           [&] { return KORVANE_REAL(pwrite64)(fd, buf, count, offset); });
 }
 
-extern "C" ssize_t KORVANE_WRAPPER(readv)(int fd, const struct iovec *iov, int iovcnt)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(readv)(int fd, const struct iovec *iov,
+                                                            int iovcnt)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, -1, posix_iov_buf(iov, iovcnt),
                           [&] { return KORVANE_REAL(readv)(fd, iov, iovcnt); });
 }
 
-extern "C" ssize_t KORVANE_WRAPPER(writev)(int fd, const struct iovec *iov, int iovcnt)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(writev)(int fd, const struct iovec *iov,
+                                                             int iovcnt)
 {
     return posix_rw_frame(fd, KORVANE_IO_WRITE, -1, posix_iov_buf(iov, iovcnt),
                           [&] { return KORVANE_REAL(writev)(fd, iov, iovcnt); });
 }
 
-extern "C" ssize_t KORVANE_WRAPPER(preadv)(int fd, const struct iovec *iov, int iovcnt,
-                                           off_t offset)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(preadv)(int fd, const struct iovec *iov,
+                                                             int iovcnt, off_t offset)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, offset, posix_iov_buf(iov, iovcnt),
                           [&] { return KORVANE_REAL(preadv)(fd, iov, iovcnt, offset); });
 }
 
-extern "C" ssize_t KORVANE_WRAPPER(pwritev)(int fd, const struct iovec *iov, int iovcnt,
-                                            off_t offset)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pwritev)(int fd, const struct iovec *iov,
+                                                              int iovcnt, off_t offset)
 {
     return posix_rw_frame(fd, KORVANE_IO_WRITE, offset, posix_iov_buf(iov, iovcnt),
                           [&] { return KORVANE_REAL(pwritev)(fd, iov, iovcnt, offset); });
 }
 
-extern "C" ssize_t KORVANE_WRAPPER(preadv64)(int fd, const struct iovec *iov, int iovcnt,
-                                             off64_t offset)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(preadv64)(int fd, const struct iovec *iov,
+                                                               int iovcnt, off64_t offset)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, offset, posix_iov_buf(iov, iovcnt),
                           [&] { return KORVANE_REAL(preadv64)(fd, iov, iovcnt, offset); });
 }
 
-extern "C" ssize_t KORVANE_WRAPPER(pwritev64)(int fd, const struct iovec *iov, int iovcnt,
-                                              off64_t offset)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pwritev64)(int fd, const struct iovec *iov,
+                                                                int iovcnt, off64_t offset)
 {
     return posix_rw_frame(fd, KORVANE_IO_WRITE, offset, posix_iov_buf(iov, iovcnt),
                           [&] { return KORVANE_REAL(pwritev64)(fd, iov, iovcnt, offset); });
 }
 
 // The v2 forms take offset -1 for the description's position.
-extern "C" ssize_t KORVANE_WRAPPER(preadv2)(int fd, const struct iovec *iov, int iovcnt,
-                                            off_t offset, int flags)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(preadv2)(int fd, const struct iovec *iov,
+                                                              int iovcnt, off_t offset, int flags)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, offset < 0 ? -1 : offset, posix_iov_buf(iov, iovcnt),
                           [&] { return KORVANE_REAL(preadv2)(fd, iov, iovcnt, offset, flags); });
 }
 
-extern "C" ssize_t KORVANE_WRAPPER(pwritev2)(int fd, const struct iovec *iov, int iovcnt,
-                                             off_t offset, int flags)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pwritev2)(int fd, const struct iovec *iov,
+                                                               int iovcnt, off_t offset, int flags)
 {
     return posix_rw_frame(fd, KORVANE_IO_WRITE, offset < 0 ? -1 : offset,
                           posix_iov_buf(iov, iovcnt),
                           [&] { return KORVANE_REAL(pwritev2)(fd, iov, iovcnt, offset, flags); });
 }
 
-extern "C" ssize_t KORVANE_WRAPPER(preadv64v2)(int fd, const struct iovec *iov, int iovcnt,
-                                               off64_t offset, int flags)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(preadv64v2)(int fd, const struct iovec *iov,
+                                                                 int iovcnt, off64_t offset,
+                                                                 int flags)
 {
     return posix_rw_frame(fd, KORVANE_IO_READ, offset < 0 ? -1 : offset, posix_iov_buf(iov, iovcnt),
                           [&] { return KORVANE_REAL(preadv64v2)(fd, iov, iovcnt, offset, flags); });
 }
 
-extern "C" ssize_t KORVANE_WRAPPER(pwritev64v2)(int fd, const struct iovec *iov, int iovcnt,
-                                                off64_t offset, int flags)
+extern "C" POSIX_WRAPPER_HOT ssize_t KORVANE_WRAPPER(pwritev64v2)(int fd, const struct iovec *iov,
+                                                                  int iovcnt, off64_t offset,
+                                                                  int flags)
 {
     return posix_rw_frame(
         fd, KORVANE_IO_WRITE, offset < 0 ? -1 : offset, posix_iov_buf(iov, iovcnt),
         [&] { return KORVANE_REAL(pwritev64v2)(fd, iov, iovcnt, offset, flags); });
 }
 
-extern "C" off_t KORVANE_WRAPPER(lseek)(int fd, off_t offset, int whence)
+extern "C" POSIX_WRAPPER_HOT off_t KORVANE_WRAPPER(lseek)(int fd, off_t offset, int whence)
 {
     return (off_t)posix_lseek_frame(
         fd, [&] { return (int64_t)KORVANE_REAL(lseek)(fd, offset, whence); });
 }
 
-extern "C" off64_t KORVANE_WRAPPER(lseek64)(int fd, off64_t offset, int whence)
+extern "C" POSIX_WRAPPER_HOT off64_t KORVANE_WRAPPER(lseek64)(int fd, off64_t offset, int whence)
 {
     return (off64_t)posix_lseek_frame(
         fd, [&] { return (int64_t)KORVANE_REAL(lseek64)(fd, offset, whence); });
@@ -703,12 +753,12 @@ extern "C" int KORVANE_WRAPPER(lstat64)(const char *path, struct stat64 *buf)
     return posix_stat_path_frame(AT_FDCWD, path, [&] { return KORVANE_REAL(lstat64)(path, buf); });
 }
 
-extern "C" int KORVANE_WRAPPER(fstat)(int fd, struct stat *buf)
+extern "C" POSIX_WRAPPER_HOT int KORVANE_WRAPPER(fstat)(int fd, struct stat *buf)
 {
     return posix_fstat_frame(fd, [&] { return KORVANE_REAL(fstat)(fd, buf); });
 }
 
-extern "C" int KORVANE_WRAPPER(fstat64)(int fd, struct stat64 *buf)
+extern "C" POSIX_WRAPPER_HOT int KORVANE_WRAPPER(fstat64)(int fd, struct stat64 *buf)
 {
     return posix_fstat_frame(fd, [&] { return KORVANE_REAL(fstat64)(fd, buf); });
 }

@@ -2,6 +2,8 @@
 // the variance operator and the timing rules shared by the modules.
 #include <gtest/gtest.h>
 
+#include <limits.h>
+
 #include <search.h>
 #include <stdlib.h>
 #include <string.h>
@@ -414,6 +416,19 @@ TEST(CommonValCounters, NoMemoryForANewNodeCountsNothing)
     EXPECT_EQ(t.count, 1);
 }
 
+// A long job repeats one access size or stride more than 2^31 times: the
+// count goes on past INT_MAX instead of wrapping to a negative number.
+TEST(CommonValCounters, CountsPastTwoToThe31)
+{
+    Tree t;
+    korvane_common_val_counter *node = t.add({8});
+    ASSERT_NE(node, nullptr);
+    node->freq = INT_MAX; // as after INT_MAX equal accesses
+    EXPECT_EQ(t.add({8}), node);
+    EXPECT_EQ(node->freq, (int64_t)INT_MAX + 1);
+    EXPECT_GT(node->freq, 0);
+}
+
 // ---- variance -------------------------------------------------------------
 
 korvane_variance_dt combine(korvane_variance_dt x, korvane_variance_dt y)
@@ -537,6 +552,23 @@ TEST(TopFourUpdate, KeepsTheMostCommonValuesLargerFirstOnTies)
             EXPECT_EQ(s.V[i], c.V[i]) << "slot " << i << " of case starting " << c.sizes.size();
             EXPECT_EQ(s.C[i], c.C[i]) << "slot " << i;
         }
+    }
+}
+
+// Counts beyond 32 bits keep their value and their rank: 2^31 + 1 ranks
+// above 2^31 - 1, and 2^32 + 5 is not taken for 5.
+TEST(TopFourUpdate, CountsBeyond32BitsKeepTheirRank)
+{
+    Slots s;
+    const int64_t big = (int64_t)INT_MAX + 2, huge = ((int64_t)1 << 32) + 5;
+    korvane_common_access_update(s.V, s.C, 10, INT_MAX);
+    korvane_common_access_update(s.V, s.C, 20, big);
+    korvane_common_access_update(s.V, s.C, 30, 6);
+    korvane_common_access_update(s.V, s.C, 40, huge);
+    const int64_t V[4] = {40, 20, 10, 30}, C[4] = {huge, big, INT_MAX, 6};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(s.V[i], V[i]) << "slot " << i;
+        EXPECT_EQ(s.C[i], C[i]) << "slot " << i;
     }
 }
 

@@ -3,6 +3,7 @@
 // its shared open file descriptions.
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <string.h>
 
 #include <string>
@@ -517,6 +518,34 @@ TEST(PosixReduction, TimesAndMostCommonValues)
     EXPECT_EQ(c[POSIX_ACCESS1_COUNT], 7);
     EXPECT_EQ(c[POSIX_ACCESS2_ACCESS], 7);
     EXPECT_EQ(c[POSIX_ACCESS2_COUNT], 2);
+}
+
+// Shared files of many processes sum their most common values' counts past
+// 2^31: the sums stay exact and rank as numbers.
+TEST(PosixReduction, MostCommonCountsSumPast32Bits)
+{
+    reduce_fixture r;
+    int64_t *a = r.a.counters, *b = r.b.counters;
+    const int64_t many = (int64_t)INT_MAX;
+    a[POSIX_ACCESS1_ACCESS] = b[POSIX_ACCESS1_ACCESS] = 8;
+    a[POSIX_ACCESS1_COUNT] = b[POSIX_ACCESS1_COUNT] = many;
+    a[POSIX_ACCESS2_ACCESS] = 4096;
+    a[POSIX_ACCESS2_COUNT] = 3;
+    a[POSIX_STRIDE1_STRIDE] = 8;
+    a[POSIX_STRIDE1_COUNT] = many + 10;
+    b[POSIX_STRIDE1_STRIDE] = 16;
+    b[POSIX_STRIDE1_COUNT] = many + 20;
+
+    korvane_reduce_record(&posix_record_layout, &r.a, &r.b);
+    const int64_t *c = r.b.counters;
+    EXPECT_EQ(c[POSIX_ACCESS1_ACCESS], 8);
+    EXPECT_EQ(c[POSIX_ACCESS1_COUNT], 2 * many);
+    EXPECT_EQ(c[POSIX_ACCESS2_ACCESS], 4096);
+    EXPECT_EQ(c[POSIX_ACCESS2_COUNT], 3);
+    EXPECT_EQ(c[POSIX_STRIDE1_STRIDE], 16);
+    EXPECT_EQ(c[POSIX_STRIDE1_COUNT], many + 20);
+    EXPECT_EQ(c[POSIX_STRIDE2_STRIDE], 8);
+    EXPECT_EQ(c[POSIX_STRIDE2_COUNT], many + 10);
 }
 
 } // namespace
