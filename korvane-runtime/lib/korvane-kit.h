@@ -46,6 +46,9 @@ extern "C" void korvane_kit_check_failed(const char *file, int line, const char 
             korvane_kit_check_failed(__FILE__, __LINE__, __func__, #cond);                         \
     } while (0)
 
+/* The core's table of a forked child's steps (korvane-core.h). */
+extern "C" int korvane_core_add_fork_hook(void (*drop)(int child_records), void (*resume)(void));
+
 namespace korvane
 {
 
@@ -82,6 +85,50 @@ template <typename State> struct module {
 #define KORVANE_MODULE_INIT                                                                        \
     {                                                                                              \
         nullptr, PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP, -1, 0                                     \
+    }
+
+/* ---- a forked child ----------------------------------------------------------
+ * A copy of the process made by fork has one thread: the parent's others are
+ * gone, and any runtime lock one of them held at that instant is held for
+ * good. In the child, before anything else runs, every lock of the runtime is
+ * put back to its initial state (never taken) and the state it guarded is
+ * dropped; its memory stays with the child, since freeing it could walk
+ * structures another thread was in the middle of changing.
+ *
+ * Puts a module mutex back to its initial, unlocked state. Returns whether it
+ * was free at the fork, i.e. whether what it guards is whole and may be read.
+ * Only for a forked child that runs no other thread yet. */
+inline bool reset_lock_in_child(pthread_mutex_t &mutex)
+{
+    /* Held by a thread that is not in the child (the forking thread has a
+     * new id there too), a recursive mutex refuses the try. */
+    const bool was_free = pthread_mutex_trylock(&mutex) == 0;
+    const pthread_mutex_t initial = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+    mutex = initial;
+    return was_free;
+}
+
+/* The module as it is before its first start: the lock reset, the parent's
+ * state dropped (not freed), the generation moved on so that nothing taken
+ * from the old state is trusted. Returns whether the state was whole at the
+ * fork (see reset_lock_in_child); the caller may read the dropped state,
+ * given as *old_state, only then. */
+template <typename State>
+inline bool forget_in_child(module<State> &mod, State **old_state = nullptr)
+{
+    const bool whole = reset_lock_in_child(mod.mutex);
+    if (old_state) *old_state = mod.state;
+    mod.state = nullptr;
+    mod.generation++;
+    return whole;
+}
+
+/* Registers, when the library loads, forget_in_child(mod) as the module's
+ * step in a forked child. A module with more to do registers its own. */
+#define KORVANE_FORGET_IN_CHILD(mod)                                                               \
+    __attribute__((constructor)) static void korvane_fork_hook_##mod(void)                         \
+    {                                                                                              \
+        korvane_core_add_fork_hook([](int) { korvane::forget_in_child(mod); }, nullptr);           \
     }
 
 /* What a module tells the kit to start it. */
