@@ -4,6 +4,7 @@
 #include "korvane-kit.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -390,3 +391,23 @@ KORVANE_EXPORT void korvane_shared_record_redux(const korvane_record_layout *l, 
 }
 
 } // extern "C"
+
+// ---- the module lock's wait ---------------------------------------------------------
+
+void korvane::module_mutex::wait()
+{
+    // A short spin covers a holder running on another processor; after it,
+    // the holder may be waiting for this processor, so give it up.
+    for (int spins = 0;; spins++) {
+        if (word_.load(std::memory_order_relaxed) == 0 &&
+            word_.exchange(1, std::memory_order_acquire) == 0)
+            return;
+        if (spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        } else {
+            sched_yield();
+        }
+    }
+}

@@ -2,7 +2,10 @@
  * The module kit: the parts every instrumentation module is built from.
  *
  *   KORVANE_CHECK(cond)       an internal invariant, checked in every build
- *   korvane::scoped_lock      holds a mutex for one scope
+ *   korvane::module_mutex     the module lock: cheap, re-entrant per thread
+ *   korvane::scoped_lock      holds a lock for one scope
+ *   korvane::core_active, core_wtime
+ *                             the core's state and clock, inline
  *   korvane::module<State>    the module's plain, statically initialised
  *                             globals: state pointer, mutex, rank, generation
  *   korvane::active_lock      the module mutex, taken only when calls are to
@@ -29,8 +32,17 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <type_traits>
 
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#define KORVANE_HAVE_SINGLE_THREADED 1
+#else
+#define KORVANE_HAVE_SINGLE_THREADED 0
+#endif
+
+#include "korvane-clock.h"
 #include "korvane-common.h"
 #include "korvane-visibility.h"
 #include "korvane.h"
@@ -46,24 +58,142 @@ extern "C" void korvane_kit_check_failed(const char *file, int line, const char 
             korvane_kit_check_failed(__FILE__, __LINE__, __func__, #cond);                         \
     } while (0)
 
+/* The core's published state (korvane-core.cpp): null while instrumentation
+ * is off. */
+struct korvane_core_runtime;
+extern std::atomic<korvane_core_runtime *> korvane_core;
+
 /* The core's table of a forked child's steps (korvane-core.h). */
 extern "C" int korvane_core_add_fork_hook(void (*drop)(int child_records), void (*resume)(void));
 
 namespace korvane
 {
 
-/* ---- the scoped lock ---------------------------------------------------------- */
-class scoped_lock
+/* ---- the module lock -----------------------------------------------------------
+ * Every intercepted call that is recorded takes its module's lock once, so it
+ * must cost as little as the hardware allows: one atomic exchange to take it
+ * and a plain release store to let it go (a pthread mutex pays a second atomic
+ * operation to let go, and a recursive one more bookkeeping besides).
+ *
+ * Re-entrant per thread, as a module calls into itself now and then (a stream
+ * opened on a descriptor asks the descriptor's module under its own lock, a
+ * record's creation may come back through an intercepted call). The holder is
+ * told by its thread pointer; `owner` is written only by the holder, so a
+ * thread that reads its own pointer there holds the lock.
+ *
+ * A process that never started a second thread (most serial programs) does
+ * without the atomic operation altogether.
+ *
+ * A waiter spins briefly and then yields the processor until the holder lets
+ * go: holders keep the lock for a few hundred instructions of bookkeeping, never
+ * across a real call. Constant-initialised (all zero), so it works before main
+ * and after shutdown. */
+class module_mutex
 {
   public:
-    explicit scoped_lock(pthread_mutex_t &mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
-    ~scoped_lock() { pthread_mutex_unlock(&mutex_); }
+    void lock()
+    {
+        const uintptr_t self = thread_id();
+        if (owner_.load(std::memory_order_relaxed) == self) {
+            depth_++;
+            return;
+        }
+        if (single_threaded())
+            word_.store(1, std::memory_order_relaxed); /* nobody to exclude or wait for */
+        else if (__builtin_expect(word_.exchange(1, std::memory_order_acquire) != 0, 0))
+            wait();
+        /* The depth first: a signal handler of this thread that comes in
+         * between and finds itself the owner must not let go of the lock. */
+        depth_ = 1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        owner_.store(self, std::memory_order_relaxed);
+    }
+    void unlock()
+    {
+        if (--depth_ > 0) return;
+        owner_.store(0, std::memory_order_relaxed);
+        word_.store(0, std::memory_order_release);
+    }
+    /* In a process copy made by fork: whoever held the lock in the parent does
+     * not exist here. Only for a copy's single thread, before any other use.
+     * Returns whether the lock was free at the fork, i.e. whether what it
+     * guards was left whole and may be read. */
+    bool reset_after_fork()
+    {
+        const bool was_free = word_.load(std::memory_order_relaxed) == 0;
+        owner_.store(0, std::memory_order_relaxed);
+        depth_ = 0;
+        word_.store(0, std::memory_order_release);
+        return was_free;
+    }
+    /* Whether the calling thread holds the lock (for checks and tests). */
+    bool held_by_caller() const { return owner_.load(std::memory_order_relaxed) == thread_id(); }
+
+  private:
+    static uintptr_t thread_id()
+    {
+#if defined(__has_builtin) && __has_builtin(__builtin_thread_pointer)
+        return (uintptr_t)__builtin_thread_pointer();
+#else
+        return (uintptr_t)pthread_self();
+#endif
+    }
+    /* While a process has only ever had one thread, the C library says so;
+     * the flag turns false before a second thread starts, never while this
+     * thread holds the lock. */
+    static bool single_threaded()
+    {
+#if KORVANE_HAVE_SINGLE_THREADED
+        return __libc_single_threaded != 0;
+#else
+        return false;
+#endif
+    }
+    KORVANE_EXPORT void wait(); /* exported for the modules built outside the library */
+
+    std::atomic<int> word_{0};
+    std::atomic<uintptr_t> owner_{0};
+    int depth_ = 0; /* the holder's nesting; touched only by the holder */
+};
+
+/* ---- the scoped lock ---------------------------------------------------------- */
+inline void lock_mutex(pthread_mutex_t &mutex) { pthread_mutex_lock(&mutex); }
+inline void unlock_mutex(pthread_mutex_t &mutex) { pthread_mutex_unlock(&mutex); }
+inline void lock_mutex(module_mutex &mutex) { mutex.lock(); }
+inline void unlock_mutex(module_mutex &mutex) { mutex.unlock(); }
+
+template <typename Mutex> class scoped_lock
+{
+  public:
+    explicit scoped_lock(Mutex &mutex) : mutex_(mutex) { lock_mutex(mutex_); }
+    ~scoped_lock() { unlock_mutex(mutex_); }
     scoped_lock(const scoped_lock &) = delete;
     scoped_lock &operator=(const scoped_lock &) = delete;
 
   private:
-    pthread_mutex_t &mutex_;
+    Mutex &mutex_;
 };
+
+/* ---- the core, as the wrappers see it ------------------------------------------
+ * Inline forms of korvane_core_disabled_instrumentation and korvane_core_wtime
+ * for the runtime's own modules: every intercepted call asks both, and a call
+ * into the library's exported functions costs more than the answer. */
+#if KORVANE_MODULE_OUTSIDE_RUNTIME
+/* A module built into the application (PnetCDF) sees only what the library
+ * exports. */
+inline bool core_active(void) { return !korvane_core_disabled_instrumentation(); }
+inline double core_wtime(void) { return korvane_core_wtime(); }
+#else
+inline bool core_active(void)
+{
+    return korvane_core.load(std::memory_order_acquire) != nullptr;
+}
+
+inline double core_wtime(void)
+{
+    return core_active() ? korvane_clock_since_origin() : 0.0;
+}
+#endif
 
 /* ---- a module's globals ------------------------------------------------------
  * Define one per module, constant-initialised so that wrappers work before
@@ -73,18 +203,18 @@ class scoped_lock
  *
  * state is null until the first recorded call after core start-up (start()
  * creates it) and again after shutdown; it and every record are guarded by
- * mutex (recursive). generation grows with every start, so that a wrapper that
+ * mutex (re-entrant). generation grows with every start, so that a wrapper that
  * let go of the mutex around its real call can tell whether references it
  * took before are still alive. */
 template <typename State> struct module {
     State *state;
-    pthread_mutex_t mutex;
+    module_mutex mutex;
     int rank;
     unsigned generation;
 };
 #define KORVANE_MODULE_INIT                                                                        \
     {                                                                                              \
-        nullptr, PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP, -1, 0                                     \
+        nullptr, {}, -1, 0                                                                         \
     }
 
 /* ---- a forked child ----------------------------------------------------------
@@ -95,28 +225,15 @@ template <typename State> struct module {
  * dropped; its memory stays with the child, since freeing it could walk
  * structures another thread was in the middle of changing.
  *
- * Puts a module mutex back to its initial, unlocked state. Returns whether it
- * was free at the fork, i.e. whether what it guards is whole and may be read.
- * Only for a forked child that runs no other thread yet. */
-inline bool reset_lock_in_child(pthread_mutex_t &mutex)
-{
-    /* Held by a thread that is not in the child (the forking thread has a
-     * new id there too), a recursive mutex refuses the try. */
-    const bool was_free = pthread_mutex_trylock(&mutex) == 0;
-    const pthread_mutex_t initial = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-    mutex = initial;
-    return was_free;
-}
-
-/* The module as it is before its first start: the lock reset, the parent's
- * state dropped (not freed), the generation moved on so that nothing taken
- * from the old state is trusted. Returns whether the state was whole at the
- * fork (see reset_lock_in_child); the caller may read the dropped state,
- * given as *old_state, only then. */
+ * forget_in_child: the module as it is before its first start, the lock
+ * reset, the parent's state dropped (not freed), the generation moved on so
+ * that nothing taken from the old state is trusted. Returns whether the state
+ * was whole at the fork (module_mutex::reset_after_fork); the caller may read
+ * the dropped state, given as *old_state, only then. */
 template <typename State>
 inline bool forget_in_child(module<State> &mod, State **old_state = nullptr)
 {
-    const bool whole = reset_lock_in_child(mod.mutex);
+    const bool whole = mod.mutex.reset_after_fork();
     if (old_state) *old_state = mod.state;
     mod.state = nullptr;
     mod.generation++;
@@ -172,16 +289,16 @@ class active_lock
     active_lock(module<State> &mod, const module_info &info, void (*on_start)(void) = nullptr)
         : mutex_(mod.mutex)
     {
-        pthread_mutex_lock(&mutex_);
-        active_ = !korvane_core_disabled_instrumentation() && ensure_started(mod, info, on_start);
+        mutex_.lock();
+        active_ = core_active() && ensure_started(mod, info, on_start);
     }
-    ~active_lock() { pthread_mutex_unlock(&mutex_); }
+    ~active_lock() { mutex_.unlock(); }
     explicit operator bool() const { return active_; }
     active_lock(const active_lock &) = delete;
     active_lock &operator=(const active_lock &) = delete;
 
   private:
-    pthread_mutex_t &mutex_;
+    module_mutex &mutex_;
     bool active_;
 };
 

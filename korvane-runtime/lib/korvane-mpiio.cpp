@@ -250,9 +250,9 @@ static inline int mpiio_rw_call(MPI_File fh, mpiio_position position, MPI_Offset
         offset_known = got == MPI_SUCCESS;
     }
 
-    double tm1 = korvane_core_wtime();
+    double tm1 = korvane::core_wtime();
     int ret = real_call();
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
     if (ret != MPI_SUCCESS) return ret;
 
     if (auto lock = mpiio_active(); lock) {
@@ -358,9 +358,9 @@ extern "C" {
 int KORVANE_WRAPPER(MPI_File_open)(MPI_Comm comm, const char *filename, int amode, MPI_Info info,
                                    MPI_File *fh)
 {
-    double tm1 = korvane_core_wtime();
+    double tm1 = korvane::core_wtime();
     int ret = KORVANE_REAL(PMPI_File_open)(comm, filename, amode, info, fh);
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
     if (ret != MPI_SUCCESS) return ret;
 
     const char *name = mpiio_trim_fs_prefix(filename);
@@ -372,9 +372,9 @@ int KORVANE_WRAPPER(MPI_File_open)(MPI_Comm comm, const char *filename, int amod
 int KORVANE_WRAPPER(MPI_File_close)(MPI_File *fh)
 {
     MPI_File handle = fh ? *fh : MPI_FILE_NULL; /* the real close overwrites it */
-    double tm1 = korvane_core_wtime();
+    double tm1 = korvane::core_wtime();
     int ret = KORVANE_REAL(PMPI_File_close)(fh);
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
 
     if (auto lock = mpiio_active(); lock) {
         mpiio_file_record_ref *ref = mpiio_ref_by_handle(handle);
@@ -393,9 +393,9 @@ int KORVANE_WRAPPER(MPI_File_close)(MPI_File *fh)
 /* A sync is write time, but moves no timestamp. */
 int KORVANE_WRAPPER(MPI_File_sync)(MPI_File fh)
 {
-    double tm1 = korvane_core_wtime();
+    double tm1 = korvane::core_wtime();
     int ret = KORVANE_REAL(PMPI_File_sync)(fh);
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
     if (ret != MPI_SUCCESS) return ret;
 
     if (auto lock = mpiio_active(); lock) {
@@ -413,9 +413,9 @@ int KORVANE_WRAPPER(MPI_File_sync)(MPI_File fh)
 int KORVANE_WRAPPER(MPI_File_set_view)(MPI_File fh, MPI_Offset disp, MPI_Datatype etype,
                                        MPI_Datatype filetype, const char *datarep, MPI_Info info)
 {
-    double tm1 = korvane_core_wtime();
+    double tm1 = korvane::core_wtime();
     int ret = KORVANE_REAL(PMPI_File_set_view)(fh, disp, etype, filetype, datarep, info);
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
     if (ret != MPI_SUCCESS) return ret;
 
     if (auto lock = mpiio_active(); lock) {

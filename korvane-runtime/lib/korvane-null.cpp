@@ -59,9 +59,9 @@ const korvane::module_info null_info = {
 
 extern "C" int KORVANE_WRAPPER(foo)(const char *name, int arg)
 {
-    double tm1 = korvane_core_wtime();
+    double tm1 = korvane::core_wtime();
     int ret = KORVANE_REAL(foo) ? KORVANE_REAL(foo)(name, arg) : -1;
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
 
     korvane::active_lock lock(null_mod, null_info);
     if (!lock || ret < 0 || !name) return ret;

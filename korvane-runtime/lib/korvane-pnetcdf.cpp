@@ -108,9 +108,9 @@ void pnetcdf_record_open(MPI_Comm comm, const char *path, int ncid, double tm1, 
 template <typename Real>
 static int pnetcdf_open_frame(MPI_Comm comm, const char *path, int *ncidp, Real real)
 {
-    double tm1 = korvane_core_wtime();
+    double tm1 = korvane::core_wtime();
     int ret = real();
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
     if (ret == NC_NOERR && ncidp) pnetcdf_record_open(comm, path, *ncidp, tm1, tm2);
     return ret;
 }
@@ -133,9 +133,9 @@ extern "C" int KORVANE_WRAPPER(ncmpi_open)(MPI_Comm comm, const char *path, int 
 
 extern "C" int KORVANE_WRAPPER(ncmpi_close)(int ncid)
 {
-    double tm1 = korvane_core_wtime();
+    double tm1 = korvane::core_wtime();
     int ret = KORVANE_REAL(ncmpi_close)(ncid);
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
 
     korvane::active_lock lock(pnetcdf_mod, pnetcdf_info);
     if (!lock) return ret;

@@ -107,8 +107,8 @@ struct posix_active_lock : korvane::active_lock {
 };
 
 // The module mutex for one scope, whatever the state.
-struct posix_lock : korvane::scoped_lock {
-    posix_lock() : korvane::scoped_lock(posix_mod.mutex) {}
+struct posix_lock : korvane::scoped_lock<korvane::module_mutex> {
+    posix_lock() : korvane::scoped_lock<korvane::module_mutex>(posix_mod.mutex) {}
 };
 
 // Keeps errno as the real call left it, whatever the bookkeeping does.
@@ -134,7 +134,7 @@ posix_file_record_ref *posix_file_ref(korvane_record_id rec_id, const char *name
 // True when the module runs and the core is active; caller holds the mutex.
 bool posix_recording(void)
 {
-    return posix_mod.state && !korvane_core_disabled_instrumentation();
+    return posix_mod.state && korvane::core_active();
 }
 
 // The description of fd for a call to be recorded, or null. A description a
@@ -215,10 +215,10 @@ bool posix_open_needs_mode(int flags)
 template <typename Real>
 int posix_open_frame(int dirfd, const char *path, int flags, bool has_mode, mode_t mode, Real real)
 {
-    if (korvane_core_disabled_instrumentation()) return real();
-    double tm1 = korvane_core_wtime();
+    if (!korvane::core_active()) return real();
+    double tm1 = korvane::core_wtime();
     int fd = real();
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
     if (fd < 0) return fd;
     errno_keeper keep;
     posix_name file(dirfd, path);
@@ -255,9 +255,9 @@ template <typename Real>
 ssize_t posix_rw_frame(int fd, int io_type, int64_t offset, const void *buf, Real real)
 {
     if (!posix_fd_maybe_tracked(fd)) return real();
-    double tm1 = korvane_core_wtime();
+    double tm1 = korvane::core_wtime();
     ssize_t ret = real();
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
     if (ret < 0) return ret;
     errno_keeper keep;
     posix_lock lock;
@@ -292,9 +292,9 @@ template <typename Real, typename Ok, typename Count>
 auto posix_fd_frame(int fd, Real real, Ok ok, Count count) -> decltype(real())
 {
     if (!posix_fd_maybe_tracked(fd)) return real();
-    double tm1 = korvane_core_wtime();
+    double tm1 = korvane::core_wtime();
     auto ret = real();
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
     if (!ok(ret)) return ret;
     errno_keeper keep;
     posix_lock lock;
@@ -345,10 +345,10 @@ template <typename Real> int posix_sync_frame(int fd, int counter, Real real)
 // gets its record too.
 template <typename Real> int posix_stat_path_frame(int dirfd, const char *path, Real real)
 {
-    if (korvane_core_disabled_instrumentation()) return real();
-    double tm1 = korvane_core_wtime();
+    if (!korvane::core_active()) return real();
+    double tm1 = korvane::core_wtime();
     int ret = real();
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
     if (ret != 0) return ret;
     errno_keeper keep;
     posix_name file(dirfd, path);
@@ -381,9 +381,9 @@ template <typename Real> int posix_dup_frame(int fd, int fd2, Real real)
         posix_fd_close(ret);
         return ret;
     }
-    double tm1 = korvane_core_wtime();
+    double tm1 = korvane::core_wtime();
     int ret = real();
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
     if (ret < 0 || ret == fd) return ret;
     errno_keeper keep;
     posix_lock lock;
@@ -519,9 +519,9 @@ extern "C" int KORVANE_WRAPPER(close)(int fd)
         file = posix_fd_close(fd);
         generation = posix_mod.generation;
     }
-    double tm1 = korvane_core_wtime();
+    double tm1 = korvane::core_wtime();
     int ret = KORVANE_REAL(close)(fd);
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
     if (!file) return ret;
     errno_keeper keep;
     const bool was_open = !(ret < 0 && errno == EBADF);
@@ -831,10 +831,10 @@ extern "C" int KORVANE_WRAPPER(fcntl64)(int fd, int cmd, ...)
 // are left alone.
 extern "C" int KORVANE_WRAPPER(fileno)(FILE *stream)
 {
-    if (korvane_core_disabled_instrumentation()) return KORVANE_REAL(fileno)(stream);
-    double tm1 = korvane_core_wtime();
+    if (!korvane::core_active()) return KORVANE_REAL(fileno)(stream);
+    double tm1 = korvane::core_wtime();
     int fd = KORVANE_REAL(fileno)(stream);
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
     if (fd < 0) return fd;
     errno_keeper keep;
     const char *name = korvane_stdio_lookup_record_name(stream);
@@ -863,10 +863,10 @@ extern "C" int KORVANE_WRAPPER(fileno)(FILE *stream)
 // they were opened on.
 extern "C" int KORVANE_WRAPPER(rename)(const char *oldpath, const char *newpath)
 {
-    if (korvane_core_disabled_instrumentation()) return KORVANE_REAL(rename)(oldpath, newpath);
-    double tm1 = korvane_core_wtime();
+    if (!korvane::core_active()) return KORVANE_REAL(rename)(oldpath, newpath);
+    double tm1 = korvane::core_wtime();
     int ret = KORVANE_REAL(rename)(oldpath, newpath);
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
     if (ret != 0) return ret;
     errno_keeper keep;
     posix_name from(AT_FDCWD, oldpath), to(AT_FDCWD, newpath);

@@ -260,9 +260,9 @@ static inline korvane::active_lock stdio_active(void)
 template <typename Real, typename Step>
 static inline auto stdio_frame(Real real, Step step) -> decltype(real())
 {
-    double tm1 = korvane_core_wtime();
+    double tm1 = korvane::core_wtime();
     auto ret = real();
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
     int saved_errno = errno;
     if (auto lock = stdio_active(); lock) step(ret, tm1, tm2);
     errno = saved_errno;
@@ -303,13 +303,13 @@ template <typename Real> static inline int stdio_printf_frame(FILE *stream, Real
 template <typename Real> static inline int stdio_scanf_frame(FILE *stream, Real real)
 {
     int saved_errno = errno;
-    double tm1 = korvane_core_wtime();
+    double tm1 = korvane::core_wtime();
     int64_t before = ftello(stream);
     errno = saved_errno;
     int ret = real();
     saved_errno = errno;
     int64_t after = ftello(stream);
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
     if (auto lock = stdio_active(); lock) {
         if (ret != 0) stdio_read_step(stream, after - before, tm1, tm2);
     }
@@ -321,9 +321,9 @@ template <typename Real> static inline int stdio_scanf_frame(FILE *stream, Real 
 // right after the call, before the lock is taken.
 template <typename Real> static inline int stdio_seek_frame(FILE *stream, Real real)
 {
-    double tm1 = korvane_core_wtime();
+    double tm1 = korvane::core_wtime();
     int ret = real();
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
     if (ret < 0) return ret;
     int saved_errno = errno;
     int64_t position = ftello(stream);
@@ -369,9 +369,9 @@ FILE *KORVANE_WRAPPER(freopen64)(const char *path, const char *mode, FILE *strea
 // record name as is: no cleaning, no exclusion test.
 FILE *KORVANE_WRAPPER(fdopen)(int fd, const char *mode)
 {
-    double tm1 = korvane_core_wtime();
+    double tm1 = korvane::core_wtime();
     FILE *ret = KORVANE_REAL(fdopen)(fd, mode);
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
     if (!ret) return ret;
     int saved_errno = errno;
     const char *name = korvane_posix_lookup_record_name(fd);
@@ -625,9 +625,9 @@ char *KORVANE_WRAPPER(__fgets_chk)(char *s, size_t len, int size, FILE *stream)
 
 void KORVANE_WRAPPER(rewind)(FILE *stream)
 {
-    double tm1 = korvane_core_wtime();
+    double tm1 = korvane::core_wtime();
     KORVANE_REAL(rewind)(stream);
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
     int saved_errno = errno;
     if (auto lock = stdio_active(); lock) {
         stdio_seek_step(stream, 0, tm1, tm2);
@@ -677,15 +677,15 @@ int KORVANE_WRAPPER(fclose)(FILE *stream)
     // cannot see it; its number must not keep leading to the stream's file.
     if (stream) korvane_posix_forget_fd(fileno_unlocked(stream));
     errno = saved_errno;
-    double tm1 = korvane_core_wtime();
+    double tm1 = korvane::core_wtime();
     int ret = KORVANE_REAL(fclose)(stream);
-    double tm2 = korvane_core_wtime();
+    double tm2 = korvane::core_wtime();
     saved_errno = errno;
     if (ref) {
         korvane::scoped_lock lock(stdio_mod.mutex);
         // The module may have shut down (and even restarted) meanwhile, which
         // freed the reference.
-        if (!korvane_core_disabled_instrumentation() && stdio_mod.state &&
+        if (korvane::core_active() && stdio_mod.state &&
             generation == stdio_mod.generation)
             stdio_close_step(ref, tm1, tm2);
     }

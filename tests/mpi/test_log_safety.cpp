@@ -109,9 +109,16 @@ class attacker
         sa.sa_handler = on_signal;
         sigaction(SIGUSR1, &sa, nullptr);
         alignas(struct inotify_event) char buf[4096];
-        while (!done) {
+        // Once told the job is over, one last look without waiting: events
+        // the job made before it ended may still be queued when this process
+        // was slow to get the processor.
+        for (;;) {
+            const bool last_look = done;
             struct pollfd p = {in, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
+            if (poll(&p, 1, last_look ? 0 : 100) <= 0) {
+                if (last_look) break;
+                continue;
+            }
             ssize_t n = read(in, buf, sizeof buf);
             for (char *at = buf; n > 0 && at < buf + n;) {
                 auto *e = reinterpret_cast<struct inotify_event *>(at);
