@@ -17,6 +17,8 @@
  *                             forks 20 children one after the other, each of
  *                             which writes 3 bytes to <dir>/child-<i>.dat
  *                             and ends with exit(0)
+ *   serial_fork <dir> term    writes <dir>/parent.dat; a child writes 3 bytes
+ *                             to <dir>/child.dat and ends by SIGTERM
  *   serial_fork <dir> mpi     an MPI program: every rank writes
  *                             <dir>/rank-<r>.dat, forks a child that writes
  *                             <dir>/child-<r>.dat and ends with exit(0), and
@@ -27,6 +29,7 @@
  */
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -101,6 +104,21 @@ static int run_exec(void)
     return await_child(pid, 0) == 0 ? 0 : 1;
 }
 
+static int run_term(void)
+{
+    if (write_new_file("parent.dat", 100) != 0) return 1;
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+        if (write_new_file("child.dat", 3) != 0) _exit(1);
+        raise(SIGTERM);
+        _exit(2);
+    }
+    await_child(pid, 0);
+    return 0;
+}
+
 static volatile int stop;
 static int thread_failures;
 
@@ -167,7 +185,7 @@ static int run_mpi(int *argc, char ***argv)
 int main(int argc, char **argv)
 {
     if (argc != 3) {
-        fprintf(stderr, "usage: serial_fork <dir> own|exec|busy|mpi\n");
+        fprintf(stderr, "usage: serial_fork <dir> own|exec|busy|term|mpi\n");
         return 2;
     }
     dir = argv[1];
@@ -175,6 +193,7 @@ int main(int argc, char **argv)
     if (!strcmp(argv[2], "own")) return run_own();
     if (!strcmp(argv[2], "exec")) return run_exec();
     if (!strcmp(argv[2], "busy")) return run_busy();
+    if (!strcmp(argv[2], "term")) return run_term();
     if (!strcmp(argv[2], "mpi")) return run_mpi(&argc, &argv);
     fprintf(stderr, "serial_fork: unknown mode %s\n", argv[2]);
     return 2;

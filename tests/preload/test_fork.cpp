@@ -196,6 +196,29 @@ TEST_P(ForkedChild, ForkedWhileOtherThreadsKeepTheRuntimeBusy)
     EXPECT_EQ(parent_logs, 1);
 }
 
+// A child ended by one of KORVANE_SIGNALS leaves a process log of its own
+// records (never its parent's), and still ends by the signal.
+TEST_P(ForkedChild, EndedByASignalLeavesItsOwnProcessLog)
+{
+    scratch dirs;
+    const std::string dir = real_path(dirs.work);
+    run_result r = run(dirs, 0, {dir, "term"}, kSerial);
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.out, "child 0: " + std::to_string(128 + SIGTERM) + "\n");
+    const std::vector<std::string> logs = logs_in(dirs.logs);
+    ASSERT_EQ(logs.size(), 2u) << r.describe();
+    const std::string child_log = log_with(logs, dir + "/child.dat");
+    ASSERT_NE(child_log, "");
+    log_contents child = read_log(child_log);
+    ASSERT_TRUE(child.ok) << child.error;
+    EXPECT_NE(child_log.find("_id" + std::to_string(child.job.jobid) + "_"), std::string::npos);
+    EXPECT_NE(child_log.find("_rank0.korvane"), std::string::npos) << child_log;
+    EXPECT_NE(child.metadata().find("partial=SIGTERM\n"), std::string::npos) << child.metadata();
+    EXPECT_EQ(posix_names(child_log), std::set<std::string>{dir + "/child.dat"});
+    const std::string parent_log = logs[0] == child_log ? logs[1] : logs[0];
+    EXPECT_EQ(posix_names(parent_log), std::set<std::string>{dir + "/parent.dat"});
+}
+
 // An MPI program's child records nothing and writes no log, at its exit
 // either: the job's one log holds the ranks' files only.
 TEST_P(ForkedChild, OfAnMpiProgramWritesNoLog)
