@@ -679,6 +679,7 @@ extern "C" KORVANE_EXPORT int korvane_core_fork_child(void)
 
     serial_pid = self;
     forked_core = true;
+    korvane_clock_keep_for_child();
     korvane_core_initialize(0, nullptr);
     if (!korvane_core.load()) return 0;
     for (int i = 0; i < fork_hook_count; i++)
