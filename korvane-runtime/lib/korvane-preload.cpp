@@ -114,9 +114,10 @@ void read_disabled_modules()
 }
 
 /* The process to record is the one whose id korvane-run left in
- * KORVANE_PRELOAD_PID (exec keeps the id); any other process that inherited
- * the library, a command the program started or a forked copy, passes
- * everything through. */
+ * KORVANE_PRELOAD_PID (exec keeps the id); any other process that loads the
+ * library, a command the program started or one a forked copy execs, passes
+ * everything through. (A forked copy that goes on running never loads it
+ * again: after_fork_in_child decides for it.) */
 int decide_role()
 {
     if (getenv("KORVANE_DISABLE")) return ROLE_PASS;
