@@ -2,8 +2,8 @@
  * korvane-show-log LOG: prints what a log holds, through the util library:
  * the job record and its metadata, the command line, the mounts, the names,
  * and every module's records (with the module's own printer where the util
- * library has one; the null module's counters directly). Exit status 0, 1 for
- * usage errors, 255 when the log cannot be read.
+ * library has one; the null module's counters directly, in host byte order).
+ * Exit status 0, 1 for usage errors, 255 when the log cannot be read.
  */
 #include <cinttypes>
 #include <cstdio>
@@ -14,9 +14,11 @@
 #include <vector>
 
 extern "C" {
+#include "korvane-codec.h"
 #include "korvane-logutils.h"
 #include "korvane-null-log-format.h"
 }
+#include "korvane-log-print.h"
 
 namespace
 {
@@ -54,6 +56,10 @@ void print_null_records(korvane_fd fd, korvane_name_record_ref *names)
          at += sizeof(korvane_null_record)) {
         korvane_null_record rec;
         std::memcpy(&rec, bytes.data() + at, sizeof(rec));
+        // The region comes as the writer's machine stored it; every field of
+        // the record is 8 bytes wide.
+        static_assert(sizeof(rec) % 8 == 0, "a null record is a row of 8-byte fields");
+        if (fd->swap_flag) swap64_array(&rec, sizeof(rec) / 8);
         const char *name = name_of(names, rec.base_rec.id);
         const char *const counters[] = {"NULL_FOOS", "NULL_FOO_MAX_DAT"};
         const char *const fcounters[] = {"NULL_F_FOO_TIMESTAMP", "NULL_F_FOO_MAX_DURATION"};
@@ -111,12 +117,25 @@ int main(int argc, char **argv)
     }
     free(mnts);
     std::printf("# names: %u\n", HASH_CNT(hlink, names));
+    // A process log (or one joined from them) names the cause that cut the
+    // run short; any other partial module ran out of memory.
+    std::string partial_why = "ran out of memory";
+    korvane::for_each_metadata_item(job.metadata,
+                                    [&](std::string_view key, std::string_view value) {
+                                        if (key == "partial")
+                                            partial_why = "run cut short: " + std::string(value);
+                                    });
     for (int m = 0; m < KORVANE_MAX_MODULES; m++) {
         if (fd->mod_map[m].len == 0) continue;
         const char *mod_name = korvane_module_names[m] ? korvane_module_names[m] : "UNKNOWN";
-        std::printf("\n# %s module: %" PRIu64 " bytes compressed, version %u%s\n", mod_name,
-                    fd->mod_map[m].len, fd->mod_ver[m],
-                    (fd->partial_flag & (1 << m)) ? ", PARTIAL (ran out of memory)" : "");
+        std::printf("\n# %s module: %" PRIu64 " bytes compressed, version %u", mod_name,
+                    fd->mod_map[m].len, fd->mod_ver[m]);
+        if (fd->partial_flag & (1 << m)) {
+            std::printf(", PARTIAL (");
+            korvane_print_escaped(stdout, partial_why.data(), partial_why.size());
+            std::printf(")");
+        }
+        std::printf("\n");
         if (m == KORVANE_NULL_MOD) {
             print_null_records(fd, names);
             continue;

@@ -165,6 +165,28 @@ void korvane_zev_print_metadata(const char *metadata)
     });
 }
 
+void korvane_zev_print_partial_warning(const char *module_name, const char *metadata)
+{
+    printf("\n# *WARNING*: The %s module contains incomplete data!\n", module_name);
+    // The runtime appends the line last; the last one wins.
+    bool cut_short = false;
+    std::string_view cause;
+    korvane::for_each_metadata_item(metadata, [&](std::string_view key, std::string_view value) {
+        if (key != "partial") return;
+        cut_short = true;
+        cause = value;
+    });
+    if (!cut_short) {
+        printf("#            This happens when a module runs out of\n"
+               "#            memory to store new record data.\n");
+        return;
+    }
+    printf("#            The run was cut short (");
+    korvane_print_escaped(stdout, cause.data(), cause.size());
+    printf("): each process wrote\n"
+           "#            what it had recorded until then.\n");
+}
+
 void korvane_zev_print_log_head(korvane_fd fd, const struct korvane_job *job, const char *exe,
                                 const struct korvane_mnt_info *mounts, int mount_count)
 {

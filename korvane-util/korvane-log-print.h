@@ -59,6 +59,15 @@ int64_t korvane_zev_run_time(int64_t start_time, int64_t end_time);
  * escaped. */
 void korvane_zev_print_metadata(const char *metadata);
 
+/* Prints the warning that heads the section of a module whose data are
+ * incomplete (its partial bit is set). The job's metadata tell why: a
+ * "partial=<cause>" line marks the log of a run cut short (a process log
+ * written on a signal, MPI_Abort or an exit without MPI_Finalize, or a log
+ * joined from those), whose data end where the processes were stopped;
+ * without it, the runtime ran out of memory for the module's records. The
+ * cause is printed escaped. */
+void korvane_zev_print_partial_warning(const char *module_name, const char *metadata);
+
 /* The mount that holds a file: the first entry, in the library's order
  * (longest mount point first), whose mount point is a byte prefix of name;
  * null when none is. */

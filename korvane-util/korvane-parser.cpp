@@ -26,6 +26,7 @@ const char columns_line[] = "#<module>\t<rank>\t<record id>\t<counter>\t<value>\
 // ends the report.
 struct parser_state {
     korvane_fd fd = nullptr;
+    korvane_job job{}; // its metadata say why a partial log is partial
     korvane_name_record_ref *names = nullptr;
     korvane_mnt_info *mounts = nullptr;
     int mount_count = 0;
@@ -115,10 +116,7 @@ int print_module(parser_state &st, const korvane_parser_options &opts, int mod_i
     const korvane_mod_logutil_funcs *funcs = mod_logutils[mod_id];
     printf("\n%s# %s module data\n%s", banner_line, name, banner_line);
     if (st.fd->partial_flag & (1 << mod_id))
-        printf("\n# *WARNING*: The %s module contains incomplete data!\n"
-               "#            This happens when a module runs out of\n"
-               "#            memory to store new record data.\n",
-               name);
+        korvane_zev_print_partial_warning(name, st.job.metadata);
     if (funcs->log_print_description) funcs->log_print_description((int)st.fd->mod_ver[mod_id]);
 
     const bool trace = mod_id == ZEV_POSIX_MOD || mod_id == ZEV_MPIIO_MOD;
@@ -254,15 +252,14 @@ int korvane_parse_log(const korvane_parser_options *opts)
     st.fd = korvane_log_open(opts->log);
     if (!st.fd) return -1;
 
-    korvane_job job;
     char exe[KORVANE_JOB_REGION_MAX] = {0};
-    if (korvane_log_get_job(st.fd, &job) < 0 || korvane_log_get_exe(st.fd, exe) < 0 ||
+    if (korvane_log_get_job(st.fd, &st.job) < 0 || korvane_log_get_exe(st.fd, exe) < 0 ||
         korvane_log_get_mounts(st.fd, &st.mounts, &st.mount_count) < 0 ||
         korvane_log_get_namehash(st.fd, &st.names) < 0)
         return -1;
     exe[sizeof exe - 1] = '\0';
 
-    korvane_zev_print_log_head(st.fd, &job, exe, st.mounts, st.mount_count);
+    korvane_zev_print_log_head(st.fd, &st.job, exe, st.mounts, st.mount_count);
 
     char name_buf[16];
     bool printed = false;

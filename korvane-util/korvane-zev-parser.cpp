@@ -20,6 +20,7 @@ const char banner_line[] = "# **************************************************
 // ends the report.
 struct parser_state {
     korvane_fd fd = nullptr;
+    korvane_job job{}; // its metadata say why a partial log is partial
     korvane_name_record_ref *names = nullptr;
     lustre_record_ref *lustre = nullptr;
     korvane_mnt_info *mounts = nullptr;
@@ -124,10 +125,7 @@ int walk_module(parser_state &st, int mod_id, const char *name)
         return 0;
 
     if (st.fd->partial_flag & (1 << mod_id))
-        printf("\n# *WARNING*: The %s module contains incomplete data!\n"
-               "#            This happens when a module runs out of\n"
-               "#            memory to store new record data.\n",
-               name);
+        korvane_zev_print_partial_warning(name, st.job.metadata);
 
     int ret = 0;
     if (mod_id == KORVANE_LUSTRE_MOD) {
@@ -156,15 +154,14 @@ int korvane_zev_parse_log(const char *path)
     st.fd = korvane_log_open(path);
     if (!st.fd) return -1;
 
-    korvane_job job;
     char exe[4096] = {0};
-    if (korvane_log_get_job(st.fd, &job) < 0 || korvane_log_get_exe(st.fd, exe) < 0 ||
+    if (korvane_log_get_job(st.fd, &st.job) < 0 || korvane_log_get_exe(st.fd, exe) < 0 ||
         korvane_log_get_mounts(st.fd, &st.mounts, &st.mount_count) < 0 ||
         korvane_log_get_namehash(st.fd, &st.names) < 0)
         return -1;
     exe[sizeof exe - 1] = '\0';
 
-    korvane_zev_print_log_head(st.fd, &job, exe, st.mounts, st.mount_count);
+    korvane_zev_print_log_head(st.fd, &st.job, exe, st.mounts, st.mount_count);
 
     if (st.fd->mod_map[ZEV_POSIX_MOD].len == 0 && st.fd->mod_map[ZEV_MPIIO_MOD].len == 0) {
         printf("\n# no ZEV module data available for this Korvane log.\n");

@@ -3,7 +3,8 @@
  * 64 forms are what programs built with _FILE_OFFSET_BITS=64 call; the
  * __xstat forms what programs built against older C library headers call
  * for the stat family; the __open_2 and _chk forms what programs built with
- * _FORTIFY_SOURCE call). */
+ * _FORTIFY_SOURCE call; statx and the renameat forms what today's tools and
+ * language runtimes call instead of the stat family and rename). */
 /* clang-format off */
 KORVANE_WRAP(int, open, (const char *path, int flags, ...))
 KORVANE_WRAP(int, open64, (const char *path, int flags, ...))
@@ -64,4 +65,7 @@ KORVANE_WRAP(int, fileno, (FILE * stream))
 KORVANE_WRAP(int, rename, (const char *oldpath, const char *newpath))
 KORVANE_WRAP(int, fcntl, (int fd, int cmd, ...))
 KORVANE_WRAP(int, fcntl64, (int fd, int cmd, ...))
+KORVANE_WRAP(int, statx, (int dirfd, const char *path, int flags, unsigned int mask, struct statx *buf))
+KORVANE_WRAP(int, renameat, (int olddirfd, const char *oldpath, int newdirfd, const char *newpath))
+KORVANE_WRAP(int, renameat2, (int olddirfd, const char *oldpath, int newdirfd, const char *newpath, unsigned int flags))
 /* clang-format on */

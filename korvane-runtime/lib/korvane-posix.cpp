@@ -415,6 +415,31 @@ template <typename Real> int posix_fcntl_frame(int fd, int cmd, void *arg, Real 
     return ret;
 }
 
+// Renames (rename and the renameat forms): both names count, the source as
+// a rename source, the target as a rename target that remembers its first
+// source. Open descriptors keep the record they were opened on. An exchange
+// moves each name to the other: both directions count.
+template <typename Real>
+int posix_rename_frame(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
+                       bool exchange, Real real)
+{
+    if (!korvane::core_active()) return real();
+    double tm1 = korvane::core_wtime();
+    int ret = real();
+    double tm2 = korvane::core_wtime();
+    if (ret != 0) return ret;
+    errno_keeper keep;
+    posix_name from(olddirfd, oldpath), to(newdirfd, newpath);
+    if (!from.name && !to.name) return ret;
+    posix_active_lock lock;
+    if (!lock) return ret;
+    posix_file_record_ref *from_ref = from.name ? posix_file_ref(from.rec_id, from.name) : nullptr;
+    posix_file_record_ref *to_ref = to.name ? posix_file_ref(to.rec_id, to.name) : nullptr;
+    posix_count_rename(from_ref, to_ref, tm1, tm2);
+    if (exchange) posix_count_rename(to_ref, from_ref, tm1, tm2);
+    return ret;
+}
+
 } // namespace
 
 // ---- wrappers -------------------------------------------------------------------------
@@ -858,34 +883,34 @@ extern "C" int KORVANE_WRAPPER(fileno)(FILE *stream)
     return fd;
 }
 
-// Both names count: the source as a rename source, the target as a rename
-// target that remembers its first source. Open descriptors keep the record
-// they were opened on.
 extern "C" int KORVANE_WRAPPER(rename)(const char *oldpath, const char *newpath)
 {
-    if (!korvane::core_active()) return KORVANE_REAL(rename)(oldpath, newpath);
-    double tm1 = korvane::core_wtime();
-    int ret = KORVANE_REAL(rename)(oldpath, newpath);
-    double tm2 = korvane::core_wtime();
-    if (ret != 0) return ret;
-    errno_keeper keep;
-    posix_name from(AT_FDCWD, oldpath), to(AT_FDCWD, newpath);
-    if (!from.name && !to.name) return ret;
-    posix_active_lock lock;
-    if (!lock) return ret;
-    posix_file_record_ref *from_ref = from.name ? posix_file_ref(from.rec_id, from.name) : nullptr;
-    posix_file_record_ref *to_ref = to.name ? posix_file_ref(to.rec_id, to.name) : nullptr;
-    posix_count_rename(from_ref, to_ref, tm1, tm2);
-    return ret;
+    return posix_rename_frame(AT_FDCWD, oldpath, AT_FDCWD, newpath, false,
+                              [&] { return KORVANE_REAL(rename)(oldpath, newpath); });
 }
 
 // A descriptor that the C library closes out of our sight (fclose of a
-// stream): it must lead nowhere before the kernel frees the number.
-extern "C" KORVANE_EXPORT void korvane_posix_forget_fd(int fd)
+// stream): it must lead nowhere before the kernel frees the number, as in
+// close(); its file is counted afterwards by korvane_posix_stream_closed.
+extern "C" KORVANE_EXPORT korvane_posix_close_ticket korvane_posix_forget_fd(int fd)
 {
-    if (!posix_fd_maybe_tracked(fd)) return;
+    korvane_posix_close_ticket ticket = {nullptr, 0};
+    if (!posix_fd_maybe_tracked(fd)) return ticket;
     posix_lock lock;
-    posix_fd_close(fd);
+    ticket.file = posix_fd_close(fd);
+    ticket.generation = posix_mod.generation;
+    return ticket;
+}
+
+extern "C" KORVANE_EXPORT void korvane_posix_stream_closed(korvane_posix_close_ticket ticket,
+                                                           double tm1, double tm2)
+{
+    if (!ticket.file) return;
+    errno_keeper keep;
+    posix_lock lock;
+    // The file state lives as long as the module session that made it.
+    if (posix_recording() && posix_mod.generation == ticket.generation)
+        posix_count_close(static_cast<posix_file_record_ref *>(ticket.file), tm1, tm2);
 }
 
 // The name under which the module recorded an open descriptor, or null.
@@ -1077,4 +1102,33 @@ extern "C" KORVANE_EXPORT void korvane_posix_bench_file(const char *name, int64_
     if (__atomic_load_n(&zev_posix_running, __ATOMIC_RELAXED))
         zev_posix_write(ref->rec->base_rec.id, offset, size, a.tm1, a.tm2);
     posix_count_close(ref, 3.0, 3.5);
+}
+
+// ---- the calls of today's tools and language runtimes --------------------------------
+
+// statx names its file as fstatat does; with AT_EMPTY_PATH, an empty path
+// (or, on newer kernels, none) is the descriptor itself.
+extern "C" int KORVANE_WRAPPER(statx)(int dirfd, const char *path, int flags, unsigned int mask,
+                                      struct statx *buf)
+{
+    auto real = [&] { return KORVANE_REAL(statx)(dirfd, path, flags, mask, buf); };
+    if ((flags & AT_EMPTY_PATH) && (!path || path[0] == '\0'))
+        return posix_fstat_frame(dirfd, real);
+    return posix_stat_path_frame(dirfd, path, real);
+}
+
+extern "C" int KORVANE_WRAPPER(renameat)(int olddirfd, const char *oldpath, int newdirfd,
+                                         const char *newpath)
+{
+    return posix_rename_frame(olddirfd, oldpath, newdirfd, newpath, false, [&] {
+        return KORVANE_REAL(renameat)(olddirfd, oldpath, newdirfd, newpath);
+    });
+}
+
+extern "C" int KORVANE_WRAPPER(renameat2)(int olddirfd, const char *oldpath, int newdirfd,
+                                          const char *newpath, unsigned int flags)
+{
+    return posix_rename_frame(
+        olddirfd, oldpath, newdirfd, newpath, (flags & RENAME_EXCHANGE) != 0,
+        [&] { return KORVANE_REAL(renameat2)(olddirfd, oldpath, newdirfd, newpath, flags); });
 }

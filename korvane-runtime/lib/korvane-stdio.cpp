@@ -674,13 +674,17 @@ int KORVANE_WRAPPER(fclose)(FILE *stream)
         generation = stdio_mod.generation;
     }
     // The descriptor closes inside the C library, where the POSIX module
-    // cannot see it; its number must not keep leading to the stream's file.
-    if (stream) korvane_posix_forget_fd(fileno_unlocked(stream));
+    // cannot see it; its number must not keep leading to the stream's file,
+    // and the POSIX record of a descriptor it tracked gets the close.
+    korvane_posix_close_ticket posix_ticket = {nullptr, 0};
+    if (stream) posix_ticket = korvane_posix_forget_fd(fileno_unlocked(stream));
     errno = saved_errno;
     double tm1 = korvane::core_wtime();
     int ret = KORVANE_REAL(fclose)(stream);
     double tm2 = korvane::core_wtime();
     saved_errno = errno;
+    // After EBADF the descriptor was not open: nothing was closed.
+    if (!(ret == EOF && saved_errno == EBADF)) korvane_posix_stream_closed(posix_ticket, tm1, tm2);
     if (ref) {
         korvane::scoped_lock lock(stdio_mod.mutex);
         // The module may have shut down (and even restarted) meanwhile, which

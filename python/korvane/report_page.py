@@ -166,8 +166,18 @@ class Report:
 
     def partial_warnings(self):
         out = []
+        # The log of a run cut short (a process log, or one joined from
+        # them) names the cause in its metadata; its modules end where the
+        # processes were stopped, whatever memory they had left.
+        cause = (self.job.get("metadata") or {}).get("partial")
         for module in getattr(self.log, "partial_modules", []) or []:
-            if module.startswith("ZEV"):
+            if cause is not None:
+                layer = module.split("_", 1)[-1] if module.startswith("ZEV") else module
+                what = "traces" if module.startswith("ZEV") else "data"
+                out.append("The %s %s are incomplete: the run was cut short (%s), so this log "
+                           "holds only what each process had recorded until then."
+                           % (layer, what, cause))
+            elif module.startswith("ZEV"):
                 layer = module.split("_", 1)[-1]
                 out.append("The %s traces are incomplete: the runtime ran out of memory for "
                            "trace segments during the run, so later reads and writes were not "

@@ -36,7 +36,11 @@
 //     variable, plus OMPI_ALLOW_RUN_AS_ROOT=1, OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1,
 //     OMPI_MCA_mpi_yield_when_idle=1 (waiting processes yield the processor
 //     instead of spinning: with --oversubscribe on a busy machine spinning
-//     processes starve the ones they wait for), ASAN_OPTIONS=detect_leaks=0
+//     processes starve the ones they wait for),
+//     OMPI_MCA_hwloc_base_binding_policy=none (Open MPI binds the ranks of a
+//     job of one or two processes to the first processors, the same ones for
+//     every job: the tests that run at once would all share those while the
+//     others idle), ASAN_OPTIONS=detect_leaks=0
 //     (Open MPI leaks at exit), KORVANE_LOG_DIR = dirs.logs, then the
 //     variables given by the test. A value of
 //     korvane_test::unset removes a variable (e.g. KORVANE_LOG_DIR).
@@ -235,6 +239,8 @@ inline running_command spawn_command(const scratch &dirs, const std::vector<std:
     vars["OMPI_ALLOW_RUN_AS_ROOT"] = "1";
     vars["OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"] = "1";
     if (!vars.count("OMPI_MCA_mpi_yield_when_idle")) vars["OMPI_MCA_mpi_yield_when_idle"] = "1";
+    if (!vars.count("OMPI_MCA_hwloc_base_binding_policy"))
+        vars["OMPI_MCA_hwloc_base_binding_policy"] = "none";
     vars["ASAN_OPTIONS"] =
         vars.count("ASAN_OPTIONS") ? vars["ASAN_OPTIONS"] + ":detect_leaks=0" : "detect_leaks=0";
     vars["KORVANE_LOG_DIR"] = dirs.logs;

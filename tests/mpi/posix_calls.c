@@ -8,6 +8,8 @@
  * A failed call that should have succeeded prints "FAILED <what>" and the
  * program exits with status 3 at the end. Names are relative, so that the
  * records carry the cleaned absolute path of the working directory.
+ *
+ * korvane-test: plain-twin
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -211,6 +213,43 @@ static void scenario_meta(void)
     if (anon != MAP_FAILED) munmap(anon, 4096);
 }
 
+/* The calls of today's tools and language runtimes. sx.<r>: written 8
+ * bytes, then 3 stats by statx (a path, a path relative to a directory
+ * descriptor, the descriptor itself through AT_EMPTY_PATH). ra_old.<r> ->
+ * ra_new.<r> by renameat (relative to the directory descriptor), ->
+ * ra_final.<r> by renameat2 with RENAME_NOREPLACE; a renameat2 onto the
+ * existing sx.<r> with RENAME_NOREPLACE fails and counts nothing. xa.<r> and
+ * xb.<r> swap names (RENAME_EXCHANGE): each is source and target of the
+ * other. */
+static void scenario_modern(void)
+{
+    struct statx stx;
+    int fd = open_new(rank_name("sx"), O_RDWR);
+    check(write(fd, buf, 8) == 8, "sx write");
+    check(statx(AT_FDCWD, rank_name("sx"), 0, STATX_SIZE, &stx) == 0 && stx.stx_size == 8,
+          "statx path");
+    int dir = open(".", O_RDONLY | O_DIRECTORY);
+    check(statx(dir, rank_name("sx"), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) == 0,
+          "statx dir");
+    check(statx(fd, "", AT_EMPTY_PATH, STATX_SIZE, &stx) == 0, "statx empty path");
+    check(statx(AT_FDCWD, rank_name("missing"), 0, STATX_SIZE, &stx) == -1, "statx missing fails");
+    close(fd);
+
+    close(open_new(rank_name("ra_old"), O_WRONLY));
+    check(renameat(AT_FDCWD, rank_name("ra_old"), dir, rank_name("ra_new")) == 0, "renameat");
+    check(renameat2(dir, rank_name("ra_new"), AT_FDCWD, rank_name("ra_final"), RENAME_NOREPLACE) ==
+              0,
+          "renameat2");
+    check(renameat2(AT_FDCWD, rank_name("ra_final"), AT_FDCWD, rank_name("sx"), RENAME_NOREPLACE) ==
+              -1,
+          "renameat2 onto an existing name fails");
+    close(open_new(rank_name("xa"), O_WRONLY));
+    close(open_new(rank_name("xb"), O_WRONLY));
+    check(renameat2(AT_FDCWD, rank_name("xa"), dir, rank_name("xb"), RENAME_EXCHANGE) == 0,
+          "renameat2 exchange");
+    close(dir);
+}
+
 /* fail.<r>: failed calls record nothing: a write on a read-only descriptor,
  * a read of a closed descriptor, an open of a missing file, a seek before
  * the start. One open, one read of 3 bytes, one close remain. */
@@ -328,6 +367,7 @@ static const struct {
     {"meta", scenario_meta},         {"failures", scenario_failures},
     {"patterns", scenario_patterns}, {"alignment", scenario_alignment},
     {"shared", scenario_shared},     {"append", scenario_append},
+    {"modern", scenario_modern},
 };
 
 int main(int argc, char **argv)

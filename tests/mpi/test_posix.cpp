@@ -258,6 +258,34 @@ const file_case kFileCases[] = {
      "fopened",
      {{POSIX_OPENS, 1}, {POSIX_FILENOS, 1}, {POSIX_WRITES, 1}, {POSIX_BYTES_WRITTEN, 3}},
      nullptr},
+    {"modern",
+     "sx",
+     {{POSIX_OPENS, 1},
+      {POSIX_WRITES, 1},
+      {POSIX_STATS, 3},
+      {POSIX_RENAME_SOURCES, 0},
+      {POSIX_RENAME_TARGETS, 0}},
+     nullptr},
+    {"modern",
+     "ra_old",
+     {{POSIX_OPENS, 1}, {POSIX_RENAME_SOURCES, 1}, {POSIX_RENAME_TARGETS, 0}},
+     nullptr},
+    {"modern",
+     "ra_new",
+     {{POSIX_OPENS, 0}, {POSIX_RENAME_SOURCES, 1}, {POSIX_RENAME_TARGETS, 1}},
+     nullptr},
+    {"modern",
+     "ra_final",
+     {{POSIX_OPENS, 0}, {POSIX_RENAME_SOURCES, 0}, {POSIX_RENAME_TARGETS, 1}},
+     nullptr},
+    {"modern",
+     "xa",
+     {{POSIX_OPENS, 1}, {POSIX_RENAME_SOURCES, 1}, {POSIX_RENAME_TARGETS, 1}},
+     nullptr},
+    {"modern",
+     "xb",
+     {{POSIX_OPENS, 1}, {POSIX_RENAME_SOURCES, 1}, {POSIX_RENAME_TARGETS, 1}},
+     nullptr},
     {"meta",
      "meta",
      {{POSIX_OPENS, 2},
@@ -364,9 +392,9 @@ TEST_P(PosixCalls, EachCallLandsOnItsCounters)
                 EXPECT_GT(f[POSIX_F_OPEN_START_TIMESTAMP], 0.0);
                 EXPECT_LE(f[POSIX_F_OPEN_START_TIMESTAMP], f[POSIX_F_OPEN_END_TIMESTAMP]);
             }
-            // A stream's close closes its descriptor inside the C library,
-            // unseen; every other file was closed by close().
-            if (rec->counters[POSIX_OPENS] > 0 && rec->counters[POSIX_FILENOS] == 0) {
+            // Every file was closed, by close() or by the fclose of a stream
+            // on its descriptor (which closes it inside the C library).
+            if (rec->counters[POSIX_OPENS] > 0) {
                 EXPECT_GT(f[POSIX_F_CLOSE_END_TIMESTAMP], 0.0);
                 EXPECT_LE(f[POSIX_F_OPEN_START_TIMESTAMP], f[POSIX_F_CLOSE_START_TIMESTAMP]);
             }
@@ -387,12 +415,19 @@ TEST_P(PosixCalls, EachCallLandsOnItsCounters)
         }
 
     for (int r = 0; r < process_count(m); r++) {
-        // The rename chain: each target names its first source.
-        const korvane_posix_file *now = log.one(work("new", r), own_rank(m, r));
-        const korvane_posix_file *final = log.one(work("final", r), own_rank(m, r));
-        if (now && final) {
-            EXPECT_EQ((uint64_t)now->counters[POSIX_RENAMED_FROM], log.id_of(work("old", r)));
-            EXPECT_EQ((uint64_t) final->counters[POSIX_RENAMED_FROM], log.id_of(work("new", r)));
+        // The rename chains: each target names its first source; names that
+        // swapped name each other.
+        const std::pair<const char *, const char *> renamed[] = {
+            {"new", "old"},         {"final", "new"}, {"ra_new", "ra_old"},
+            {"ra_final", "ra_new"}, {"xa", "xb"},     {"xb", "xa"}};
+        for (const auto &target_source : renamed) {
+            const korvane_posix_file *target =
+                log.one(work(target_source.first, r), own_rank(m, r));
+            if (target) {
+                EXPECT_EQ((uint64_t)target->counters[POSIX_RENAMED_FROM],
+                          log.id_of(work(target_source.second, r)))
+                    << target_source.first;
+            }
         }
         // Nothing for failed calls, excluded paths and unseen descriptors.
         for (const std::string &name : {work("missing", r), work("other", r),

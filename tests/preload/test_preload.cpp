@@ -146,6 +146,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "stdio_probe_plain",
                    {"failures", "DIR"},
                    {}},
+        probe_case{"posix_serial",
+                   0,
+                   "posix_calls",
+                   "posix_calls_plain",
+                   {"seq", "dup", "rename", "fdopen", "meta", "modern"},
+                   {}},
         probe_case{
             "stdio_mpi1", 1, "stdio_probe", "stdio_probe_plain", {"--mpi", "calls", "DIR"}, {}},
         probe_case{
@@ -434,6 +440,48 @@ TEST(PreloadedSerial, PythonStreamAndFileIoIsCounted)
     EXPECT_EQ(p["POSIX_BYTES_WRITTEN"], 7000);
     EXPECT_GE(p["POSIX_READS"], 1);
     EXPECT_EQ(p["POSIX_BYTES_READ"], 7000);
+}
+
+// A stream opened on a recorded descriptor closes the descriptor inside the
+// C library: the descriptor's record still gets its close, and the number
+// leads nowhere afterwards (the program's pipe that gets it back is not the
+// file). The same in both bindings.
+TEST(PreloadedSerial, AStreamsCloseClosesItsDescriptorsRecord)
+{
+    for (bool preload : {false, true}) {
+        SCOPED_TRACE(preload ? "preloaded" : "linked");
+        scratch dirs;
+        const std::string dir = real_path(dirs.work);
+        const std::string program = preload ? "posix_calls_plain" : "posix_calls";
+        run_result r = run_launch(dirs, {0, preload}, {program_path(program), "fdopen"},
+                                  with(kRecordTmp, {{"KORVANE_ENABLE_NONMPI", "1"}}));
+        ASSERT_EQ(r.exit_status, 0) << r.describe();
+        const std::string log = r.single_log();
+        ASSERT_NE(log, "") << r.describe();
+        log_contents c = read_log(log);
+        ASSERT_TRUE(c.ok) << c.error;
+        std::vector<char> bytes = module_bytes(log, KORVANE_POSIX_MOD);
+        ASSERT_EQ(bytes.size() % sizeof(korvane_posix_file), 0u);
+        int seen = 0;
+        for (size_t at = 0; at < bytes.size(); at += sizeof(korvane_posix_file)) {
+            korvane_posix_file rec;
+            memcpy(&rec, bytes.data() + at, sizeof(rec));
+            const std::string name = c.names[rec.base_rec.id];
+            if (name != dir + "/stream.0" && name != dir + "/fopened.0") continue;
+            SCOPED_TRACE(name);
+            seen++;
+            const bool fdopened = name == dir + "/stream.0";
+            EXPECT_EQ(rec.counters[POSIX_OPENS], fdopened ? 2 : 1);
+            EXPECT_EQ(rec.counters[POSIX_WRITES], 1);
+            EXPECT_EQ(rec.counters[POSIX_READS], 0);
+            const double *f = rec.fcounters;
+            EXPECT_GT(f[POSIX_F_CLOSE_START_TIMESTAMP], 0.0);
+            EXPECT_LE(f[POSIX_F_CLOSE_START_TIMESTAMP], f[POSIX_F_CLOSE_END_TIMESTAMP]);
+            EXPECT_LE(f[POSIX_F_OPEN_END_TIMESTAMP], f[POSIX_F_CLOSE_START_TIMESTAMP]);
+            EXPECT_LE(f[POSIX_F_WRITE_END_TIMESTAMP], f[POSIX_F_CLOSE_START_TIMESTAMP]);
+        }
+        EXPECT_EQ(seen, 2);
+    }
 }
 
 // ---- only the process korvane-run started records --------------------------

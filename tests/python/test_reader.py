@@ -256,11 +256,12 @@ def test_absent_module_gives_an_empty_frame_with_the_columns(log_dir):
         korvane.open(log_dir["empty.korvane"][0]).records("NOSUCH")
 
 
-@pytest.mark.parametrize("log_name", ["current-zlib.korvane", "uncompressed.korvane"])
+@pytest.mark.parametrize("log_name", ["current-zlib.korvane", "uncompressed.korvane",
+                                      "swapped-zlib.korvane", "swapped-bzip2.korvane"])
 def test_null_records_equal_the_example_reader(log_dir, log_name):
     """The util library has no printer for the null module; the example's
-    reader prints its records (in host byte order only: it does not swap
-    them, so the logs of the other order are left out here)."""
+    reader prints its records, in host byte order whatever order the log
+    was written in."""
     path, _ = log_dir[log_name]
     status, out, err = run_tool("KORVANE_TEST_SHOW_LOG", path)
     assert status == 0, err

@@ -100,6 +100,15 @@ def test_page_of_a_log_without_records_says_so():
     assert 'id="diagnoses"' in page and 'id="timeline-files"' in page
 
 
+def test_page_of_a_run_cut_short_names_the_cause_not_memory():
+    log = FakeLog({}, partial=["POSIX", "ZEV_POSIX"])
+    log.job["metadata"] = {"lib_ver": "3.2.1", "rank": "2", "partial": "SIGTERM"}
+    page = build_page(log)
+    assert "The POSIX data are incomplete: the run was cut short (SIGTERM)" in page
+    assert "The POSIX traces are incomplete: the run was cut short (SIGTERM)" in page
+    assert "ran out of memory" not in page
+
+
 def test_records_without_a_name_are_shown_by_their_id():
     frame = record_frame("STDIO", [dict(id=77, rank=r, name=None, STDIO_OPENS=1,
                                         STDIO_F_WRITE_TIME=1.0 + r) for r in range(2)])

@@ -209,7 +209,7 @@ TEST_F(Core, ParsesMemAlignment)
             unsetenv("KORVANE_MEMALIGN");
         start();
         int size = 48, rank = -1, alignment = -1;
-        korvane_core_register_module(KORVANE_NULL_MOD, {nullptr, nullptr}, &size, &rank,
+        korvane_core_register_module(KORVANE_NULL_MOD, {nullptr, nullptr, nullptr}, &size, &rank,
                                      &alignment);
         EXPECT_EQ(alignment, c.want) << (c.value ? c.value : "(unset)");
         EXPECT_EQ(rank, 0);
@@ -233,7 +233,7 @@ TEST_F(Core, ParsesModMemQuota)
         ASSERT_NE(core(), nullptr);
         EXPECT_EQ(korvane::korvane_mod_mem_quota, c.want) << (c.value ? c.value : "(unset)");
         int size = INT_MAX;
-        korvane_core_register_module(KORVANE_POSIX_MOD, {nullptr, nullptr}, &size, nullptr,
+        korvane_core_register_module(KORVANE_POSIX_MOD, {nullptr, nullptr, nullptr}, &size, nullptr,
                                      nullptr);
         EXPECT_EQ(size, c.want);
         stop_core();
@@ -438,7 +438,7 @@ TEST_F(Core, FileSystemOfARecordName)
 {
     fake_mtab({"/dev/a / ext4", "/dev/b /scratch xfs"});
     start();
-    korvane_module_funcs funcs = {nullptr, nullptr};
+    korvane_module_funcs funcs = {nullptr, nullptr, nullptr};
     int size = 4096;
     korvane_core_register_module(KORVANE_POSIX_MOD, funcs, &size, nullptr, nullptr);
     struct {
@@ -546,7 +546,7 @@ TEST_F(Core, UserExclusions)
 
 korvane_module_funcs no_funcs()
 {
-    return {nullptr, nullptr};
+    return {nullptr, nullptr, nullptr};
 }
 
 int register_module(korvane_module_id id, int request)

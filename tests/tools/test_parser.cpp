@@ -282,6 +282,49 @@ TEST_F(Parser, VersionWarningsPartialDataAndRunTimes)
     EXPECT_NE(r.out.find("\n# run time: 0\n"), std::string::npos);
 }
 
+// A partial log says why: the log of a run cut short (a process log, or one
+// joined from process logs) carries the cause in its metadata, and its data
+// end where the processes were stopped; without that line a module ran out
+// of memory.
+TEST_F(Parser, APartialLogSaysWhyItIsPartial)
+{
+    const std::string oom = "#            This happens when a module runs out of\n"
+                            "#            memory to store new record data.\n";
+    struct cause_case {
+        const char *what;
+        const char *metadata;
+        std::string explanation;
+    } cases[] = {
+        {"out of memory", "lib_ver=3.2.1\n", oom},
+        {"process log", "lib_ver=3.2.1\nrank=2\npartial=SIGTERM\n",
+         "#            The run was cut short (SIGTERM): each process wrote\n"
+         "#            what it had recorded until then.\n"},
+        {"joined log", "lib_ver=3.2.1\npartial=SIGTERM,MPI_Abort\nmissing_ranks=3\n",
+         "#            The run was cut short (SIGTERM,MPI_Abort): each process wrote\n"
+         "#            what it had recorded until then.\n"},
+        {"control characters", "partial=exit\tx\n",
+         "#            The run was cut short (exit\\tx): each process wrote\n"
+         "#            what it had recorded until then.\n"},
+    };
+    for (const cause_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        LogOptions o;
+        o.partial_flag = 1u << KORVANE_PNETCDF_MOD;
+        LogSpec spec = log_spec(o);
+        spec.job = job_region(make_job(1000, o.start, o.end, 4, 4242, c.metadata), exe_and_mounts,
+                              o.swapped);
+        Result r = parse({write_log(dir, spec)});
+        EXPECT_EQ(r.status, 0);
+        const std::string warning =
+            "\n# *WARNING*: The PNETCDF module contains incomplete data!\n" + c.explanation;
+        EXPECT_NE(r.out.find(warning), std::string::npos) << r.out;
+        if (c.explanation != oom) {
+            EXPECT_EQ(r.out.find("runs out of"), std::string::npos);
+        }
+    }
+}
+
 // Counter records of older record versions print their fill values, under
 // the description (and warnings) of the log's record version.
 TEST_F(Parser, OlderRecordVersionsPrintTheirFillValues)

@@ -347,6 +347,25 @@ TEST_F(ZevParser, VersionWarningsAndPartialData)
                             "#            memory to store new record data.\n"));
 }
 
+// The log of a run cut short says so instead of blaming memory.
+TEST_F(ZevParser, APartialProcessLogSaysTheRunWasCutShort)
+{
+    TempDir dir;
+    LogOptions o;
+    o.partial_flag = 1u << ZEV_POSIX_MOD;
+    LogSpec spec = log_spec(o);
+    spec.job = job_region(make_job(1000, o.start, o.end, 4, 4242, "rank=1\npartial=MPI_Abort\n"),
+                          exe_and_mounts, o.swapped);
+    Result r = run({"korvane-zev-parser", write_log(dir, spec, nullptr)});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\n# *WARNING*: The ZEV_POSIX module contains incomplete data!\n"
+                         "#            The run was cut short (MPI_Abort): each process wrote\n"
+                         "#            what it had recorded until then.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("runs out of"), std::string::npos);
+}
+
 TEST_F(ZevParser, RunTimeCountsBothEndsAndNeverGoesNegative)
 {
     struct Case {
