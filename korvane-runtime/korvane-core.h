@@ -20,6 +20,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <atomic>
 
@@ -124,6 +125,13 @@ extern void (*const mod_static_init_fns[])(void);
  * another thread may be releasing. */
 extern std::atomic<double> wtime_origin;
 
+/* The process whose core started in the serial mode (a forked child that
+ * goes on recording becomes one), or 0. */
+extern pid_t serial_pid;
+/* Set in a forked child that records: its log name must differ from the
+ * parent's even where the user fixed the name (KORVANE_LOGFILE). */
+extern bool forked_core;
+
 /* The mount table read at start-up; a test may point it at a fake table. */
 extern const char *mtab_path;
 
@@ -139,6 +147,15 @@ double korvane_core_wtime_absolute(void);
  * constructor of priority 101 (so that it precedes the serial start-up).
  * Returns 0, or -1 when the hook table is full. */
 extern "C" int korvane_core_add_start_hook(void (*hook)(void));
+/* Registers a unit's steps for a forked child. drop runs in every forked
+ * child, first thing, with one thread and every runtime lock possibly held
+ * by a thread that is gone: it puts the unit's locks back to their initial
+ * state without taking them and drops the unit's state (the parent's core is
+ * still readable then); its argument is nonzero when the child goes on
+ * recording. resume, if not null, runs in a child that goes on recording,
+ * once its own core is up. From a load-time constructor. Returns 0, or -1
+ * when the table is full. */
+extern "C" int korvane_core_add_fork_hook(void (*drop)(int child_records), void (*resume)(void));
 /* The metadata lines "lib_ver=..." and "h=<hints>" (hints null: the defaults),
  * leaving room for the clock's line. */
 void korvane_log_record_hints_and_ver(korvane_core_runtime *core, const char *hints);

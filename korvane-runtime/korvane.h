@@ -98,8 +98,19 @@ void korvane_instrument_fs_data(int fs_type, const char *path, int fd);
 void korvane_core_initialize(int argc, char **argv);
 void korvane_core_shutdown(void);
 /* Drops the active state without writing a log, taking no lock: for a copy of
- * the process made by fork, whose inherited records are the parent's. */
+ * the process made by fork, whose inherited records are the parent's. Every
+ * lock of the runtime is put back to its initial state. */
 void korvane_core_forget(void);
+/* A forked child's first step (the runtime's fork handler; the preloaded
+ * library calls it from its own): drops the parent's state as
+ * korvane_core_forget does and, when the parent ran in the serial mode,
+ * starts the child's own core. Returns 1 when the child records, else 0;
+ * later calls in the same process return the same answer. */
+int korvane_core_fork_child(void);
+/* For a forked child's units, while they drop the parent's state: the name
+ * of record rec_id in the parent's core, read without a lock; null when the
+ * core or the name is not there. */
+const char *korvane_core_inherited_name(korvane_record_id rec_id);
 
 #ifdef __cplusplus
 }

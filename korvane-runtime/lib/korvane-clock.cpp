@@ -88,6 +88,9 @@ int mpi_mode = 0;             /* MPI was initialized at start-up */
 /* Where the counter's time and CLOCK_MONOTONIC agree by construction: the
  * drift check measures from here. */
 clock_pair calibration_end;
+/* A forked child's start-up keeps the counter and the rate its parent
+ * settled on (korvane_clock_keep_for_child): no calibration window. */
+bool keep_counter = false;
 
 bool monotonic_ns(int64_t *ns)
 {
@@ -178,8 +181,18 @@ double korvane_clock_read_absolute(int kind)
     }
 }
 
+void korvane_clock_keep_for_child(void)
+{
+#if KORVANE_CLOCK_HAVE_TSC
+    keep_counter = core_clock.kind.load(std::memory_order_relaxed) == KORVANE_CLOCK_TSC &&
+                   core_clock.tsc_period.load(std::memory_order_relaxed) > 0;
+#endif
+}
+
 void korvane_clock_begin(void)
 {
+    tsc_candidate = false;
+    if (keep_counter) return; /* the parent's choice, made from the same settings */
     const char *value = getenv("KORVANE_CLOCK");
     requested_kind = korvane_clock_parse(value);
     rejected_value[0] = '\0';
@@ -208,7 +221,7 @@ void korvane_clock_set_origin(int using_mpi)
 {
     mpi_mode = using_mpi;
 #if KORVANE_CLOCK_HAVE_TSC
-    if (tsc_candidate) {
+    if (keep_counter || tsc_candidate) {
         /* Both clocks, so that a rejected rate can fall back to the
          * monotonic clock without moving the origin. */
         origin_pair = read_pair();
@@ -226,6 +239,13 @@ void korvane_clock_set_origin(int using_mpi)
 double korvane_clock_finish(void)
 {
 #if KORVANE_CLOCK_HAVE_TSC
+    if (keep_counter) {
+        keep_counter = false;
+        const double origin =
+            (double)origin_pair.tsc * core_clock.tsc_period.load(std::memory_order_relaxed);
+        core_clock.origin.store(origin, std::memory_order_relaxed);
+        return origin;
+    }
     if (tsc_candidate) {
         /* The rest of the minimum window, bounded by the counter as well in
          * case CLOCK_MONOTONIC does not move (then the rate is rejected). */

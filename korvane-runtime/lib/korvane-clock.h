@@ -100,6 +100,10 @@ inline double korvane_clock_since_origin(void)
 
 /* ---- start-up and shutdown (korvane-clock.cpp), on the starting thread --- */
 
+/* In a forked child, before its own start-up: the counter and its rate, as
+ * the parent settled them, are kept (the calibration window is skipped; the
+ * drift check still measures from the parent's calibration). */
+void korvane_clock_keep_for_child(void);
 /* First thing of start-up: reads KORVANE_CLOCK, asks whether the counter is
  * usable and, if so, opens the calibration window. Nothing of the clock
  * prints, except start-up's warning about a KORVANE_CLOCK naming no clock. */

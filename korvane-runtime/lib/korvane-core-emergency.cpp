@@ -606,13 +606,6 @@ void korvane_emergency_start(korvane_core_runtime *core)
         append_text(process_log_temp, sizeof(process_log_temp), "_partial");
     }
 
-    /* A forked child holds a copy of its parent's records under its
-     * parent's rank: it writes no process log (its signals only take their
-     * course). */
-    static bool at_fork_registered = false;
-    if (!at_fork_registered)
-        at_fork_registered = pthread_atfork(nullptr, nullptr, []() { claim.store(2); }) == 0;
-
     static bool at_exit_registered = false;
     if (using_mpi && !at_exit_registered) {
         /* Registered after MPI_Init, so that it runs before the MPI
@@ -624,7 +617,7 @@ void korvane_emergency_start(korvane_core_runtime *core)
     char bad[256];
     int count = korvane_emergency_parse_signals(getenv("KORVANE_SIGNALS"), signals, max_signals,
                                                 bad, sizeof(bad));
-    if (bad[0] && my_rank == 0)
+    if (bad[0] && my_rank == 0 && !forked_core)
         korvane_core_fprintf(stderr,
                              "korvane_library_warning: KORVANE_SIGNALS: not a signal a process "
                              "log can be written on, ignored: %s\n",
@@ -646,6 +639,14 @@ void korvane_emergency_stop(void)
         }
         expected = 0;
     }
+    restore_handlers();
+}
+
+void korvane_emergency_forget_in_child(void)
+{
+    /* A writer that was at work in another thread at the fork is gone with
+     * it: nothing to wait for. */
+    claim.store(2);
     restore_handlers();
 }
 

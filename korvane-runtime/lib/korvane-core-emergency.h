@@ -34,6 +34,13 @@ void korvane_emergency_start(korvane_core_runtime *core);
  * installed). */
 void korvane_emergency_stop(void);
 
+/* A forked child's step (korvane_core_forget): the copy holds its parent's
+ * records under its parent's rank and names, so it writes no process log of
+ * them; the application's signal actions are put back (a child that starts a
+ * core of its own installs ours again, with its own names). Waits for
+ * nothing and takes no lock. */
+void korvane_emergency_forget_in_child(void);
+
 /* Writes this process's log if the core is active and none was written yet
  * (MPI_Abort hook and exit hook). Not for signal handlers. */
 void korvane_emergency_write(korvane_emergency_reason reason);

@@ -56,11 +56,11 @@ extern "C" int KORVANE_WRAPPER(MPI_Abort)(MPI_Comm comm, int errorcode)
 
 /* Serial programs: the core starts before main and writes its log at normal
  * exit. At that point MPI is not initialized, so the core runs in serial mode;
- * in an MPI program the MPI_Init hook then finds it active and does nothing. */
-/* The process that started the serial core: a child forked from it inherits
- * the parent's records, and writing them again at the child's exit would
- * give a second log that repeats them, so only this process writes. */
-static pid_t serial_pid;
+ * in an MPI program the MPI_Init hook then finds it active and does nothing.
+ * korvane::serial_pid is the process that started the serial core: a child
+ * forked from it drops the parent's records and starts a core of its own
+ * (korvane_core_fork_child), and becomes the serial process itself; a child
+ * that does not is never the serial process, so it writes nothing at exit. */
 
 /* A process started by an MPI launcher is an MPI program whether or not it
  * asked for the serial mode too: the core starts in MPI_Init and writes one
@@ -77,11 +77,11 @@ static bool launched_by_mpi(void)
 __attribute__((constructor)) static void serial_init(void)
 {
     if (!getenv("KORVANE_ENABLE_NONMPI") || launched_by_mpi()) return;
-    serial_pid = getpid();
+    korvane::serial_pid = getpid();
     korvane_core_initialize(0, nullptr);
 }
 
 __attribute__((destructor)) static void serial_finalize(void)
 {
-    if (serial_pid != 0 && getpid() == serial_pid) korvane_core_shutdown();
+    if (korvane::serial_pid != 0 && getpid() == korvane::serial_pid) korvane_core_shutdown();
 }

@@ -143,10 +143,28 @@ void korvane_get_logfile_name(char *logfile_name, korvane_core_runtime *core)
 
     const char *user_logfile = getenv("KORVANE_LOGFILE");
     if (user_logfile) {
-        if (strlen(user_logfile) <= KORVANE_LOG_NAME_SIZE - 2)
-            strcpy(logfile_name, user_logfile);
-        else
+        if (strlen(user_logfile) > KORVANE_LOG_NAME_SIZE - 2) {
             korvane_core_fprintf(stderr, "korvane_library_warning: user log file name too long.\n");
+            return;
+        }
+        if (!forked_core) {
+            strcpy(logfile_name, user_logfile);
+            return;
+        }
+        /* A forked child's log beside its parent's, never over it:
+         * "<name>_pid<pid>.korvane" for "<name>.korvane". */
+        size_t stem = strlen(user_logfile);
+        const char *suffix = "";
+        if (stem >= 8 && strcmp(user_logfile + stem - 8, ".korvane") == 0) {
+            stem -= 8;
+            suffix = ".korvane";
+        }
+        const int len = snprintf(logfile_name, KORVANE_LOG_NAME_SIZE, "%.*s_pid%ld%s", (int)stem,
+                                 user_logfile, (long)getpid(), suffix);
+        if (len < 0 || len > KORVANE_LOG_NAME_SIZE - 2) {
+            logfile_name[0] = '\0';
+            korvane_core_fprintf(stderr, "korvane_library_warning: user log file name too long.\n");
+        }
         return;
     }
 

@@ -68,6 +68,19 @@ constexpr int max_start_hooks = 8;
 void (*start_hooks[max_start_hooks])(void);
 int start_hook_count = 0;
 
+/* The units' steps for a forked child (korvane_core_add_fork_hook). Written
+ * only by load-time constructors. */
+struct fork_hook {
+    void (*drop)(int child_records);
+    void (*resume)(void);
+};
+constexpr int max_fork_hooks = 16;
+fork_hook fork_hooks[max_fork_hooks];
+int fork_hook_count = 0;
+
+pid_t serial_pid = 0;
+bool forked_core = false;
+
 std::atomic<double> wtime_origin{0.0};
 const char *mtab_path = "/etc/mtab";
 
@@ -100,6 +113,13 @@ int space_left(const char *text)
     return KORVANE_EXE_TEXT_MAX - (int)strlen(text);
 }
 
+/* Whether this process prints start-up's notes and warnings about settings:
+ * rank 0, once per run (a forked child's core reads the same settings). */
+bool start_speaks(void)
+{
+    return my_rank == 0 && !forked_core;
+}
+
 } // namespace
 
 /* ---- clock and print ---------------------------------------------------- */
@@ -123,6 +143,20 @@ extern "C" KORVANE_EXPORT void korvane_core_fprintf(FILE *stream, const char *fo
 }
 
 /* ---- start-up ----------------------------------------------------------- */
+
+namespace
+{
+
+/* The process that ran korvane_core_fork_child last, and its answer. */
+pid_t fork_child_pid = 0;
+int fork_child_records = 0;
+
+void after_fork_in_child(void)
+{
+    korvane_core_fork_child();
+}
+
+} // namespace
 
 int korvane_parse_mem_alignment(const char *value)
 {
@@ -221,7 +255,7 @@ void korvane_core_set_exclusions(void)
     if (value[0] == '\0') {
         fs_exclusions = builtin_fs_exclusions;
         korvane_path_exclusions = builtin_path_exclusions;
-        if (my_rank == 0)
+        if (start_speaks())
             korvane_core_fprintf(stderr, "korvane_library_warning: KORVANE_EXCLUDE_DIRS is empty; "
                                          "the default exclusions stay.\n");
         return;
@@ -229,13 +263,13 @@ void korvane_core_set_exclusions(void)
     fs_exclusions = empty_list;
 
     if (strcmp(value, "none") == 0) {
-        if (my_rank == 0)
+        if (start_speaks())
             korvane_core_fprintf(stderr, "Korvane info: no system dirs will be excluded\n");
         korvane_path_exclusions = empty_list;
         return;
     }
 
-    if (my_rank == 0)
+    if (start_speaks())
         korvane_core_fprintf(
             stderr, "Korvane info: the following system dirs will be excluded: %s\n", value);
 
@@ -511,6 +545,13 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
 {
     if (korvane_core.load(std::memory_order_acquire)) return;
     if (getenv("KORVANE_DISABLE")) return;
+    /* From the first start on, a forked child drops what it inherited (and
+     * starts its own core in the serial mode). The preloaded library calls
+     * korvane_core_fork_child from its own handler as well; the second call
+     * in a child only repeats the answer. */
+    static bool fork_handler_registered = false;
+    if (!fork_handler_registered)
+        fork_handler_registered = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
     const bool internal_timing = getenv("KORVANE_INTERNAL_TIMING") != nullptr;
     korvane_clock_begin();
 
@@ -527,7 +568,7 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
 
     korvane_core_runtime *core = create_core_state();
     if (!core) return;
-    if (quota_cut && my_rank == 0)
+    if (quota_cut && start_speaks())
         korvane_core_fprintf(stderr,
                              "korvane_library_warning: KORVANE_MODMEM of %s MiB is more "
                              "than a log can hold; 2047 MiB are used.\n",
@@ -557,7 +598,7 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
     core->wtime_offset = korvane_clock_finish();
     wtime_origin.store(core->wtime_offset, std::memory_order_relaxed);
     korvane_clock_record_metadata(core->log_job_p->metadata, KORVANE_JOB_METADATA_SIZE);
-    if (my_rank == 0 && korvane_clock_rejected_value())
+    if (start_speaks() && korvane_clock_rejected_value())
         korvane_core_fprintf(stderr,
                              "korvane_library_warning: KORVANE_CLOCK=%s names no clock (tsc, "
                              "monotonic, mpi); the runtime chose %s.\n",
@@ -575,14 +616,76 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
 
 /* ---- registration ------------------------------------------------------- */
 
-/* For a copy of the process made by fork that goes on running: the state it
- * inherited is the parent's, so it is dropped without a log (the memory stays
- * with the copy), and an exit hook then finds no active core. Takes no lock:
- * the parent's other threads may have held one at the fork, and they are
- * gone. */
+extern "C" KORVANE_EXPORT int korvane_core_add_fork_hook(void (*drop)(int child_records),
+                                                         void (*resume)(void))
+{
+    if (!drop || fork_hook_count == max_fork_hooks) return -1;
+    fork_hooks[fork_hook_count++] = {drop, resume};
+    return 0;
+}
+
+/* For a copy of the process made by fork: the state it inherited is the
+ * parent's, so it is dropped without a log (the memory stays with the copy),
+ * and an exit hook then finds no active core. Takes no lock: the parent's
+ * other threads may have held one at the fork, and they are gone; every lock
+ * is put back to its initial state instead. */
+static void forget_parent_state(int child_records)
+{
+    /* The units first: they may still read the parent's core. */
+    for (int i = 0; i < fork_hook_count; i++)
+        fork_hooks[i].drop(child_records);
+    korvane_emergency_forget_in_child();
+    const pthread_mutex_t initial = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+    korvane_core_mutex = initial;
+    korvane_core.store(nullptr, std::memory_order_release);
+}
+
 extern "C" KORVANE_EXPORT void korvane_core_forget(void)
 {
-    korvane_core.store(nullptr, std::memory_order_release);
+    forget_parent_state(0);
+}
+
+extern "C" KORVANE_EXPORT const char *korvane_core_inherited_name(korvane_record_id rec_id)
+{
+    const korvane_core_runtime *core = korvane_core.load(std::memory_order_acquire);
+    if (!core) return nullptr;
+    /* Complete up to name_mem_used: a record is written before the used size
+     * grows over it, so a registration cut short by the fork is not seen. */
+    const int used = ((const volatile int &)core->name_mem_used);
+    int at = 0;
+    while (at + (int)sizeof(korvane_record_id) < used) {
+        const char *slot = core->log_name_p + at;
+        const char *name = slot + sizeof(korvane_record_id);
+        const size_t len = strnlen(name, (size_t)(used - at) - sizeof(korvane_record_id));
+        if (memcmp(slot, &rec_id, sizeof(rec_id)) == 0) return name;
+        at += (int)(sizeof(korvane_record_id) + len + 1);
+    }
+    return nullptr;
+}
+
+extern "C" KORVANE_EXPORT int korvane_core_fork_child(void)
+{
+    const pid_t self = getpid();
+    if (fork_child_pid == self) return fork_child_records;
+    fork_child_pid = self;
+    /* Only a serial core that was running goes on in the child: an MPI
+     * process's copy cannot take part in its job, and a process that did not
+     * ask for the serial mode records nothing of its own. */
+    const bool serial = serial_pid != 0 && !using_mpi && korvane_core.load() != nullptr;
+    forget_parent_state(serial);
+    fork_child_records = 0;
+    serial_pid = 0;
+    if (!serial) return 0;
+
+    serial_pid = self;
+    forked_core = true;
+    korvane_clock_keep_for_child();
+    korvane_core_initialize(0, nullptr);
+    if (!korvane_core.load()) return 0;
+    for (int i = 0; i < fork_hook_count; i++)
+        if (fork_hooks[i].resume) fork_hooks[i].resume();
+    fork_child_records = 1;
+    return 1;
 }
 
 extern "C" KORVANE_EXPORT void korvane_core_register_module(korvane_module_id mod_id,

@@ -20,6 +20,23 @@ namespace
 const korvane_record_layout *redux_layout = nullptr;
 pthread_mutex_t redux_mutex = PTHREAD_MUTEX_INITIALIZER;
 
+// A forked child runs no reduction (only a serial core goes on there), but
+// the lock is put back all the same: the parent's reducing thread is gone.
+// The core's table is referenced weakly, so that the kit's tests link
+// without the core.
+#pragma weak korvane_core_add_fork_hook
+__attribute__((constructor)) void redux_fork_hook(void)
+{
+    if (!korvane_core_add_fork_hook) return;
+    korvane_core_add_fork_hook(
+        [](int) {
+            const pthread_mutex_t initial = PTHREAD_MUTEX_INITIALIZER;
+            redux_mutex = initial;
+            redux_layout = nullptr;
+        },
+        nullptr);
+}
+
 inline int64_t *counters_of(const korvane_record_layout *l, void *rec)
 {
     return reinterpret_cast<int64_t *>(static_cast<char *>(rec) + l->counters_offset);

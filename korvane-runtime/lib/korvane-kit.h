@@ -63,6 +63,9 @@ extern "C" void korvane_kit_check_failed(const char *file, int line, const char 
 struct korvane_core_runtime;
 extern std::atomic<korvane_core_runtime *> korvane_core;
 
+/* The core's table of a forked child's steps (korvane-core.h). */
+extern "C" int korvane_core_add_fork_hook(void (*drop)(int child_records), void (*resume)(void));
+
 namespace korvane
 {
 
@@ -133,12 +136,16 @@ class module_mutex
         word_.store(0, std::memory_order_release);
     }
     /* In a process copy made by fork: whoever held the lock in the parent does
-     * not exist here. Only for a copy's single thread, before any other use. */
-    void reset_after_fork()
+     * not exist here. Only for a copy's single thread, before any other use.
+     * Returns whether the lock was free at the fork, i.e. whether what it
+     * guards was left whole and may be read. */
+    bool reset_after_fork()
     {
+        const bool was_free = word_.load(std::memory_order_relaxed) == 0;
         owner_.store(0, std::memory_order_relaxed);
         depth_ = 0;
         word_.store(0, std::memory_order_release);
+        return was_free;
     }
     /* Whether the calling thread holds the lock (for checks and tests). */
     bool held_by_caller() const { return owner_.load(std::memory_order_relaxed) == thread_id(); }
@@ -229,6 +236,37 @@ template <typename State> struct module {
 #define KORVANE_MODULE_INIT                                                                        \
     {                                                                                              \
         nullptr, {}, -1, 0                                                                         \
+    }
+
+/* ---- a forked child ----------------------------------------------------------
+ * A copy of the process made by fork has one thread: the parent's others are
+ * gone, and any runtime lock one of them held at that instant is held for
+ * good. In the child, before anything else runs, every lock of the runtime is
+ * put back to its initial state (never taken) and the state it guarded is
+ * dropped; its memory stays with the child, since freeing it could walk
+ * structures another thread was in the middle of changing.
+ *
+ * forget_in_child: the module as it is before its first start, the lock
+ * reset, the parent's state dropped (not freed), the generation moved on so
+ * that nothing taken from the old state is trusted. Returns whether the state
+ * was whole at the fork (module_mutex::reset_after_fork); the caller may read
+ * the dropped state, given as *old_state, only then. */
+template <typename State>
+inline bool forget_in_child(module<State> &mod, State **old_state = nullptr)
+{
+    const bool whole = mod.mutex.reset_after_fork();
+    if (old_state) *old_state = mod.state;
+    mod.state = nullptr;
+    mod.generation++;
+    return whole;
+}
+
+/* Registers, when the library loads, forget_in_child(mod) as the module's
+ * step in a forked child. A module with more to do registers its own. */
+#define KORVANE_FORGET_IN_CHILD(mod)                                                               \
+    __attribute__((constructor)) static void korvane_fork_hook_##mod(void)                         \
+    {                                                                                              \
+        korvane_core_add_fork_hook([](int) { korvane::forget_in_child(mod); }, nullptr);           \
     }
 
 /* What a module tells the kit to start it. */

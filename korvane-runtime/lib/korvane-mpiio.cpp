@@ -85,6 +85,7 @@ static void mpiio_shutdown(void **mpiio_buf, int *mpiio_buf_sz);
  * starts the module, and again after shutdown. Guarded by the module mutex,
  * as is every record of the module. */
 static korvane::module<mpiio_state> mpiio_mod = KORVANE_MODULE_INIT;
+KORVANE_FORGET_IN_CHILD(mpiio_mod)
 
 static const korvane::module_info mpiio_info = {KORVANE_MPIIO_MOD,
                                                 {mpiio_mpi_redux, mpiio_shutdown, nullptr},

@@ -45,6 +45,7 @@ struct null_state {
 };
 
 korvane::module<null_state> null_mod = KORVANE_MODULE_INIT;
+KORVANE_FORGET_IN_CHILD(null_mod)
 
 void null_shutdown(void ** /* left at the slice */, int *null_buf_sz)
 {

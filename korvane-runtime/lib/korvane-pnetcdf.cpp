@@ -49,6 +49,7 @@ void pnetcdf_shutdown(void **pnetcdf_buf, int *pnetcdf_buf_sz);
 /* Plain data, statically initialised: wrappers may run before main and after
  * shutdown. */
 korvane::module<pnetcdf_state> pnetcdf_mod = KORVANE_MODULE_INIT;
+KORVANE_FORGET_IN_CHILD(pnetcdf_mod)
 
 const korvane::module_info pnetcdf_info = {
     KORVANE_PNETCDF_MOD, {pnetcdf_mpi_redux, pnetcdf_shutdown, nullptr}, PNETCDF_REC_SIZE, 1024};

@@ -44,6 +44,8 @@ posix_open_file *spare_description;
 void release(posix_open_file *of)
 {
     if (!of || --of->refs > 0) return;
+    free(of->inherited_name);
+    of->inherited_name = nullptr;
     if (spare_description)
         free(of);
     else
@@ -71,8 +73,21 @@ posix_open_file *posix_fd_open(int fd, posix_file_record_ref *file, bool append)
     of->offset = 0;
     of->refs = 1;
     of->append = append;
+    of->inherited_name = nullptr;
     set_slot(slot, of);
     return of;
+}
+
+bool posix_fd_inherit(int fd, char *name, int64_t offset, bool append)
+{
+    posix_open_file *of = posix_fd_open(fd, nullptr, append);
+    if (!of) {
+        free(name);
+        return false;
+    }
+    of->offset = offset;
+    of->inherited_name = name;
+    return true;
 }
 
 bool posix_fd_dup(int fd, posix_open_file *from)
@@ -94,6 +109,17 @@ posix_file_record_ref *posix_fd_close(int fd)
     release(*slot);
     set_slot(slot, nullptr);
     return file;
+}
+
+void posix_fd_forget(void)
+{
+    for (int c = 0; c < POSIX_FD_CHUNKS; c++) {
+        posix_open_file **chunk = posix_fd_chunks[c];
+        if (!chunk) continue;
+        for (int i = 0; i < POSIX_FD_CHUNK; i++)
+            set_slot(&chunk[i], nullptr);
+    }
+    spare_description = nullptr;
 }
 
 void posix_fd_clear(void)

@@ -69,6 +69,10 @@ struct posix_open_file {
     int64_t offset;
     int refs;    /* descriptors that lead here */
     bool append; /* O_APPEND: writes go to the end, wherever that is */
+    /* A forked child's description inherited from its parent and not used
+     * yet: file is null and this is the file's name (owned), until the first
+     * call that is recorded gives the file its record in the child. */
+    char *inherited_name;
 };
 
 /* ---- the descriptor table -------------------------------------------------
@@ -113,6 +117,10 @@ static inline struct posix_open_file *posix_fd_lookup(int fd)
  * before is released. Returns the description, or null when out of memory or
  * fd is out of range (then fd leads nowhere). */
 struct posix_open_file *posix_fd_open(int fd, struct posix_file_record_ref *file, bool append);
+/* Maps fd to a new description without a record (see inherited_name), which
+ * takes name over, at the given position. Returns false when out of memory
+ * or fd is out of range (then fd leads nowhere and name is freed). */
+bool posix_fd_inherit(int fd, char *name, int64_t offset, bool append);
 /* Maps fd to the description of from (a dup): both share the position.
  * Whatever fd led to before is released. Returns false when the table could
  * not take fd (then fd leads nowhere). */
@@ -122,6 +130,9 @@ bool posix_fd_dup(int fd, struct posix_open_file *from);
 struct posix_file_record_ref *posix_fd_close(int fd);
 /* Unmaps every descriptor and frees every description (module shutdown). */
 void posix_fd_clear(void);
+/* Unmaps every descriptor and frees nothing: a forked child's table, whose
+ * descriptions a gone thread may have been changing. */
+void posix_fd_forget(void);
 
 /* ---- counting rules ------------------------------------------------------- */
 

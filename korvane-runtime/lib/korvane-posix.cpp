@@ -148,6 +148,22 @@ POSIX_INLINE bool posix_recording(void)
     return posix_mod.state && korvane::core_active();
 }
 
+// The description of fd for a call to be recorded, or null. A description a
+// forked child inherited gets its file's record here, at its first such call.
+// Caller holds the mutex and has checked posix_recording().
+posix_open_file *posix_fd_recorded(int fd)
+{
+    posix_open_file *of = posix_fd_lookup(fd);
+    if (!of || of->file) return of;
+    posix_file_record_ref *ref =
+        posix_file_ref(korvane_core_gen_record_id(of->inherited_name), of->inherited_name);
+    if (!ref) return nullptr;
+    of->file = ref;
+    free(of->inherited_name);
+    of->inherited_name = nullptr;
+    return of;
+}
+
 // ---- names ----------------------------------------------------------------------
 
 // A file's record name: the cleaned absolute path, worked out before the
@@ -276,7 +292,7 @@ POSIX_INLINE ssize_t posix_rw_record(int fd, int64_t offset, const void *buf, ss
 {
     posix_lock lock;
     if (!posix_recording()) return ret;
-    posix_open_file *of = posix_fd_lookup(fd);
+    posix_open_file *of = posix_fd_recorded(fd);
     if (!of) return ret;
     if (offset < 0) {
         offset = of->offset;
@@ -319,7 +335,7 @@ auto posix_fd_frame(int fd, Real real, Ok ok, Count count) -> decltype(real())
     if (!ok(ret)) return ret;
     posix_lock lock;
     if (!posix_recording()) return ret;
-    posix_open_file *of = posix_fd_lookup(fd);
+    posix_open_file *of = posix_fd_recorded(fd);
     if (of) count(of, ret, tm1, tm2);
     return ret;
 }
@@ -407,8 +423,8 @@ template <typename Real> int posix_dup_frame(int fd, int fd2, Real real)
     if (ret < 0 || ret == fd) return ret;
     errno_keeper keep;
     posix_lock lock;
-    posix_open_file *of = posix_fd_lookup(fd);
-    if (!of || !posix_recording()) {
+    posix_open_file *of = posix_recording() ? posix_fd_recorded(fd) : nullptr;
+    if (!of) {
         posix_fd_close(ret);
         return ret;
     }
@@ -901,7 +917,7 @@ extern "C" int KORVANE_WRAPPER(fileno)(FILE *stream)
     const korvane_record_id rec_id = korvane_core_gen_record_id(name);
     posix_active_lock lock;
     if (!lock) return fd;
-    posix_open_file *of = posix_fd_lookup(fd);
+    posix_open_file *of = posix_fd_recorded(fd);
     if (!of || of->file->rec->base_rec.id != rec_id) {
         posix_file_record_ref *ref = posix_file_ref(rec_id, name);
         of = ref ? posix_fd_open(fd, ref, false) : nullptr;
@@ -954,7 +970,9 @@ extern "C" KORVANE_EXPORT char *korvane_posix_lookup_record_name(int fd)
     posix_lock lock;
     if (!posix_mod.state) return nullptr;
     posix_open_file *of = posix_fd_lookup(fd);
-    return of ? korvane_core_lookup_record_name(of->file->rec->base_rec.id) : nullptr;
+    if (!of) return nullptr;
+    return of->file ? korvane_core_lookup_record_name(of->file->rec->base_rec.id)
+                    : of->inherited_name;
 }
 
 // ---- the end of the run -------------------------------------------------------------
@@ -1003,6 +1021,103 @@ void posix_shutdown(void ** /* left at the slice */, int *posix_buf_sz)
     posix_fd_clear();
     korvane::shutdown_module(posix_mod, POSIX_REC_SIZE, posix_buf_sz,
                              [](posix_file_record_ref *ref) { posix_file_release(ref); });
+}
+
+} // namespace
+
+// ---- a forked child -------------------------------------------------------------------
+//
+// A descriptor the child inherited and uses leads, in the child's own log, to
+// a record of the same file holding the child's calls on it: its reads,
+// writes, seeks, syncs and close, and no open (the parent opened it).
+// Descriptors that share one description in the parent (dup) share one in
+// the child, and the position goes on from the parent's. The parent's table
+// is read only when the module mutex was free at the fork: otherwise a
+// thread that is gone may have left it half changed, and the child starts
+// without its inherited descriptors.
+
+namespace
+{
+
+struct inherited_descriptor {
+    int fd;
+    const posix_open_file *parent_description; // identity only, never read
+    char *name;
+    int64_t offset;
+    bool append;
+};
+inherited_descriptor *inherited = nullptr;
+int inherited_count = 0;
+
+// Copies what the child needs of the parent's descriptor table (names from
+// the parent's core). Memory that cannot be had leaves descriptors out.
+void keep_inherited_descriptors(void)
+{
+    int count = 0;
+    for (int fd = 0; fd < POSIX_FD_LIMIT; fd += POSIX_FD_CHUNK)
+        if (posix_fd_chunks[fd / POSIX_FD_CHUNK])
+            for (int i = 0; i < POSIX_FD_CHUNK; i++)
+                if (posix_fd_lookup(fd + i)) count++;
+    if (count == 0) return;
+    inherited = static_cast<inherited_descriptor *>(calloc(count, sizeof(*inherited)));
+    if (!inherited) return;
+    for (int fd = 0; fd < POSIX_FD_LIMIT && inherited_count < count; fd++) {
+        if (!posix_fd_chunks[fd / POSIX_FD_CHUNK]) {
+            fd += POSIX_FD_CHUNK - 1;
+            continue;
+        }
+        const posix_open_file *of = posix_fd_lookup(fd);
+        if (!of) continue;
+        const char *name =
+            of->file ? korvane_core_inherited_name(of->file->rec->base_rec.id) : of->inherited_name;
+        char *copy = name ? strdup(name) : nullptr;
+        if (!copy) continue;
+        inherited[inherited_count++] = {fd, of, copy, of->offset, of->append};
+    }
+}
+
+void posix_forget_in_child(int child_records)
+{
+    posix_state *parent_state = nullptr;
+    if (korvane::forget_in_child(posix_mod, &parent_state) && parent_state && child_records)
+        keep_inherited_descriptors();
+    posix_fd_forget();
+}
+
+// In a child that records, once its core is up: the module starts (its
+// start clears the table) and every inherited descriptor is mapped to a
+// description without a record yet, which gets one at its first recorded
+// call (posix_fd_recorded). A descriptor the child only closes, as daemons
+// do with everything they inherit, leaves no record.
+void posix_resume_in_child(void)
+{
+    if (!inherited) return;
+    {
+        posix_active_lock lock;
+        for (int i = 0; lock && i < inherited_count; i++) {
+            inherited_descriptor &d = inherited[i];
+            posix_open_file *shared = nullptr;
+            for (int j = 0; j < i && !shared; j++)
+                if (inherited[j].parent_description == d.parent_description)
+                    shared = posix_fd_lookup(inherited[j].fd);
+            if (shared) {
+                posix_fd_dup(d.fd, shared);
+            } else {
+                posix_fd_inherit(d.fd, d.name, d.offset, d.append);
+                d.name = nullptr; // the description's now
+            }
+        }
+    }
+    for (int i = 0; i < inherited_count; i++)
+        free(inherited[i].name);
+    free(inherited);
+    inherited = nullptr;
+    inherited_count = 0;
+}
+
+__attribute__((constructor)) void posix_register_fork_hook(void)
+{
+    korvane_core_add_fork_hook(posix_forget_in_child, posix_resume_in_child);
 }
 
 } // namespace

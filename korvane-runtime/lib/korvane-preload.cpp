@@ -51,9 +51,9 @@ pthread_mutex_t runtime_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 bool module_off[KORVANE_PRELOAD_HOOKS + 1];
 
-/* The runtime's korvane_core_forget, which drops the core state that a
- * forked copy inherited. */
-void (*runtime_forget)(void);
+/* The runtime's korvane_core_fork_child: drops the state a forked copy
+ * inherited and, in the serial mode, starts the copy's own core. */
+int (*runtime_fork_child)(void);
 
 constexpr const char runtime_file[] = "libkorvane-preload-runtime.so";
 
@@ -114,9 +114,10 @@ void read_disabled_modules()
 }
 
 /* The process to record is the one whose id korvane-run left in
- * KORVANE_PRELOAD_PID (exec keeps the id); any other process that inherited
- * the library, a command the program started or a forked copy, passes
- * everything through. */
+ * KORVANE_PRELOAD_PID (exec keeps the id); any other process that loads the
+ * library, a command the program started or one a forked copy execs, passes
+ * everything through. (A forked copy that goes on running never loads it
+ * again: after_fork_in_child decides for it.) */
 int decide_role()
 {
     if (getenv("KORVANE_DISABLE")) return ROLE_PASS;
@@ -136,15 +137,19 @@ int decide_role()
 }
 
 /* In a forked copy: the parent's records are not this process's, and the
- * locks the parent's other threads held are held for good. Every call passes
- * straight through from now on (no wrapper, no lock), and the inherited core
- * state is dropped so that no exit hook writes the parent's records. */
+ * locks the parent's other threads held are held for good. The runtime drops
+ * what the copy inherited and puts its locks back; in the serial mode it
+ * starts the copy's own core, and the copy goes on recording its own calls.
+ * Otherwise every call passes straight through from now on (no wrapper, no
+ * lock), and no exit hook writes the parent's records. */
 void after_fork_in_child()
 {
+    const pthread_mutex_t initial = PTHREAD_MUTEX_INITIALIZER;
+    runtime_mutex = initial;
+    if (runtime_fork_child && runtime_fork_child()) return;
     __atomic_store_n(&process_role, ROLE_PASS, __ATOMIC_RELEASE);
     for (int i = 0; i < korvane_preload_slot_count; i++)
         __atomic_store_n(&korvane_preload_slots[i].wrap, nullptr, __ATOMIC_RELEASE);
-    if (runtime_forget) runtime_forget();
 }
 
 /* The runtime's file: beside this library. */
@@ -177,7 +182,7 @@ bool load_runtime_locked()
         preload_warn("cannot load the runtime library", dlerror());
         return false;
     }
-    runtime_forget = (void (*)(void))dlsym(runtime, "korvane_core_forget");
+    runtime_fork_child = (int (*)(void))dlsym(runtime, "korvane_core_fork_child");
     char wrapper[256];
     for (int i = 0; i < korvane_preload_slot_count; i++) {
         if (module_off[korvane_preload_modules[i]]) continue;

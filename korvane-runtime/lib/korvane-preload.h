@@ -30,9 +30,11 @@
  *
  * The process to record: korvane-run puts its own process id into
  * KORVANE_PRELOAD_PID and then execs the command, which keeps that id. A
- * process whose id differs (a child the command started, or a copy made by
- * fork) inherits the library through the environment but records nothing.
- * Without the variable (LD_PRELOAD set by hand) the first process that loads
+ * process whose id differs (a child the command started, or a program a
+ * forked copy execs) inherits the library through the environment but
+ * records nothing. A copy made by fork that goes on running is the runtime's
+ * to decide (korvane_core_fork_child): it records its own calls in the serial
+ * mode and passes everything through otherwise. Without the variable (LD_PRELOAD set by hand) the first process that loads
  * the library sets it to its own id.
  */
 #ifndef KORVANE_PRELOAD_H
@@ -45,7 +47,8 @@
 #define KORVANE_PRELOAD_HOOKS KORVANE_MAX_MODULES
 
 /* One wrapped name. wrap is the runtime's __wrap_ function, null while calls
- * pass through (runtime not loaded, module switched off, a forked copy);
+ * pass through (runtime not loaded, module switched off, a forked copy that
+ * does not record);
  * real is the next definition after this library, null until looked up. */
 struct korvane_preload_slot {
     void *wrap;

@@ -81,6 +81,7 @@ void stdio_track_std_streams(void);
 // All of the module state is guarded by stdio_mod.mutex and statically
 // initialized, so wrappers may run before main and after shutdown.
 korvane::module<stdio_state> stdio_mod = KORVANE_MODULE_INIT;
+KORVANE_FORGET_IN_CHILD(stdio_mod)
 
 const korvane::module_info stdio_info = {KORVANE_STDIO_MOD,
                                          {stdio_mpi_redux, stdio_shutdown, nullptr},

@@ -24,9 +24,11 @@
 #include "korvane-zev-log-format.h"
 #include "korvane.h"
 
-// The core records the layers' process-log callbacks. Referenced weakly so
-// that the tracing unit's tests link without the core.
+// The core records the layers' process-log callbacks and the fork steps.
+// Referenced weakly so that the tracing unit's tests link without the core.
 #pragma weak korvane_core_register_emergency
+extern "C" int korvane_core_add_fork_hook(void (*drop)(int child_records), void (*resume)(void))
+    __attribute__((weak));
 
 extern "C" {
 // Trigger state: all zero without a configuration, so that only
@@ -466,6 +468,25 @@ void drop_posix_file_unless_kept(void *rec_ref_p, void *user_ptr)
     if (ctx->keep(rec_id, ctx->arg)) return;
     if (zev_mpiio_runtime != nullptr) drop_file_traces(zev_mpiio_runtime, rec_id);
     drop_file_traces(zev_posix_runtime, rec_id);
+}
+
+// A forked child: the tracing lock is put back and both layers' states are
+// dropped (their memory stays: another thread may have been growing an array
+// at the fork). A child that goes on recording starts the layers again with
+// its own POSIX and MPI-IO modules.
+void zev_forget_in_child(int)
+{
+    const pthread_mutex_t initial = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+    zev_runtime_mutex = initial;
+    zev_mutex_owner.store(0, std::memory_order_relaxed);
+    zev_mutex_depth = 0;
+    set_layer_state(posix_layer, nullptr);
+    set_layer_state(mpiio_layer, nullptr);
+}
+
+__attribute__((constructor)) void zev_register_fork_hook(void)
+{
+    if (korvane_core_add_fork_hook) korvane_core_add_fork_hook(zev_forget_in_child, nullptr);
 }
 
 } // namespace

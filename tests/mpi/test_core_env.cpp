@@ -350,18 +350,32 @@ TEST(SerialProgram, LogAtExit)
 }
 
 // A forked child inherits the parent's records: it used to write a second
-// log repeating them at its exit. Only the process that started writes.
-TEST(SerialProgram, AForkedChildWritesNoSecondLog)
+// log repeating them at its exit. It writes a log of its own calls instead.
+TEST(SerialProgram, AForkedChildWritesItsOwnLogOnly)
 {
     scratch dirs;
     run_result r = run_serial(dirs, "serial_foo", {"--fork"}, {{"KORVANE_ENABLE_NONMPI", ""}});
     ASSERT_EQ(r.exit_status, 0) << r.describe();
     EXPECT_EQ(r.err, "");
-    const std::string log = r.single_log();
-    ASSERT_NE(log, "") << r.describe();
-    std::vector<korvane_null_record> recs = null_records(log);
-    ASSERT_EQ(recs.size(), 2u);
-    EXPECT_EQ(recs[0].counters[NULL_FOOS], 2);
+    std::vector<std::string> logs;
+    DIR *d = opendir(dirs.logs.c_str());
+    ASSERT_NE(d, nullptr);
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.') logs.push_back(dirs.logs + "/" + e->d_name);
+    closedir(d);
+    ASSERT_EQ(logs.size(), 2u) << r.describe();
+    std::vector<korvane_null_record> first = null_records(logs[0]), second = null_records(logs[1]);
+    const std::vector<korvane_null_record> &parent = first.size() == 2 ? first : second;
+    const std::vector<korvane_null_record> &child = first.size() == 2 ? second : first;
+    ASSERT_EQ(parent.size(), 2u);
+    ASSERT_EQ(child.size(), 1u);
+    EXPECT_EQ(find_record(parent, "/child", 0), nullptr);
+    const korvane_null_record *a = find_record(parent, "/serial/a", 0);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->counters[NULL_FOOS], 2);
+    const korvane_null_record *own = find_record(child, "/child", 0);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->counters[NULL_FOOS], 1);
 }
 
 TEST(SerialProgram, EightThreadsCountExactly)

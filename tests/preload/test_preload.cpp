@@ -486,7 +486,10 @@ TEST(PreloadedSerial, AStreamsCloseClosesItsDescriptorsRecord)
 
 // ---- only the process korvane-run started records --------------------------
 
-TEST(PreloadedProcesses, ChildrenAndForkedCopiesWriteNoLog)
+// Commands the program starts write no log; a forked copy writes none either
+// unless the serial mode was asked for, and then one of its own calls only
+// (tests/preload/test_fork.cpp has the details).
+TEST(PreloadedProcesses, ChildrenWriteNoLogAndForkedCopiesTheirOwn)
 {
     for (bool serial : {true, false}) {
         SCOPED_TRACE(serial ? "serial mode" : "not recording");
@@ -502,16 +505,19 @@ TEST(PreloadedProcesses, ChildrenAndForkedCopiesWriteNoLog)
             EXPECT_TRUE(logs.empty()) << r.describe();
             continue;
         }
-        ASSERT_EQ(logs.size(), 1u) << r.describe();
-        log_contents c = read_log(logs[0]);
-        ASSERT_TRUE(c.ok) << c.error;
-        std::set<std::string> names;
-        for (const auto &kv : c.names)
-            names.insert(kv.second);
-        EXPECT_TRUE(names.count(dir + "/parent.txt"));
-        EXPECT_TRUE(names.count(dir + "/after.txt"));
-        EXPECT_FALSE(names.count(dir + "/child.txt")) << "the forked copy's file is in the log";
-        EXPECT_FALSE(names.count(dir + "/ls.txt")) << "the shell's file is in the log";
+        ASSERT_EQ(logs.size(), 2u) << r.describe();
+        std::set<std::string> names[2];
+        for (int i = 0; i < 2; i++) {
+            log_contents c = read_log(logs[i]);
+            ASSERT_TRUE(c.ok) << c.error;
+            for (const auto &kv : c.names)
+                if (kv.second[0] == '/') names[i].insert(kv.second);
+        }
+        const int child = names[0].count(dir + "/child.txt") ? 0 : 1;
+        EXPECT_EQ(names[child], std::set<std::string>{dir + "/child.txt"});
+        EXPECT_EQ(names[1 - child],
+                  (std::set<std::string>{dir + "/parent.txt", dir + "/after.txt"}))
+            << "the shell's or the copy's file is in the parent's log";
     }
 }
 
