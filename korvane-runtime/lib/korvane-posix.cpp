@@ -148,20 +148,29 @@ POSIX_INLINE bool posix_recording(void)
     return posix_mod.state && korvane::core_active();
 }
 
-// The description of fd for a call to be recorded, or null. A description a
-// forked child inherited gets its file's record here, at its first such call.
-// Caller holds the mutex and has checked posix_recording().
-posix_open_file *posix_fd_recorded(int fd)
+// A description a forked child inherited gets its file's record at its
+// first recorded call. Keeps errno, as the hot paths that call it do not.
+POSIX_COLD posix_open_file *posix_fd_adopt_inherited(posix_open_file *of)
 {
-    posix_open_file *of = posix_fd_lookup(fd);
-    if (!of || of->file) return of;
+    const int saved_errno = errno;
     posix_file_record_ref *ref =
         posix_file_ref(korvane_core_gen_record_id(of->inherited_name), of->inherited_name);
-    if (!ref) return nullptr;
-    of->file = ref;
-    free(of->inherited_name);
-    of->inherited_name = nullptr;
-    return of;
+    if (ref) {
+        of->file = ref;
+        free(of->inherited_name);
+        of->inherited_name = nullptr;
+    }
+    errno = saved_errno;
+    return ref ? of : nullptr;
+}
+
+// The description of fd for a call to be recorded, or null. Caller holds the
+// mutex and has checked posix_recording().
+POSIX_INLINE posix_open_file *posix_fd_recorded(int fd)
+{
+    posix_open_file *of = posix_fd_lookup(fd);
+    if (__builtin_expect(!of || of->file != nullptr, 1)) return of;
+    return posix_fd_adopt_inherited(of);
 }
 
 // ---- names ----------------------------------------------------------------------
@@ -968,11 +977,11 @@ extern "C" KORVANE_EXPORT char *korvane_posix_lookup_record_name(int fd)
 {
     if (!posix_fd_maybe_tracked(fd)) return nullptr;
     posix_lock lock;
-    if (!posix_mod.state) return nullptr;
-    posix_open_file *of = posix_fd_lookup(fd);
-    if (!of) return nullptr;
-    return of->file ? korvane_core_lookup_record_name(of->file->rec->base_rec.id)
-                    : of->inherited_name;
+    if (!posix_recording()) return nullptr;
+    // A descriptor a forked child inherited gets its record now: the name
+    // handed out must be the core's, which lives as long as the log.
+    posix_open_file *of = posix_fd_recorded(fd);
+    return of ? korvane_core_lookup_record_name(of->file->rec->base_rec.id) : nullptr;
 }
 
 // ---- the end of the run -------------------------------------------------------------

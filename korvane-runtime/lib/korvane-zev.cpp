@@ -476,10 +476,7 @@ void drop_posix_file_unless_kept(void *rec_ref_p, void *user_ptr)
 // its own POSIX and MPI-IO modules.
 void zev_forget_in_child(int)
 {
-    const pthread_mutex_t initial = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-    zev_runtime_mutex = initial;
-    zev_mutex_owner.store(0, std::memory_order_relaxed);
-    zev_mutex_depth = 0;
+    zev_runtime_mutex.reset_after_fork();
     set_layer_state(posix_layer, nullptr);
     set_layer_state(mpiio_layer, nullptr);
 }
