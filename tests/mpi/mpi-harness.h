@@ -209,6 +209,30 @@ inline std::string slurp(const std::string &path)
     return s.str();
 }
 
+// Every file under dir (subdirectories included), by its path relative to
+// dir, with its content: what a run left behind, to compare two runs.
+inline std::map<std::string, std::string> files_under(const std::string &dir)
+{
+    std::map<std::string, std::string> files;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return files;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            for (auto &kv : files_under(path))
+                files[name + "/" + kv.first] = kv.second;
+        } else {
+            files[name] = slurp(path);
+        }
+    }
+    closedir(d);
+    return files;
+}
+
 // A command started by spawn_command and not yet awaited.
 struct running_command {
     pid_t pid = -1;

@@ -566,28 +566,6 @@ class StdioTwin : public ::testing::TestWithParam<twin_case>
 {
 };
 
-std::map<std::string, std::string> files_under(const std::string &dir)
-{
-    std::map<std::string, std::string> files;
-    DIR *d = opendir(dir.c_str());
-    if (!d) return files;
-    while (struct dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        std::string path = dir + "/" + name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            for (auto &kv : files_under(path))
-                files[name + "/" + kv.first] = kv.second;
-        } else {
-            files[name] = slurp(path);
-        }
-    }
-    closedir(d);
-    return files;
-}
-
 // The application sees the same results (printed by the probe), exit status
 // and files with and without Korvane.
 TEST_P(StdioTwin, SameResultsAndFilesAsWithoutKorvane)

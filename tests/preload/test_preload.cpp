@@ -211,23 +211,6 @@ class PreloadedBehaviour : public ::testing::TestWithParam<behaviour_case>
 {
 };
 
-// The files a run leaves, each with its content.
-std::map<std::string, std::string> files_in(const std::string &dir)
-{
-    std::map<std::string, std::string> files;
-    DIR *d = opendir(dir.c_str());
-    if (!d) return files;
-    while (struct dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st;
-        if (stat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            files[name] = slurp(dir + "/" + name);
-    }
-    closedir(d);
-    return files;
-}
-
 TEST_P(PreloadedBehaviour, OutputExitStatusAndFilesAreThoseOfAPlainRun)
 {
     const behaviour_case &c = GetParam();
@@ -246,7 +229,7 @@ TEST_P(PreloadedBehaviour, OutputExitStatusAndFilesAreThoseOfAPlainRun)
         }
         runs[preload] =
             run_launch(dirs, {c.nprocs, preload != 0}, command, with(kRecordTmp, c.env));
-        files[preload] = files_in(dirs.work);
+        files[preload] = files_under(dirs.work);
     }
     const std::string both = runs[0].describe() + "\n" + runs[1].describe();
     EXPECT_EQ(runs[1].exit_status, runs[0].exit_status) << both;
