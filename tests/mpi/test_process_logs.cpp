@@ -288,24 +288,22 @@ TEST(ProcessLogs, SigtermThroughMpiexecLeavesEveryProcesssRecordsAndTheyJoin)
     EXPECT_EQ(recs.mpiio[0].base_rec.rank, -1);
     EXPECT_EQ(recs.mpiio[0].counters[MPIIO_BYTES_WRITTEN], 1000 + 2000 + 3000 + 4000);
     EXPECT_EQ(recs.mpiio[0].counters[MPIIO_INDEP_WRITES], nprocs);
-    std::set<int64_t> stream_ranks;
-    for (const auto &rec : recs.stdio) {
-        const std::string name = name_of(job, rec.base_rec.id);
-        if (name.rfind(work + "/own.", 0) != 0) continue;
-        stream_ranks.insert(rec.base_rec.rank);
-        EXPECT_EQ(name, work + "/own." + std::to_string(rec.base_rec.rank));
-        EXPECT_EQ(rec.counters[STDIO_BYTES_WRITTEN], bytes_of_rank((int)rec.base_rec.rank));
-    }
-    EXPECT_EQ(stream_ranks, (std::set<int64_t>{0, 1, 2, 3}));
-    std::set<int64_t> posix_ranks;
-    for (const auto &rec : recs.posix) {
-        const std::string name = name_of(job, rec.base_rec.id);
-        if (name.rfind(work + "/posix.", 0) != 0) continue;
-        posix_ranks.insert(rec.base_rec.rank);
-        EXPECT_EQ(name, work + "/posix." + std::to_string(rec.base_rec.rank));
-        EXPECT_EQ(rec.counters[POSIX_BYTES_WRITTEN], bytes_of_rank((int)rec.base_rec.rank));
-    }
-    EXPECT_EQ(posix_ranks, (std::set<int64_t>{0, 1, 2, 3}));
+    // Every rank's own file, under its rank's name, with that rank's bytes.
+    auto own_file_ranks = [&](const auto &records, const std::string &prefix, int bytes_counter) {
+        std::set<int64_t> ranks;
+        for (const auto &rec : records) {
+            const std::string name = name_of(job, rec.base_rec.id);
+            if (name.rfind(prefix, 0) != 0) continue;
+            ranks.insert(rec.base_rec.rank);
+            EXPECT_EQ(name, prefix + std::to_string(rec.base_rec.rank));
+            EXPECT_EQ(rec.counters[bytes_counter], bytes_of_rank((int)rec.base_rec.rank));
+        }
+        return ranks;
+    };
+    EXPECT_EQ(own_file_ranks(recs.stdio, work + "/own.", STDIO_BYTES_WRITTEN),
+              (std::set<int64_t>{0, 1, 2, 3}));
+    EXPECT_EQ(own_file_ranks(recs.posix, work + "/posix.", POSIX_BYTES_WRITTEN),
+              (std::set<int64_t>{0, 1, 2, 3}));
     EXPECT_EQ(recs.traces.size(), (size_t)nprocs);
 }
 
