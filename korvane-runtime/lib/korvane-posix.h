@@ -29,11 +29,11 @@ struct korvane_posix_close_ticket {
  * module does not see). Takes the module mutex. */
 struct korvane_posix_close_ticket korvane_posix_forget_fd(int fd);
 
-/* Called by the STDIO module after an fclose that closed the descriptor
- * forgotten with `ticket`, with the call's clock readings: the descriptor's
- * file gets the close, as from close(). Nothing when the ticket leads
- * nowhere or the module has shut down since. Takes the module mutex; keeps
- * errno. */
+/* Called by the STDIO module after an fclose or freopen that closed the
+ * descriptor forgotten with `ticket`, with the call's clock readings: the
+ * descriptor's file gets the close, as from close(). Nothing when the
+ * ticket leads nowhere or the module has shut down since. Takes the module
+ * mutex; keeps errno. */
 void korvane_posix_stream_closed(struct korvane_posix_close_ticket ticket, double tm1, double tm2);
 
 /* For the shutdown benchmark's synthetic records (korvane-bench.cpp), with

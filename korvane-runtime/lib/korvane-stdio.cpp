@@ -334,6 +334,55 @@ template <typename Real> static inline int stdio_seek_frame(FILE *stream, Real r
     return ret;
 }
 
+// freopen closes the stream's file inside the C library, whether it then
+// succeeds or fails, and on success leaves the stream on the new file (or on
+// nothing, if that file is excluded). The old file gets its close as from
+// fclose, timed by the freopen call: the STDIO record the stream led to and
+// the POSIX record of its descriptor. A failed reopen leaves the stream
+// closed: its later calls count for no file.
+//
+// Without a path the stream stays on its file with another mode: nothing is
+// closed unless the call fails, in which case the C library has closed the
+// stream (and its descriptor, at the end of the call). Only then does the
+// stream leave its file, and its descriptor is forgotten after the call
+// (another thread's open may have got the number back in between; with a
+// path the number is forgotten beforehand, as in fclose).
+template <typename Real>
+static inline FILE *stdio_reopen_frame(const char *path, FILE *stream, Real real)
+{
+    int saved_errno = errno;
+    const int fd = stream ? fileno_unlocked(stream) : -1;
+    stdio_file_record_ref *old_ref = nullptr;
+    unsigned generation = 0;
+    korvane_posix_close_ticket posix_ticket = {nullptr, 0};
+    if (path) {
+        if (auto lock = stdio_active(); lock) {
+            old_ref = stdio_mod.state->records.unmap(stream);
+            generation = stdio_mod.generation;
+        }
+        posix_ticket = korvane_posix_forget_fd(fd);
+    }
+    errno = saved_errno;
+    double tm1 = korvane::core_wtime();
+    FILE *ret = real();
+    double tm2 = korvane::core_wtime();
+    saved_errno = errno;
+    if (!path && !ret) posix_ticket = korvane_posix_forget_fd(fd);
+    if (path || !ret) korvane_posix_stream_closed(posix_ticket, tm1, tm2);
+    if (auto lock = stdio_active(); lock) {
+        if (!path && !ret) {
+            old_ref = stdio_mod.state->records.unmap(stream);
+            generation = stdio_mod.generation;
+        }
+        // The module may have shut down and restarted while the lock was
+        // released, which freed the old reference.
+        if (old_ref && generation == stdio_mod.generation) stdio_close_step(old_ref, tm1, tm2);
+        if (ret && path) stdio_open_step(ret, path, tm1, tm2);
+    }
+    errno = saved_errno;
+    return ret;
+}
+
 // ---- wrappers ---------------------------------------------------------------
 
 extern "C" {
@@ -348,20 +397,16 @@ FILE *KORVANE_WRAPPER(fopen64)(const char *path, const char *mode)
     return stdio_open_frame(path, [&] { return KORVANE_REAL(fopen64)(path, mode); });
 }
 
-// The reopened stream leaves its old file: later operations count for the
-// file it was reopened on (or for nothing, if that file is excluded).
 FILE *KORVANE_WRAPPER(freopen)(const char *path, const char *mode, FILE *stream)
 {
-    // The stream's old descriptor closes inside the C library.
-    if (path && stream) korvane_posix_forget_fd(fileno_unlocked(stream));
-    return stdio_open_frame(path, [&] { return KORVANE_REAL(freopen)(path, mode, stream); });
+    return stdio_reopen_frame(path, stream,
+                              [&] { return KORVANE_REAL(freopen)(path, mode, stream); });
 }
 
 FILE *KORVANE_WRAPPER(freopen64)(const char *path, const char *mode, FILE *stream)
 {
-    // The stream's old descriptor closes inside the C library.
-    if (path && stream) korvane_posix_forget_fd(fileno_unlocked(stream));
-    return stdio_open_frame(path, [&] { return KORVANE_REAL(freopen64)(path, mode, stream); });
+    return stdio_reopen_frame(path, stream,
+                              [&] { return KORVANE_REAL(freopen64)(path, mode, stream); });
 }
 
 // A stream on a descriptor is recorded under the name the POSIX module gave

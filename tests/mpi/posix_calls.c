@@ -142,7 +142,11 @@ static void scenario_rename(void)
 /* stream.<r>: opened, written 4 bytes, then a stream on the descriptor
  * (its own writes are the stream's), fileno of it, fclose (a pipe that gets
  * the number back is not the file); fopened.<r>: a stream
- * whose fileno leads to a POSIX record, written 3 bytes through it. */
+ * whose fileno leads to a POSIX record, written 3 bytes through it.
+ * reopen.<r>: opened, written 2 bytes, then a stream on the descriptor,
+ * reopened onto reopened.<r>: the reopen closes the descriptor's file. The
+ * stream's descriptor (the C library keeps the number) then leads to
+ * reopened.<r> through fileno, written 3 bytes through it. */
 static void scenario_fdopen(void)
 {
     int fd = open_new(rank_name("stream"), O_RDWR);
@@ -164,6 +168,16 @@ static void scenario_fdopen(void)
     int gd = fileno(g);
     check(write(gd, "xyz", 3) == 3, "write through fileno");
     fclose(g);
+
+    int rd = open_new(rank_name("reopen"), O_RDWR);
+    check(write(rd, buf, 2) == 2, "reopen write");
+    FILE *h = fdopen(rd, "r+");
+    check(h != NULL, "fdopen to reopen");
+    if (!h) return;
+    check(freopen(rank_name("reopened"), "w", h) == h, "freopen");
+    int hd = fileno(h);
+    check(write(hd, "abc", 3) == 3, "write through the reopened stream's fileno");
+    fclose(h);
 }
 
 /* meta.<r>: stat, lstat, fstat, fstatat (cwd, a directory descriptor and

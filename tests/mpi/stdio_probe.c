@@ -239,11 +239,27 @@ static void scenario_unknown(void)
 }
 
 /* Output moves with the standard output stream. Expected: "<STDOUT>" with the
- * 7 bytes of "before\n"; reopened.<rank> with 1 open and the 8 bytes of
- * "after 1\n" (and nothing for lines printed after a reopen onto an
- * excluded file). */
+ * 7 bytes of "before\n", closed by the first reopen; reopened.<rank> with 1
+ * open and the 8 bytes of "after 1\n", closed by the reopen onto an excluded
+ * file (and nothing for lines printed after it). Before that, kept.<rank>:
+ * 1 open, 1 write of 4 bytes, closed by a reopen onto a missing directory
+ * that fails; the flush that the C library still answers with success on the
+ * closed stream, and its fclose, count for nothing. mode.<rank>: reopened
+ * without a path to another mode (nothing closed, nothing opened): 1 open, 1
+ * write of 4 bytes after the reopen, closed by its fclose. */
 static void scenario_freopen(void)
 {
+    FILE *k = fopen(rank_path("kept"), "w");
+    if (!k) return;
+    fputs("kept", k);
+    if (freopen(path_of("missing/kept"), "w", k)) return;
+    fflush(k);
+    fclose(k);
+    FILE *m = fopen(rank_path("mode"), "w");
+    if (!m || freopen(NULL, "a", m) != m) return;
+    fputs("mode", m);
+    fclose(m);
+
     printf("before\n");
     fflush(stdout);
     if (!freopen(rank_path("reopened"), "w", stdout)) return;

@@ -23,6 +23,18 @@
  *   close of reuse-a must not take the new stream's mapping with it.
  * "<STDOUT>": OPENS 1, WRITES 1 of 7 bytes ("done 1\n" when the address was
  *   reused); OPEN 0 .. 0, WRITE 31 .. 32, WRITE_TIME 1, META_TIME 0.
+ * <dir>/reopen-old: OPENS 1, WRITES 1 of 3 bytes; OPEN 33 .. 34, WRITE 35 .. 36,
+ *   CLOSE 37 .. 38 (its stream reopened onto reopen-new), META_TIME 2.
+ * <dir>/reopen-new: OPENS 1, WRITES 1 of 3 bytes, no flush; OPEN 37 .. 38,
+ *   WRITE 39 .. 40, CLOSE 41 .. 42 (a reopen onto a missing directory fails
+ *   and leaves the stream closed: the flush at 43 .. 44 that the C library
+ *   still answers with success, and the fclose at 45 .. 46, count for no
+ *   file), META_TIME 2.
+ * <dir>/mode-only: OPENS 1, WRITES 1 of 4 bytes; OPEN 47 .. 48, WRITE 51 .. 52,
+ *   CLOSE 53 .. 54, META_TIME 2. Its stream is reopened without a path, to
+ *   another mode, at 49 .. 50 (nothing closed, nothing opened), then without
+ *   a path to an invalid mode at 53 .. 54, which fails and closes it (the
+ *   fclose at 55 .. 56 counts for no file).
  *
  * korvane-test: cflags -O2
  */
@@ -139,5 +151,38 @@ int main(int argc, char **argv)
 
     at(31, 32);
     printf("done %d\n", reuse_b == a_address);
+
+    char old_path[4096], new_path[4096], missing_path[4096], mode_path[4096];
+    snprintf(old_path, sizeof(old_path), "%s/reopen-old", argv[1]);
+    snprintf(new_path, sizeof(new_path), "%s/reopen-new", argv[1]);
+    snprintf(missing_path, sizeof(missing_path), "%s/missing/reopen", argv[1]);
+    snprintf(mode_path, sizeof(mode_path), "%s/mode-only", argv[1]);
+    at(33, 34);
+    FILE *g = fopen(old_path, "w");
+    if (!g) return 1;
+    at(35, 36);
+    fputs("old", g);
+    at(37, 38);
+    if (freopen(new_path, "w", g) != g) return 1;
+    at(39, 40);
+    fputs("new", g);
+    at(41, 42);
+    if (freopen(missing_path, "w", g)) return 1;
+    at(43, 44);
+    if (fflush(g) != 0) return 1;
+    at(45, 46);
+    fclose(g);
+
+    at(47, 48);
+    FILE *h = fopen(mode_path, "w");
+    if (!h) return 1;
+    at(49, 50);
+    if (freopen(NULL, "a", h) != h) return 1;
+    at(51, 52);
+    fputs("mode", h);
+    at(53, 54);
+    if (freopen(NULL, "z", h)) return 1;
+    at(55, 56);
+    fclose(h);
     return 0;
 }

@@ -258,6 +258,14 @@ const file_case kFileCases[] = {
      "fopened",
      {{POSIX_OPENS, 1}, {POSIX_FILENOS, 1}, {POSIX_WRITES, 1}, {POSIX_BYTES_WRITTEN, 3}},
      nullptr},
+    {"fdopen",
+     "reopen",
+     {{POSIX_OPENS, 1}, {POSIX_FILENOS, 0}, {POSIX_WRITES, 1}, {POSIX_BYTES_WRITTEN, 2}},
+     nullptr},
+    {"fdopen",
+     "reopened",
+     {{POSIX_OPENS, 1}, {POSIX_FILENOS, 1}, {POSIX_WRITES, 1}, {POSIX_BYTES_WRITTEN, 3}},
+     nullptr},
     {"modern",
      "sx",
      {{POSIX_OPENS, 1},
@@ -392,8 +400,9 @@ TEST_P(PosixCalls, EachCallLandsOnItsCounters)
                 EXPECT_GT(f[POSIX_F_OPEN_START_TIMESTAMP], 0.0);
                 EXPECT_LE(f[POSIX_F_OPEN_START_TIMESTAMP], f[POSIX_F_OPEN_END_TIMESTAMP]);
             }
-            // Every file was closed, by close() or by the fclose of a stream
-            // on its descriptor (which closes it inside the C library).
+            // Every file was closed, by close() or by the fclose or freopen
+            // of a stream on its descriptor (which close it inside the C
+            // library).
             if (rec->counters[POSIX_OPENS] > 0) {
                 EXPECT_GT(f[POSIX_F_CLOSE_END_TIMESTAMP], 0.0);
                 EXPECT_LE(f[POSIX_F_OPEN_START_TIMESTAMP], f[POSIX_F_CLOSE_START_TIMESTAMP]);

@@ -337,27 +337,74 @@ TEST_P(StdioProbe, UnknownAndStaleStreamsPassThrough)
 }
 
 // After freopen of the standard output, printf counts for the new file; after
-// a reopen onto an excluded file, for nothing.
+// a reopen onto an excluded file, for nothing. Every reopen with a path
+// closes the stream's old file, whether it succeeds or fails; a reopen to
+// another mode closes nothing.
 TEST_P(StdioProbe, FreopenMovesStandardOutput)
 {
     mkdir((dirs.work + "/excluded").c_str(), 0700);
     probe("freopen", {{"KORVANE_EXCLUDE_DIRS", dirs.work + "/excluded/"}});
+    const korvane_stdio_file *out = log.one("<STDOUT>", all_rank(GetParam()));
     expect_counters(
-        log.one("<STDOUT>", all_rank(GetParam())),
+        out,
         {{STDIO_WRITES, nprocs()}, {STDIO_BYTES_WRITTEN, 7 * nprocs()}, {STDIO_FLUSHES, nprocs()}},
         "<STDOUT>");
+    if (out) {
+        const double *f = out->fcounters;
+        EXPECT_GT(f[STDIO_F_CLOSE_START_TIMESTAMP], 0) << "no close of the standard output";
+        EXPECT_LE(f[STDIO_F_WRITE_END_TIMESTAMP], f[STDIO_F_CLOSE_END_TIMESTAMP]);
+    }
     std::multiset<std::string> expected = {"<STDOUT>"};
     for (int r = 0; r < nprocs(); r++) {
+        const int64_t rank = own_rank(GetParam(), r);
         std::string name = work_path(dirs, "reopened", r);
         expected.insert(name);
-        expect_counters(log.one(name, own_rank(GetParam(), r)),
+        const korvane_stdio_file *rec = log.one(name, rank);
+        expect_counters(rec,
                         {{STDIO_OPENS, 1},
                          {STDIO_WRITES, 1},
                          {STDIO_BYTES_WRITTEN, 8},
                          {STDIO_MAX_BYTE_WRITTEN, 7},
                          {STDIO_FLUSHES, 1}},
                         name);
+        expect_consistent_times(rec, name);
         EXPECT_EQ(slurp(name), "after 1\n");
+        // Opened by one reopen, closed by the next: the metadata time is
+        // those two calls.
+        if (rec) {
+            const double *f = rec->fcounters;
+            EXPECT_GT(f[STDIO_F_CLOSE_START_TIMESTAMP], 0) << name << ": no close";
+            EXPECT_LE(f[STDIO_F_OPEN_END_TIMESTAMP], f[STDIO_F_WRITE_START_TIMESTAMP]);
+            EXPECT_LE(f[STDIO_F_WRITE_END_TIMESTAMP], f[STDIO_F_CLOSE_START_TIMESTAMP]);
+            EXPECT_NEAR(f[STDIO_F_META_TIME],
+                        f[STDIO_F_OPEN_END_TIMESTAMP] - f[STDIO_F_OPEN_START_TIMESTAMP] +
+                            f[STDIO_F_CLOSE_END_TIMESTAMP] - f[STDIO_F_CLOSE_START_TIMESTAMP],
+                        1e-9)
+                << name;
+        }
+
+        name = work_path(dirs, "kept", r);
+        expected.insert(name);
+        rec = log.one(name, rank);
+        expect_counters(rec, {{STDIO_OPENS, 1}, {STDIO_WRITES, 1}, {STDIO_FLUSHES, 0}}, name);
+        expect_consistent_times(rec, name);
+        EXPECT_EQ(slurp(name), "kept");
+        if (rec) {
+            EXPECT_GT(rec->fcounters[STDIO_F_CLOSE_START_TIMESTAMP], 0) << name << ": no close";
+        }
+
+        name = work_path(dirs, "mode", r);
+        expected.insert(name);
+        rec = log.one(name, rank);
+        expect_counters(rec, {{STDIO_OPENS, 1}, {STDIO_WRITES, 1}, {STDIO_BYTES_WRITTEN, 4}}, name);
+        expect_consistent_times(rec, name);
+        EXPECT_EQ(slurp(name), "mode");
+        // The only close is the fclose after the write.
+        if (rec) {
+            EXPECT_LE(rec->fcounters[STDIO_F_WRITE_END_TIMESTAMP],
+                      rec->fcounters[STDIO_F_CLOSE_START_TIMESTAMP])
+                << name;
+        }
     }
     EXPECT_EQ(log.record_names(), expected) << log.describe();
 }
@@ -815,7 +862,56 @@ TEST_P(StdioTiming, TimestampsAndOverlapFreeTimesAreExact)
                       {STDIO_F_WRITE_TIME, 1},
                       {STDIO_F_META_TIME, 1}},
                      "reuse-b");
-    EXPECT_EQ(log.recs.size(), 4u) << log.describe();
+
+    // freopen closes the stream's file, with a path or after a failure, and
+    // with a path opens the new one; the stream of a failed reopen counts
+    // for nothing any more.
+    const korvane_stdio_file *old_file = log.one(dirs.work + "/reopen-old", 0);
+    expect_counters(old_file, {{STDIO_OPENS, 1}, {STDIO_WRITES, 1}, {STDIO_BYTES_WRITTEN, 3}},
+                    "reopen-old");
+    expect_fcounters(old_file,
+                     {{STDIO_F_OPEN_START_TIMESTAMP, 33},
+                      {STDIO_F_OPEN_END_TIMESTAMP, 34},
+                      {STDIO_F_WRITE_START_TIMESTAMP, 35},
+                      {STDIO_F_WRITE_END_TIMESTAMP, 36},
+                      {STDIO_F_CLOSE_START_TIMESTAMP, 37},
+                      {STDIO_F_CLOSE_END_TIMESTAMP, 38},
+                      {STDIO_F_META_TIME, 2}},
+                     "reopen-old");
+    const korvane_stdio_file *new_file = log.one(dirs.work + "/reopen-new", 0);
+    expect_counters(new_file,
+                    {{STDIO_OPENS, 1},
+                     {STDIO_WRITES, 1},
+                     {STDIO_BYTES_WRITTEN, 3},
+                     {STDIO_MAX_BYTE_WRITTEN, 2},
+                     {STDIO_FLUSHES, 0}},
+                    "reopen-new");
+    expect_fcounters(new_file,
+                     {{STDIO_F_OPEN_START_TIMESTAMP, 37},
+                      {STDIO_F_OPEN_END_TIMESTAMP, 38},
+                      {STDIO_F_WRITE_START_TIMESTAMP, 39},
+                      {STDIO_F_WRITE_END_TIMESTAMP, 40},
+                      {STDIO_F_WRITE_TIME, 1},
+                      {STDIO_F_CLOSE_START_TIMESTAMP, 41},
+                      {STDIO_F_CLOSE_END_TIMESTAMP, 42},
+                      {STDIO_F_META_TIME, 2}},
+                     "reopen-new");
+    const korvane_stdio_file *mode_only = log.one(dirs.work + "/mode-only", 0);
+    expect_counters(mode_only, {{STDIO_OPENS, 1}, {STDIO_WRITES, 1}, {STDIO_BYTES_WRITTEN, 4}},
+                    "mode-only");
+    expect_fcounters(mode_only,
+                     {{STDIO_F_OPEN_START_TIMESTAMP, 47},
+                      {STDIO_F_OPEN_END_TIMESTAMP, 48},
+                      {STDIO_F_WRITE_START_TIMESTAMP, 51},
+                      {STDIO_F_WRITE_END_TIMESTAMP, 52},
+                      {STDIO_F_CLOSE_START_TIMESTAMP, 53},
+                      {STDIO_F_CLOSE_END_TIMESTAMP, 54},
+                      {STDIO_F_META_TIME, 2}},
+                     "mode-only");
+    EXPECT_EQ(slurp(dirs.work + "/reopen-old"), "old");
+    EXPECT_EQ(slurp(dirs.work + "/reopen-new"), "new");
+    EXPECT_EQ(slurp(dirs.work + "/mode-only"), "mode");
+    EXPECT_EQ(log.recs.size(), 7u) << log.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, StdioTiming, ::testing::Values("monotonic", unset),

@@ -426,9 +426,9 @@ TEST(PreloadedSerial, PythonStreamAndFileIoIsCounted)
 }
 
 // A stream opened on a recorded descriptor closes the descriptor inside the
-// C library: the descriptor's record still gets its close, and the number
-// leads nowhere afterwards (the program's pipe that gets it back is not the
-// file). The same in both bindings.
+// C library, at its fclose or its freopen: the descriptor's record still gets
+// its close, and the number leads nowhere afterwards (the program's pipe that
+// gets it back is not the file). The same in both bindings.
 TEST(PreloadedSerial, AStreamsCloseClosesItsDescriptorsRecord)
 {
     for (bool preload : {false, true}) {
@@ -450,7 +450,9 @@ TEST(PreloadedSerial, AStreamsCloseClosesItsDescriptorsRecord)
             korvane_posix_file rec;
             memcpy(&rec, bytes.data() + at, sizeof(rec));
             const std::string name = c.names[rec.base_rec.id];
-            if (name != dir + "/stream.0" && name != dir + "/fopened.0") continue;
+            if (name != dir + "/stream.0" && name != dir + "/fopened.0" &&
+                name != dir + "/reopen.0")
+                continue;
             SCOPED_TRACE(name);
             seen++;
             const bool fdopened = name == dir + "/stream.0";
@@ -463,7 +465,7 @@ TEST(PreloadedSerial, AStreamsCloseClosesItsDescriptorsRecord)
             EXPECT_LE(f[POSIX_F_OPEN_END_TIMESTAMP], f[POSIX_F_CLOSE_START_TIMESTAMP]);
             EXPECT_LE(f[POSIX_F_WRITE_END_TIMESTAMP], f[POSIX_F_CLOSE_START_TIMESTAMP]);
         }
-        EXPECT_EQ(seen, 2);
+        EXPECT_EQ(seen, 3);
     }
 }
 
