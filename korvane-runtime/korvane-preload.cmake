@@ -7,7 +7,8 @@
 #   - a slot (wrapper and next definition), its name and its module;
 #   - the entry under the function's own name: KORVANE_PRELOAD_ENTRY (a
 #     function with the row's parameters that guards against re-entry per
-#     module), or for a variadic row, whose arguments C cannot pass on, a jump
+#     module; KORVANE_PRELOAD_ENTRY_NORETURN for _exit and _Exit, which
+#     never come back to put the guard down), or for a variadic row, whose arguments C cannot pass on, a jump
 #     through the slot (KORVANE_PRELOAD_VARIADIC_ENTRY);
 #   - __real_<name>, which the runtime's wrappers call, an indirect function
 #     bound to the next definition (KORVANE_PRELOAD_REAL).
@@ -99,6 +100,10 @@ function(korvane_preload_binding out_file)
           set(macro_hook "")
           if(loads_runtime)
             set(macro_hook "_HOOK")
+          endif()
+          if(entry_name STREQUAL "_exit" OR entry_name STREQUAL "_Exit")
+            set(macro_hook "_NORETURN")
+            set(macro_ret "")
           endif()
           string(APPEND entries
                  "KORVANE_PRELOAD_ENTRY${macro_hook}${macro_ret}(${index}, ${module}, ${ret}, ${entry_name}, (${params}), ${row_args})\n")

@@ -65,6 +65,8 @@ using namespace korvane;
  * options still link; then plain sigaction is not wrapped either. */
 #pragma weak __real_sigaction
 #pragma weak __real_signal
+#pragma weak __real__exit
+#pragma weak __real__Exit
 #endif
 
 namespace
@@ -249,6 +251,11 @@ int signal_of(const char *item, size_t len)
  * a signal that arrives meanwhile waits until the log is complete. */
 std::atomic<int> claim{2};
 
+/* The process whose core armed the writer. The child of vfork shares our
+ * memory, the claim included, but not our process id: it must not write our
+ * log when it calls _exit. */
+std::atomic<pid_t> armed_pid{0};
+
 /* What every process takes from rank 0 at start-up: the job's log name and
  * the job id (which, without a resource manager, is rank 0's process id). */
 struct job_identity {
@@ -318,9 +325,10 @@ void fill_job_record(const korvane_core_runtime *core, korvane_emergency_reason 
     if (clock_gettime(CLOCK_REALTIME, &now) == 0) job_copy.end_time = now.tv_sec;
 
     char number[24];
-    const char *why = reason == KORVANE_EMERGENCY_SIGNAL  ? signal_label(sig)
-                      : reason == KORVANE_EMERGENCY_ABORT ? "MPI_Abort"
-                                                          : "exit";
+    const char *why = reason == KORVANE_EMERGENCY_SIGNAL       ? signal_label(sig)
+                      : reason == KORVANE_EMERGENCY_ABORT      ? "MPI_Abort"
+                      : reason == KORVANE_EMERGENCY_QUICK_EXIT ? "_exit"
+                                                               : "exit";
     char lines[96] = "rank=";
     append_text(lines, sizeof(lines), decimal(my_rank, number));
     append_text(lines, sizeof(lines), "\npartial=");
@@ -622,6 +630,7 @@ void korvane_emergency_start(korvane_core_runtime *core)
                              "korvane_library_warning: KORVANE_SIGNALS: not a signal a process "
                              "log can be written on, ignored: %s\n",
                              bad);
+    armed_pid.store((pid_t)syscall(SYS_getpid));
     claim.store(0);
     install_handlers(signals, count);
 }
@@ -647,6 +656,7 @@ void korvane_emergency_forget_in_child(void)
     /* A writer that was at work in another thread at the fork is gone with
      * it: nothing to wait for. */
     claim.store(2);
+    armed_pid.store(0);
     restore_handlers();
 }
 
@@ -717,4 +727,59 @@ extern "C" sighandler_t KORVANE_WRAPPER(signal)(int sig, sighandler_t handler)
     if (KORVANE_WRAPPER(sigaction)(sig, &act, &old) != 0) return SIG_ERR;
     if (old.sa_flags & SA_SIGINFO) return (sighandler_t)(void (*)(void))old.sa_sigaction;
     return old.sa_handler;
+}
+
+/* ---- _exit and _Exit -----------------------------------------------------
+ * They end the process at once: no exit handlers, no destructors, so neither
+ * the serial mode's log at exit nor, without MPI_Finalize, the job's log is
+ * written. Forked workers commonly end so (Python's multiprocessing workers
+ * do, through os._exit); the process log keeps their records. Written by the
+ * signal-safe writer and silently, since _exit is the call that signal
+ * handlers and the children of vfork may make: such a child has another
+ * process id than the one that armed the writer, and writes nothing. */
+
+namespace
+{
+
+void write_before_quick_exit(void)
+{
+    const pid_t armed = armed_pid.load();
+    if (armed == 0 || armed != (pid_t)syscall(SYS_getpid) || !korvane_core.load()) return;
+    const int saved_errno = errno;
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &our_signals, &previous);
+    claim_and_write(KORVANE_EMERGENCY_QUICK_EXIT, 0, true);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = saved_errno;
+}
+
+/* Where the real function is missing (the library linked without the wrap
+ * options, or no next definition), the process ends all the same. */
+[[noreturn]] void end_process(void (*real)(int), int status)
+{
+    if (real) real(status);
+    for (;;)
+        syscall(SYS_exit_group, status);
+}
+
+} // namespace
+
+extern "C" void KORVANE_WRAPPER(_exit)(int status)
+{
+    write_before_quick_exit();
+#ifdef KORVANE_PRELOAD
+    end_process(KORVANE_REAL(_exit), status);
+#else
+    end_process(__real__exit, status);
+#endif
+}
+
+extern "C" void KORVANE_WRAPPER(_Exit)(int status)
+{
+    write_before_quick_exit();
+#ifdef KORVANE_PRELOAD
+    end_process(KORVANE_REAL(_Exit), status);
+#else
+    end_process(__real__Exit, status);
+#endif
 }

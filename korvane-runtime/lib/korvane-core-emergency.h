@@ -1,6 +1,6 @@
 /*
  * Process logs: when a job is cut short (one of the configured signals,
- * MPI_Abort, or an exit without MPI_Finalize), each process writes its own
+ * MPI_Abort, an exit without MPI_Finalize, or _exit), each process writes its own
  * records, without any collective call, into a log of its own that
  * korvane-merge --join later combines into the job's log.
  *
@@ -17,7 +17,8 @@
 enum korvane_emergency_reason {
     KORVANE_EMERGENCY_SIGNAL = 1,
     KORVANE_EMERGENCY_ABORT,
-    KORVANE_EMERGENCY_EXIT
+    KORVANE_EMERGENCY_EXIT,
+    KORVANE_EMERGENCY_QUICK_EXIT /* _exit or _Exit: no exit handlers run */
 };
 
 /* Start-up hook, called with the state complete but before it is published.

@@ -20,6 +20,7 @@
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -93,6 +94,23 @@ template <typename T> static inline T korvane_preload_missing()
 #define KORVANE_PRELOAD_ENTRY_HOOK(idx, mod, ret, name, params, args)                              \
     KORVANE_PRELOAD_ENTRY_(idx, mod, ret, name, params, args, KORVANE_PRELOAD_START_(idx, fn_t),   \
                            KORVANE_PRELOAD_CALL_(mod, args))
+
+/* A function that never returns (_exit): its wrapper ends the process, so the
+ * guard is not taken around it. Taken, it would stay taken, and in the child
+ * of vfork, which runs on its parent's thread, it would stay taken in the
+ * parent. */
+#define KORVANE_PRELOAD_ENTRY_NORETURN(idx, mod, ret, name, params, args)                          \
+    extern "C" KORVANE_EXPORT ret korvane_entry_##name params __asm__(#name);                      \
+    ret korvane_entry_##name params                                                                \
+    {                                                                                              \
+        typedef ret(*fn_t) params;                                                                 \
+        fn_t wrap = KORVANE_PRELOAD_WRAP_(idx, fn_t);                                              \
+        if (wrap && !korvane_preload_depth[mod]) wrap args;                                        \
+        fn_t real = (fn_t)korvane_preload_real(idx);                                               \
+        if (real) real args;                                                                       \
+        for (;;)                                                                                   \
+            syscall(SYS_exit_group, args);                                                         \
+    }
 
 /* __real_<name>, which the runtime's wrappers call: an indirect function
  * whose resolver gives the next definition itself, so that the runtime's

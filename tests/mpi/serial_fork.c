@@ -19,6 +19,12 @@
  *                             and ends with exit(0)
  *   serial_fork <dir> term    writes <dir>/parent.dat; a child writes 3 bytes
  *                             to <dir>/child.dat and ends by SIGTERM
+ *   serial_fork <dir> quick   writes 100 bytes to <dir>/parent.dat; child 0,
+ *                             of vfork, ends at once with _exit(0); then
+ *                             child 1 writes 3 bytes to <dir>/child-1.dat and
+ *                             ends with _exit(0), child 2 the same to
+ *                             child-2.dat with _Exit(0); the parent then
+ *                             writes 100 more bytes to parent.dat
  *   serial_fork <dir> mpi     an MPI program: every rank writes
  *                             <dir>/rank-<r>.dat, forks a child that writes
  *                             <dir>/child-<r>.dat and ends with exit(0), and
@@ -119,6 +125,32 @@ static int run_term(void)
     return 0;
 }
 
+static int run_quick(void)
+{
+    int fd = open_in_dir("parent.dat", O_CREAT | O_WRONLY | O_TRUNC);
+    if (fd < 0 || write(fd, data, 100) != 100) return 1;
+    fflush(stdout);
+    pid_t pid = vfork();
+    if (pid < 0) return 1;
+    if (pid == 0) _exit(0);
+    if (await_child(pid, 0) != 0) return 1;
+    for (int i = 1; i <= 2; i++) {
+        fflush(stdout);
+        pid = fork();
+        if (pid < 0) return 1;
+        if (pid == 0) {
+            char name[64];
+            snprintf(name, sizeof(name), "child-%d.dat", i);
+            int ok = write_new_file(name, 3) == 0;
+            if (i == 1) _exit(ok ? 0 : 1);
+            _Exit(ok ? 0 : 1);
+        }
+        if (await_child(pid, i) != 0) return 1;
+    }
+    if (write(fd, data, 100) != 100) return 1;
+    return close(fd) == 0 ? 0 : 1;
+}
+
 static volatile int stop;
 static int thread_failures;
 
@@ -185,7 +217,7 @@ static int run_mpi(int *argc, char ***argv)
 int main(int argc, char **argv)
 {
     if (argc != 3) {
-        fprintf(stderr, "usage: serial_fork <dir> own|exec|busy|term|mpi\n");
+        fprintf(stderr, "usage: serial_fork <dir> own|exec|busy|term|quick|mpi\n");
         return 2;
     }
     dir = argv[1];
@@ -194,6 +226,7 @@ int main(int argc, char **argv)
     if (!strcmp(argv[2], "exec")) return run_exec();
     if (!strcmp(argv[2], "busy")) return run_busy();
     if (!strcmp(argv[2], "term")) return run_term();
+    if (!strcmp(argv[2], "quick")) return run_quick();
     if (!strcmp(argv[2], "mpi")) return run_mpi(&argc, &argv);
     fprintf(stderr, "serial_fork: unknown mode %s\n", argv[2]);
     return 2;

@@ -219,6 +219,46 @@ TEST_P(ForkedChild, EndedByASignalLeavesItsOwnProcessLog)
     EXPECT_EQ(posix_names(parent_log), std::set<std::string>{dir + "/parent.dat"});
 }
 
+// A child that ends with _exit or _Exit (as Python's multiprocessing workers
+// do) runs no exit handler, so no log at exit: it leaves a process log of its
+// own records instead. A child of vfork that calls _exit shares its parent's
+// memory and thread but writes nothing, and leaves the parent's runtime as it
+// was (the children forked after it still write theirs): the parent goes on
+// recording and writes its log at exit.
+TEST_P(ForkedChild, EndedByQuickExitLeavesItsOwnProcessLog)
+{
+    scratch dirs;
+    const std::string dir = real_path(dirs.work);
+    run_result r = run(dirs, 0, {dir, "quick"}, kSerial);
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.out, "child 0: 0\nchild 1: 0\nchild 2: 0\n");
+    const std::vector<std::string> logs = logs_in(dirs.logs);
+    ASSERT_EQ(logs.size(), 3u) << r.describe();
+    for (int i = 1; i <= 2; i++) {
+        SCOPED_TRACE("child " + std::to_string(i));
+        const std::string name = dir + "/child-" + std::to_string(i) + ".dat";
+        const std::string child_log = log_with(logs, name);
+        ASSERT_NE(child_log, "");
+        log_contents child = read_log(child_log);
+        ASSERT_TRUE(child.ok) << child.error;
+        EXPECT_NE(child_log.find("_rank0.korvane"), std::string::npos) << child_log;
+        EXPECT_NE(child.metadata().find("partial=_exit\n"), std::string::npos) << child.metadata();
+        EXPECT_EQ(posix_names(child_log), std::set<std::string>{name});
+        auto c = counters_of(child_log, kind_of(KORVANE_POSIX_MOD), name, 0);
+        EXPECT_EQ(c["POSIX_OPENS"], 1);
+        EXPECT_EQ(c["POSIX_BYTES_WRITTEN"], 3);
+    }
+    const std::string parent_log = log_with(logs, dir + "/parent.dat");
+    ASSERT_NE(parent_log, "");
+    log_contents parent = read_log(parent_log);
+    ASSERT_TRUE(parent.ok) << parent.error;
+    EXPECT_EQ(parent.metadata().find("partial="), std::string::npos) << parent.metadata();
+    EXPECT_EQ(posix_names(parent_log), std::set<std::string>{dir + "/parent.dat"});
+    auto p = counters_of(parent_log, kind_of(KORVANE_POSIX_MOD), dir + "/parent.dat", 0);
+    EXPECT_EQ(p["POSIX_WRITES"], 2);
+    EXPECT_EQ(p["POSIX_BYTES_WRITTEN"], 200);
+}
+
 // An MPI program's child records nothing and writes no log, at its exit
 // either: the job's one log holds the ranks' files only.
 TEST_P(ForkedChild, OfAnMpiProgramWritesNoLog)
@@ -234,6 +274,39 @@ TEST_P(ForkedChild, OfAnMpiProgramWritesNoLog)
     EXPECT_TRUE(names.count(dir + "/rank-1.dat"));
     EXPECT_FALSE(names.count(dir + "/child-0.dat"));
     EXPECT_FALSE(names.count(dir + "/child-1.dat"));
+}
+
+// Python's multiprocessing workers, forked and ended through os._exit, in
+// the serial mode under korvane-run: each leaves a process log of its own
+// file, the parent its log of its own.
+TEST(ForkedPythonWorkers, EachLeavesAProcessLogOfItsOwnFile)
+{
+    scratch dirs;
+    const std::string dir = real_path(dirs.work);
+    run_result r = run_launch(
+        dirs, {0, true}, {KORVANE_PYTHON3, source_file("forked_workers.py"), dir}, kSerial, 90);
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.out, "ok\n");
+    const std::vector<std::string> logs = logs_in(dirs.logs);
+    ASSERT_EQ(logs.size(), 3u) << r.describe();
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE("worker " + std::to_string(i));
+        const std::string name = dir + "/worker-" + std::to_string(i) + ".dat";
+        const std::string log = log_with(logs, name);
+        ASSERT_NE(log, "");
+        log_contents c = read_log(log);
+        ASSERT_TRUE(c.ok) << c.error;
+        EXPECT_NE(c.metadata().find("partial=_exit\n"), std::string::npos) << c.metadata();
+        auto w = counters_of(log, kind_of(KORVANE_POSIX_MOD), name, 0);
+        EXPECT_EQ(w["POSIX_OPENS"], 1);
+        EXPECT_EQ(w["POSIX_WRITES"], 1);
+        EXPECT_EQ(w["POSIX_BYTES_WRITTEN"], (i + 1) * 1000);
+        EXPECT_FALSE(posix_names(log).count(dir + "/parent.dat"));
+    }
+    const std::string parent_log = log_with(logs, dir + "/parent.dat");
+    ASSERT_NE(parent_log, "");
+    auto p = counters_of(parent_log, kind_of(KORVANE_POSIX_MOD), dir + "/parent.dat", 0);
+    EXPECT_EQ(p["POSIX_BYTES_WRITTEN"], 1000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bindings, ForkedChild,
