@@ -29,6 +29,11 @@ void *korvane_delete_record_ref(void **hash_head, void *handle, int handle_sz);
 void korvane_clear_record_refs(void **hash_head, int free_flag);
 void korvane_iter_record_refs(void *hash_head, void (*iter_action)(void *rec_ref_p, void *user_ptr),
                               void *user_ptr);
+/* The same with each entry's key (the table's copy of the handle). */
+void korvane_iter_record_handles(void *hash_head,
+                                 void (*iter_action)(const void *handle, void *rec_ref_p,
+                                                     void *user_ptr),
+                                 void *user_ptr);
 
 /* ---- paths and records -------------------------------------------------- */
 /* A newly allocated cleaned absolute path, or null for a null or empty name, a

@@ -118,6 +118,18 @@ KORVANE_EXPORT void korvane_iter_record_refs(void *hash_head,
     }
 }
 
+KORVANE_EXPORT void korvane_iter_record_handles(
+    void *hash_head, void (*iter_action)(const void *handle, void *rec_ref_p, void *user_ptr),
+    void *user_ptr)
+{
+    auto *head = static_cast<korvane_record_ref_tracker *>(hash_head);
+    korvane_record_ref_tracker *tracker, *next;
+    HASH_ITER(hlink, head, tracker, next)
+    {
+        iter_action(tracker->hlink.key, tracker->rec_ref_p, user_ptr);
+    }
+}
+
 KORVANE_EXPORT char *korvane_clean_file_path(const char *path)
 {
     if (path == nullptr || path[0] == '\0' || path[0] == '<') return nullptr;

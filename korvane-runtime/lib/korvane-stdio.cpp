@@ -81,7 +81,16 @@ void stdio_track_std_streams(void);
 // All of the module state is guarded by stdio_mod.mutex and statically
 // initialized, so wrappers may run before main and after shutdown.
 korvane::module<stdio_state> stdio_mod = KORVANE_MODULE_INIT;
-KORVANE_FORGET_IN_CHILD(stdio_mod)
+
+// A forked child's streams that it inherited from its parent and has not
+// used yet (see "a forked child" below); guarded by stdio_mod.mutex.
+struct inherited_stream {
+    FILE *stream;
+    char *name;
+    int64_t offset;
+};
+inherited_stream *inherited_streams = nullptr;
+int inherited_stream_count = 0;
 
 const korvane::module_info stdio_info = {KORVANE_STDIO_MOD,
                                          {stdio_mpi_redux, stdio_shutdown, nullptr},
@@ -92,9 +101,38 @@ const korvane::module_info stdio_info = {KORVANE_STDIO_MOD,
 
 // ---- references -----------------------------------------------------------
 
+static stdio_file_record_ref *stdio_adopt_inherited(FILE *stream);
+
 static inline stdio_file_record_ref *stdio_stream_ref(FILE *stream)
 {
-    return stdio_mod.state->records.by_handle(stream);
+    stdio_file_record_ref *ref = stdio_mod.state->records.by_handle(stream);
+    if (__builtin_expect(!ref && inherited_stream_count > 0, 0))
+        ref = stdio_adopt_inherited(stream);
+    return ref;
+}
+
+// Drops an inherited stream from the list (its name freed); false when the
+// stream is not on it.
+static bool stdio_drop_inherited(FILE *stream, inherited_stream *taken = nullptr)
+{
+    for (int i = 0; i < inherited_stream_count; i++) {
+        if (inherited_streams[i].stream != stream) continue;
+        if (taken)
+            *taken = inherited_streams[i];
+        else
+            free(inherited_streams[i].name);
+        inherited_streams[i] = inherited_streams[--inherited_stream_count];
+        return true;
+    }
+    return false;
+}
+
+// The stream no longer leads to its file (closed, or opened anew at the same
+// address): returns the reference it led to, or null.
+static stdio_file_record_ref *stdio_unmap(FILE *stream)
+{
+    if (__builtin_expect(inherited_stream_count > 0, 0)) stdio_drop_inherited(stream);
+    return stdio_mod.state->records.unmap(stream);
 }
 
 // The file's reference, created when new; a new record learns its file
@@ -139,7 +177,7 @@ static void stdio_count_open(stdio_file_record_ref *ref, FILE *stream, double tm
 
 static void stdio_open_step(FILE *stream, const char *path, double tm1, double tm2)
 {
-    stdio_mod.state->records.unmap(stream);
+    stdio_unmap(stream);
     char *newpath = korvane_clean_file_path(path);
     const char *name = newpath ? newpath : path;
     if (!korvane_core_excluded_path(name)) {
@@ -423,7 +461,7 @@ FILE *KORVANE_WRAPPER(fdopen)(int fd, const char *mode)
     if (name) {
         korvane_record_id rec_id = korvane_core_gen_record_id(name);
         if (auto lock = stdio_active(); lock) {
-            stdio_mod.state->records.unmap(ret);
+            stdio_unmap(ret);
             stdio_file_record_ref *ref = stdio_file_ref(rec_id, name);
             if (ref) {
                 ref->file_rec->counters[STDIO_FDOPENS] += 1;
@@ -715,7 +753,7 @@ int KORVANE_WRAPPER(fclose)(FILE *stream)
     unsigned generation = 0;
     int saved_errno = errno;
     if (auto lock = stdio_active(); lock) {
-        ref = stdio_mod.state->records.unmap(stream);
+        ref = stdio_unmap(stream);
         generation = stdio_mod.generation;
     }
     // The descriptor closes inside the C library, where the POSIX module
@@ -734,8 +772,7 @@ int KORVANE_WRAPPER(fclose)(FILE *stream)
         korvane::scoped_lock lock(stdio_mod.mutex);
         // The module may have shut down (and even restarted) meanwhile, which
         // freed the reference.
-        if (korvane::core_active() && stdio_mod.state &&
-            generation == stdio_mod.generation)
+        if (korvane::core_active() && stdio_mod.state && generation == stdio_mod.generation)
             stdio_close_step(ref, tm1, tm2);
     }
     errno = saved_errno;
@@ -820,9 +857,105 @@ void stdio_shutdown(void **stdio_buf, int *stdio_buf_sz)
 {
     korvane::scoped_lock lock(stdio_mod.mutex);
     KORVANE_CHECK(stdio_mod.state);
+    while (inherited_stream_count > 0)
+        stdio_drop_inherited(inherited_streams[0].stream);
+    free(inherited_streams);
+    inherited_streams = nullptr;
     stdio_drop_unused_std_streams(static_cast<struct korvane_stdio_file *>(*stdio_buf),
                                   &stdio_mod.state->records.rec_count);
     korvane::shutdown_module(stdio_mod, STDIO_REC_SIZE, stdio_buf_sz);
 }
 
 } // namespace
+
+// ---- a forked child -------------------------------------------------------------
+//
+// A stream the child inherited, other than the standard streams (which every
+// process tracks from its start), is the child's I/O from the fork on: the
+// child's first recorded call on it gives its file a record in the child's
+// log, holding the child's calls and no open (the parent opened it), with the
+// position going on from the parent's. A stream the child only closes leaves
+// no record. The parent's tables are read only when the module mutex was free
+// at the fork: otherwise a thread that is gone may have left them half
+// changed, and the child starts without its inherited streams.
+
+namespace
+{
+
+struct inherited_collector {
+    inherited_stream *out;
+    int count;
+    int capacity;
+};
+
+void keep_inherited(inherited_collector *c, FILE *stream, const char *name, int64_t offset)
+{
+    if (stream == stdin || stream == stdout || stream == stderr || !name) return;
+    for (int i = 0; i < c->count; i++)
+        if (c->out[i].stream == stream) return;
+    if (c->count == c->capacity) {
+        const int capacity = c->capacity ? 2 * c->capacity : 16;
+        auto *grown = static_cast<inherited_stream *>(
+            realloc(c->out, (size_t)capacity * sizeof(inherited_stream)));
+        if (!grown) return;
+        c->out = grown;
+        c->capacity = capacity;
+    }
+    char *copy = strdup(name);
+    if (!copy) return;
+    c->out[c->count++] = {stream, copy, offset};
+}
+
+void stdio_forget_in_child(int child_records)
+{
+    stdio_state *parent = nullptr;
+    const bool whole = korvane::forget_in_child(stdio_mod, &parent);
+    // What the parent had not adopted itself (it was a child too) goes on to
+    // this child with the streams it tracked.
+    inherited_collector c = {nullptr, 0, 0};
+    if (whole && child_records) {
+        if (parent)
+            korvane_iter_record_handles(
+                parent->records.handle_hash,
+                [](const void *handle, void *rec_ref, void *user) {
+                    FILE *stream;
+                    memcpy(&stream, handle, sizeof(stream));
+                    auto *ref = static_cast<stdio_file_record_ref *>(rec_ref);
+                    keep_inherited(static_cast<inherited_collector *>(user), stream,
+                                   korvane_core_inherited_name(ref->file_rec->base_rec.id),
+                                   ref->offset);
+                },
+                &c);
+        for (int i = 0; i < inherited_stream_count; i++)
+            keep_inherited(&c, inherited_streams[i].stream, inherited_streams[i].name,
+                           inherited_streams[i].offset);
+    }
+    // The parent's list is dropped, not freed, when it may be half changed.
+    if (whole)
+        for (int i = 0; i < inherited_stream_count; i++)
+            free(inherited_streams[i].name);
+    if (whole) free(inherited_streams);
+    inherited_streams = c.out;
+    inherited_stream_count = c.count;
+}
+
+__attribute__((constructor)) void stdio_register_fork_hook(void)
+{
+    korvane_core_add_fork_hook(stdio_forget_in_child, nullptr);
+}
+
+} // namespace
+
+// A stream's first recorded call in the child that inherited it: its file's
+// record, created as the parent named it. Module mutex held, module active.
+static stdio_file_record_ref *stdio_adopt_inherited(FILE *stream)
+{
+    inherited_stream taken;
+    if (!stdio_drop_inherited(stream, &taken)) return nullptr;
+    stdio_file_record_ref *ref = stdio_file_ref(korvane_core_gen_record_id(taken.name), taken.name);
+    free(taken.name);
+    if (!ref) return nullptr;
+    ref->offset = taken.offset;
+    stdio_mod.state->records.map(stream, ref);
+    return ref;
+}

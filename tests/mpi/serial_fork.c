@@ -19,6 +19,12 @@
  *                             and ends with exit(0)
  *   serial_fork <dir> term    writes <dir>/parent.dat; a child writes 3 bytes
  *                             to <dir>/child.dat and ends by SIGTERM
+ *   serial_fork <dir> streams opens the streams <dir>/stream.dat, writes 50
+ *                             bytes to it and flushes, and <dir>/idle.dat; a
+ *                             child writes 20 bytes to the inherited
+ *                             stream.dat stream, closes both streams and ends
+ *                             with exit(0); the parent then writes 30 more
+ *                             bytes to stream.dat and closes both
  *   serial_fork <dir> quick   writes 100 bytes to <dir>/parent.dat; child 0,
  *                             of vfork, ends at once with _exit(0); then
  *                             child 1 writes 3 bytes to <dir>/child-1.dat and
@@ -125,6 +131,31 @@ static int run_term(void)
     return 0;
 }
 
+static FILE *open_stream(const char *name)
+{
+    char path[4096];
+    snprintf(path, sizeof(path), "%s/%s", dir, name);
+    return fopen(path, "w");
+}
+
+static int run_streams(void)
+{
+    FILE *stream = open_stream("stream.dat"), *idle = open_stream("idle.dat");
+    if (!stream || !idle || fwrite(data, 1, 50, stream) != 50 || fflush(stream) != 0) return 1;
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+        int ok = fwrite(data, 1, 20, stream) == 20;
+        ok = fclose(stream) == 0 && ok;
+        exit(fclose(idle) == 0 && ok ? 0 : 1);
+    }
+    if (await_child(pid, 0) != 0) return 1;
+    int ok = fwrite(data, 1, 30, stream) == 30;
+    ok = fclose(stream) == 0 && ok;
+    return fclose(idle) == 0 && ok ? 0 : 1;
+}
+
 static int run_quick(void)
 {
     int fd = open_in_dir("parent.dat", O_CREAT | O_WRONLY | O_TRUNC);
@@ -217,7 +248,7 @@ static int run_mpi(int *argc, char ***argv)
 int main(int argc, char **argv)
 {
     if (argc != 3) {
-        fprintf(stderr, "usage: serial_fork <dir> own|exec|busy|term|quick|mpi\n");
+        fprintf(stderr, "usage: serial_fork <dir> own|exec|busy|term|streams|quick|mpi\n");
         return 2;
     }
     dir = argv[1];
@@ -227,6 +258,7 @@ int main(int argc, char **argv)
     if (!strcmp(argv[2], "busy")) return run_busy();
     if (!strcmp(argv[2], "term")) return run_term();
     if (!strcmp(argv[2], "quick")) return run_quick();
+    if (!strcmp(argv[2], "streams")) return run_streams();
     if (!strcmp(argv[2], "mpi")) return run_mpi(&argc, &argv);
     fprintf(stderr, "serial_fork: unknown mode %s\n", argv[2]);
     return 2;

@@ -219,6 +219,44 @@ TEST_P(ForkedChild, EndedByASignalLeavesItsOwnProcessLog)
     EXPECT_EQ(posix_names(parent_log), std::set<std::string>{dir + "/parent.dat"});
 }
 
+// A stream the child inherited is followed like an inherited descriptor: the
+// child's log has a record of its file with the child's calls, no open, and
+// the position going on from the parent's; a stream it only closes leaves no
+// record. The parent's record holds the parent's calls alone.
+TEST_P(ForkedChild, FollowsTheStreamsItInherited)
+{
+    scratch dirs;
+    const std::string dir = real_path(dirs.work);
+    run_result r = run(dirs, 0, {dir, "streams"}, kSerial);
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    const std::vector<std::string> logs = logs_in(dirs.logs);
+    ASSERT_EQ(logs.size(), 2u) << r.describe();
+    const record_kind &stdio = kind_of(KORVANE_STDIO_MOD);
+    auto stdio_names = [&](const std::string &log) {
+        std::set<std::string> names;
+        for (const std::string &line : record_lines(log, stdio).lines)
+            if (line[0] != '<') names.insert(line.substr(0, line.find(" rank=")));
+        return names;
+    };
+    const std::string stream = dir + "/stream.dat", idle = dir + "/idle.dat";
+    // The parent's log is the one with the stream the child only closed.
+    const bool first_is_parent = stdio_names(logs[0]).count(idle) > 0;
+    const std::string parent_log = logs[first_is_parent ? 0 : 1];
+    const std::string child_log = logs[first_is_parent ? 1 : 0];
+    EXPECT_EQ(stdio_names(parent_log), (std::set<std::string>{stream, idle}));
+    EXPECT_EQ(stdio_names(child_log), std::set<std::string>{stream});
+    auto p = counters_of(parent_log, stdio, stream, 0);
+    EXPECT_EQ(p["STDIO_OPENS"], 1);
+    EXPECT_EQ(p["STDIO_WRITES"], 2);
+    EXPECT_EQ(p["STDIO_BYTES_WRITTEN"], 80);
+    EXPECT_EQ(p["STDIO_MAX_BYTE_WRITTEN"], 79);
+    auto c = counters_of(child_log, stdio, stream, 0);
+    EXPECT_EQ(c["STDIO_OPENS"], 0);
+    EXPECT_EQ(c["STDIO_WRITES"], 1);
+    EXPECT_EQ(c["STDIO_BYTES_WRITTEN"], 20);
+    EXPECT_EQ(c["STDIO_MAX_BYTE_WRITTEN"], 69);
+}
+
 // A child that ends with _exit or _Exit (as Python's multiprocessing workers
 // do) runs no exit handler, so no log at exit: it leaves a process log of its
 // own records instead. A child of vfork that calls _exit shares its parent's
