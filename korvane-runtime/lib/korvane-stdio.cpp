@@ -395,7 +395,7 @@ static inline FILE *stdio_reopen_frame(const char *path, FILE *stream, Real real
     korvane_posix_close_ticket posix_ticket = {nullptr, 0};
     if (path) {
         if (auto lock = stdio_active(); lock) {
-            old_ref = stdio_mod.state->records.unmap(stream);
+            old_ref = stdio_unmap(stream);
             generation = stdio_mod.generation;
         }
         posix_ticket = korvane_posix_forget_fd(fd);
@@ -409,7 +409,7 @@ static inline FILE *stdio_reopen_frame(const char *path, FILE *stream, Real real
     if (path || !ret) korvane_posix_stream_closed(posix_ticket, tm1, tm2);
     if (auto lock = stdio_active(); lock) {
         if (!path && !ret) {
-            old_ref = stdio_mod.state->records.unmap(stream);
+            old_ref = stdio_unmap(stream);
             generation = stdio_mod.generation;
         }
         // The module may have shut down and restarted while the lock was

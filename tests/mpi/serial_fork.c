@@ -25,6 +25,14 @@
  *                             stream.dat stream, closes both streams and ends
  *                             with exit(0); the parent then writes 30 more
  *                             bytes to stream.dat and closes both
+ *   serial_fork <dir> reopen  opens the streams <dir>/moved.dat and
+ *                             <dir>/idle.dat; a child reopens the inherited
+ *                             moved.dat stream onto <dir>/child.dat, writes 3
+ *                             bytes and closes it, reopens the idle.dat stream
+ *                             onto a missing directory (which fails and
+ *                             closes it), flushes it (which the C library
+ *                             still answers with success) and ends with
+ *                             exit(0); the parent then closes both
  *   serial_fork <dir> quick   writes 100 bytes to <dir>/parent.dat; child 0,
  *                             of vfork, ends at once with _exit(0); then
  *                             child 1 writes 3 bytes to <dir>/child-1.dat and
@@ -156,6 +164,27 @@ static int run_streams(void)
     return fclose(idle) == 0 && ok ? 0 : 1;
 }
 
+static int run_reopen(void)
+{
+    FILE *moved = open_stream("moved.dat"), *idle = open_stream("idle.dat");
+    if (!moved || !idle) return 1;
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+        char path[4096];
+        snprintf(path, sizeof(path), "%s/child.dat", dir);
+        int ok = freopen(path, "w", moved) == moved && fwrite(data, 1, 3, moved) == 3;
+        ok = fclose(moved) == 0 && ok;
+        snprintf(path, sizeof(path), "%s/missing/idle.dat", dir);
+        ok = freopen(path, "w", idle) == NULL && fflush(idle) == 0 && ok;
+        exit(ok ? 0 : 1);
+    }
+    if (await_child(pid, 0) != 0) return 1;
+    int ok = fclose(moved) == 0;
+    return fclose(idle) == 0 && ok ? 0 : 1;
+}
+
 static int run_quick(void)
 {
     int fd = open_in_dir("parent.dat", O_CREAT | O_WRONLY | O_TRUNC);
@@ -248,7 +277,7 @@ static int run_mpi(int *argc, char ***argv)
 int main(int argc, char **argv)
 {
     if (argc != 3) {
-        fprintf(stderr, "usage: serial_fork <dir> own|exec|busy|term|streams|quick|mpi\n");
+        fprintf(stderr, "usage: serial_fork <dir> own|exec|busy|term|streams|reopen|quick|mpi\n");
         return 2;
     }
     dir = argv[1];
@@ -259,6 +288,7 @@ int main(int argc, char **argv)
     if (!strcmp(argv[2], "term")) return run_term();
     if (!strcmp(argv[2], "quick")) return run_quick();
     if (!strcmp(argv[2], "streams")) return run_streams();
+    if (!strcmp(argv[2], "reopen")) return run_reopen();
     if (!strcmp(argv[2], "mpi")) return run_mpi(&argc, &argv);
     fprintf(stderr, "serial_fork: unknown mode %s\n", argv[2]);
     return 2;

@@ -257,6 +257,42 @@ TEST_P(ForkedChild, FollowsTheStreamsItInherited)
     EXPECT_EQ(c["STDIO_MAX_BYTE_WRITTEN"], 69);
 }
 
+// A child's freopen of an inherited stream closes the parent's file, which
+// then leaves no record in the child's log, as after an fclose; the file it
+// reopens onto is the child's own. After a reopen that failed, the stream
+// leads to no file at all.
+TEST_P(ForkedChild, ReopensOfInheritedStreamsLeaveTheParentsFiles)
+{
+    scratch dirs;
+    const std::string dir = real_path(dirs.work);
+    run_result r = run(dirs, 0, {dir, "reopen"}, kSerial);
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    const std::vector<std::string> logs = logs_in(dirs.logs);
+    ASSERT_EQ(logs.size(), 2u) << r.describe();
+    const record_kind &stdio = kind_of(KORVANE_STDIO_MOD);
+    auto stdio_names = [&](const std::string &log) {
+        std::set<std::string> names;
+        for (const std::string &line : record_lines(log, stdio).lines)
+            if (line[0] != '<') names.insert(line.substr(0, line.find(" rank=")));
+        return names;
+    };
+    const std::string moved = dir + "/moved.dat", idle = dir + "/idle.dat",
+                      child = dir + "/child.dat";
+    const bool first_is_parent = stdio_names(logs[0]).count(idle) > 0;
+    const std::string parent_log = logs[first_is_parent ? 0 : 1];
+    const std::string child_log = logs[first_is_parent ? 1 : 0];
+    EXPECT_EQ(stdio_names(parent_log), (std::set<std::string>{moved, idle}));
+    EXPECT_EQ(stdio_names(child_log), std::set<std::string>{child});
+    auto c = counters_of(child_log, stdio, child, 0);
+    EXPECT_EQ(c["STDIO_OPENS"], 1);
+    EXPECT_EQ(c["STDIO_WRITES"], 1);
+    EXPECT_EQ(c["STDIO_BYTES_WRITTEN"], 3);
+    EXPECT_EQ(c["STDIO_MAX_BYTE_WRITTEN"], 2);
+    auto p = counters_of(parent_log, stdio, moved, 0);
+    EXPECT_EQ(p["STDIO_OPENS"], 1);
+    EXPECT_EQ(p["STDIO_WRITES"], 0);
+}
+
 // A child that ends with _exit or _Exit (as Python's multiprocessing workers
 // do) runs no exit handler, so no log at exit: it leaves a process log of its
 // own records instead. A child of vfork that calls _exit shares its parent's
