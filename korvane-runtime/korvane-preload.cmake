@@ -7,8 +7,8 @@
 #   - a slot (wrapper and next definition), its name and its module;
 #   - the entry under the function's own name: KORVANE_PRELOAD_ENTRY (a
 #     function with the row's parameters that guards against re-entry per
-#     module; KORVANE_PRELOAD_ENTRY_NORETURN for _exit and _Exit, which
-#     never come back to put the guard down), or for a variadic row, whose arguments C cannot pass on, a jump
+#     module; KORVANE_PRELOAD_ENTRY_NORETURN for a KORVANE_WRAP_NORETURN
+#     row, whose function never comes back to put the guard down), or for a variadic row, whose arguments C cannot pass on, a jump
 #     through the slot (KORVANE_PRELOAD_VARIADIC_ENTRY);
 #   - __real_<name>, which the runtime's wrappers call, an indirect function
 #     bound to the next definition (KORVANE_PRELOAD_REAL).
@@ -77,7 +77,7 @@ function(korvane_preload_binding out_file)
       endif()
     endforeach()
     foreach(row IN LISTS rows)
-      if(NOT row MATCHES "^KORVANE_WRAP(_WEAK|_MPI)?\\(([^,]+),[ \t]*([A-Za-z_][A-Za-z0-9_]*)[ \t]*,[ \t]*\\((.*)\\)\\)[ \t]*$")
+      if(NOT row MATCHES "^KORVANE_WRAP(_WEAK|_MPI|_NORETURN)?\\(([^,]+),[ \t]*([A-Za-z_][A-Za-z0-9_]*)[ \t]*,[ \t]*\\((.*)\\)\\)[ \t]*$")
         message(FATAL_ERROR "preload binding: cannot read the row: ${row}")
       endif()
       set(kind "${CMAKE_MATCH_1}")
@@ -101,7 +101,7 @@ function(korvane_preload_binding out_file)
           if(loads_runtime)
             set(macro_hook "_HOOK")
           endif()
-          if(entry_name STREQUAL "_exit" OR entry_name STREQUAL "_Exit")
+          if(kind STREQUAL "_NORETURN")
             set(macro_hook "_NORETURN")
             set(macro_ret "")
           endif()

@@ -5,6 +5,6 @@
 /* clang-format off */
 KORVANE_WRAP(int, sigaction, (int sig, const struct sigaction *act, struct sigaction *oldact))
 KORVANE_WRAP(sighandler_t, signal, (int sig, sighandler_t handler))
-KORVANE_WRAP(void, _exit, (int status))
-KORVANE_WRAP(void, _Exit, (int status))
+KORVANE_WRAP_NORETURN(void, _exit, (int status))
+KORVANE_WRAP_NORETURN(void, _Exit, (int status))
 /* clang-format on */

@@ -767,19 +767,11 @@ void write_before_quick_exit(void)
 extern "C" void KORVANE_WRAPPER(_exit)(int status)
 {
     write_before_quick_exit();
-#ifdef KORVANE_PRELOAD
     end_process(KORVANE_REAL(_exit), status);
-#else
-    end_process(__real__exit, status);
-#endif
 }
 
 extern "C" void KORVANE_WRAPPER(_Exit)(int status)
 {
     write_before_quick_exit();
-#ifdef KORVANE_PRELOAD
     end_process(KORVANE_REAL(_Exit), status);
-#else
-    end_process(__real__Exit, status);
-#endif
 }

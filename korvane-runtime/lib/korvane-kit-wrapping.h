@@ -18,6 +18,10 @@
  *         an MPI function: the wrapper answers the MPI and the profiling
  *         name (PMPI_File_open, one function, two symbols) and calls the
  *         profiling entry, KORVANE_REAL(PMPI_File_open)
+ *     KORVANE_WRAP_NORETURN(void, _exit, (int status))
+ *         a function that never returns: as KORVANE_WRAP, but the preloaded
+ *         entry in front of the wrapper takes no re-entry guard (nothing
+ *         would put it down again)
  *
  * From the same rows the build writes the linker's --wrap options
  * (korvane-runtime/CMakeLists.txt, korvane_wrap_options), and this header
@@ -77,6 +81,7 @@
 #define KORVANE_WRAP_WEAK(ret, name, params)                                                       \
     KORVANE_WRAP_DECLARE_(ret, name, params, __attribute__((weak)))                                \
     KORVANE_WRAP_CHECK_(ret, name, params)
+#define KORVANE_WRAP_NORETURN(ret, name, params) KORVANE_WRAP(ret, name, params)
 #define KORVANE_WRAP_MPI(ret, name, params)                                                        \
     extern "C" ret __real_P##name params;                                                          \
     extern "C" KORVANE_EXPORT ret __wrap_##name params;                                            \
@@ -108,6 +113,7 @@
     KORVANE_WRAP_RESOLVE_(ret, name, params, #name)                                                \
     KORVANE_WRAP_CHECK_(ret, name, params)
 #define KORVANE_WRAP_WEAK(ret, name, params) KORVANE_WRAP(ret, name, params)
+#define KORVANE_WRAP_NORETURN(ret, name, params) KORVANE_WRAP(ret, name, params)
 #define KORVANE_WRAP_MPI(ret, name, params)                                                        \
     extern "C" KORVANE_EXPORT ret name params;                                                     \
     extern "C" KORVANE_EXPORT ret P##name params __attribute__((alias(#name)));                    \
@@ -123,4 +129,5 @@
 
 #undef KORVANE_WRAP
 #undef KORVANE_WRAP_WEAK
+#undef KORVANE_WRAP_NORETURN
 #undef KORVANE_WRAP_MPI
