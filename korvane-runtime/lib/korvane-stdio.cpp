@@ -127,6 +127,16 @@ static bool stdio_drop_inherited(FILE *stream, inherited_stream *taken = nullptr
     return false;
 }
 
+// Empties the list of inherited streams, their names freed.
+static void stdio_free_inherited(void)
+{
+    for (int i = 0; i < inherited_stream_count; i++)
+        free(inherited_streams[i].name);
+    free(inherited_streams);
+    inherited_streams = nullptr;
+    inherited_stream_count = 0;
+}
+
 // The stream no longer leads to its file (closed, or opened anew at the same
 // address): returns the reference it led to, or null.
 static stdio_file_record_ref *stdio_unmap(FILE *stream)
@@ -857,10 +867,7 @@ void stdio_shutdown(void **stdio_buf, int *stdio_buf_sz)
 {
     korvane::scoped_lock lock(stdio_mod.mutex);
     KORVANE_CHECK(stdio_mod.state);
-    while (inherited_stream_count > 0)
-        stdio_drop_inherited(inherited_streams[0].stream);
-    free(inherited_streams);
-    inherited_streams = nullptr;
+    stdio_free_inherited();
     stdio_drop_unused_std_streams(static_cast<struct korvane_stdio_file *>(*stdio_buf),
                                   &stdio_mod.state->records.rec_count);
     korvane::shutdown_module(stdio_mod, STDIO_REC_SIZE, stdio_buf_sz);
@@ -931,10 +938,7 @@ void stdio_forget_in_child(int child_records)
                            inherited_streams[i].offset);
     }
     // The parent's list is dropped, not freed, when it may be half changed.
-    if (whole)
-        for (int i = 0; i < inherited_stream_count; i++)
-            free(inherited_streams[i].name);
-    if (whole) free(inherited_streams);
+    if (whole) stdio_free_inherited();
     inherited_streams = c.out;
     inherited_stream_count = c.count;
 }
