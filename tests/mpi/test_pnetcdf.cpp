@@ -74,33 +74,11 @@ pnetcdf_log read_pnetcdf_log(const std::string &path)
     return log;
 }
 
-// Every file below dir (relative names, sorted) with its bytes.
-std::map<std::string, std::string> files_below(const std::string &dir, const std::string &rel = "")
-{
-    std::map<std::string, std::string> files;
-    DIR *d = opendir((dir + rel).c_str());
-    if (!d) return files;
-    while (struct dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        std::string child = rel + "/" + name;
-        struct stat st;
-        if (lstat((dir + child).c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            auto below = files_below(dir, child);
-            files.insert(below.begin(), below.end());
-        } else {
-            files[child] = korvane_test::slurp(dir + child);
-        }
-    }
-    closedir(d);
-    return files;
-}
-
 // Both trees hold the same files with the same bytes, and none is empty.
 void expect_same_files(const std::string &written_dir, const std::string &reference_dir)
 {
-    auto written = files_below(written_dir), reference = files_below(reference_dir);
+    auto written = korvane_test::files_under(written_dir),
+         reference = korvane_test::files_under(reference_dir);
     std::vector<std::string> written_names, reference_names;
     for (const auto &f : written)
         written_names.push_back(f.first);
@@ -254,7 +232,7 @@ TEST_P(PnetcdfDatasets, RecordsFollowTheOpensAndFilesMatchARunWithoutKorvane)
     auto plain = run_mpi(without, n, "pnetcdf_datasets_plain", {without.work}, romio);
     ASSERT_EQ(plain.exit_status, 0) << plain.describe();
     EXPECT_TRUE(without.list().empty()) << "the program without Korvane wrote a log";
-    EXPECT_EQ(files_below(without.work).size(), 6u + 3 * n);
+    EXPECT_EQ(korvane_test::files_under(without.work).size(), 6u + 3 * n);
     expect_same_files(dirs.work, without.work);
 }
 

@@ -55,6 +55,24 @@ std::set<std::string> posix_names(const std::string &log)
     return names;
 }
 
+// The names of a log's stream records, the standard streams left out.
+std::set<std::string> stdio_names(const std::string &log)
+{
+    std::set<std::string> names;
+    for (const std::string &line : record_lines(log, kind_of(KORVANE_STDIO_MOD)).lines)
+        if (line[0] != '<') names.insert(line.substr(0, line.find(" rank=")));
+    return names;
+}
+
+// The parent's and the child's log of a run that left two: the parent's is
+// the one with a stream record of parent_only.
+std::pair<std::string, std::string> parent_and_child_logs(const std::vector<std::string> &logs,
+                                                          const std::string &parent_only)
+{
+    const bool first_is_parent = stdio_names(logs.at(0)).count(parent_only) > 0;
+    return {logs.at(first_is_parent ? 0 : 1), logs.at(first_is_parent ? 1 : 0)};
+}
+
 // The log among logs that holds a POSIX record named name; "" when none or
 // more than one does.
 std::string log_with(const std::vector<std::string> &logs, const std::string &name)
@@ -232,17 +250,9 @@ TEST_P(ForkedChild, FollowsTheStreamsItInherited)
     const std::vector<std::string> logs = logs_in(dirs.logs);
     ASSERT_EQ(logs.size(), 2u) << r.describe();
     const record_kind &stdio = kind_of(KORVANE_STDIO_MOD);
-    auto stdio_names = [&](const std::string &log) {
-        std::set<std::string> names;
-        for (const std::string &line : record_lines(log, stdio).lines)
-            if (line[0] != '<') names.insert(line.substr(0, line.find(" rank=")));
-        return names;
-    };
     const std::string stream = dir + "/stream.dat", idle = dir + "/idle.dat";
     // The parent's log is the one with the stream the child only closed.
-    const bool first_is_parent = stdio_names(logs[0]).count(idle) > 0;
-    const std::string parent_log = logs[first_is_parent ? 0 : 1];
-    const std::string child_log = logs[first_is_parent ? 1 : 0];
+    const auto [parent_log, child_log] = parent_and_child_logs(logs, idle);
     EXPECT_EQ(stdio_names(parent_log), (std::set<std::string>{stream, idle}));
     EXPECT_EQ(stdio_names(child_log), std::set<std::string>{stream});
     auto p = counters_of(parent_log, stdio, stream, 0);
@@ -270,17 +280,9 @@ TEST_P(ForkedChild, ReopensOfInheritedStreamsLeaveTheParentsFiles)
     const std::vector<std::string> logs = logs_in(dirs.logs);
     ASSERT_EQ(logs.size(), 2u) << r.describe();
     const record_kind &stdio = kind_of(KORVANE_STDIO_MOD);
-    auto stdio_names = [&](const std::string &log) {
-        std::set<std::string> names;
-        for (const std::string &line : record_lines(log, stdio).lines)
-            if (line[0] != '<') names.insert(line.substr(0, line.find(" rank=")));
-        return names;
-    };
     const std::string moved = dir + "/moved.dat", idle = dir + "/idle.dat",
                       child = dir + "/child.dat";
-    const bool first_is_parent = stdio_names(logs[0]).count(idle) > 0;
-    const std::string parent_log = logs[first_is_parent ? 0 : 1];
-    const std::string child_log = logs[first_is_parent ? 1 : 0];
+    const auto [parent_log, child_log] = parent_and_child_logs(logs, idle);
     EXPECT_EQ(stdio_names(parent_log), (std::set<std::string>{moved, idle}));
     EXPECT_EQ(stdio_names(child_log), std::set<std::string>{child});
     auto c = counters_of(child_log, stdio, child, 0);
