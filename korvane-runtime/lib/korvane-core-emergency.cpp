@@ -58,7 +58,6 @@ using namespace korvane;
 #define KORVANE_WRAP_TABLE "korvane-core-emergency-wraps.h"
 #include "korvane-kit-wrapping.h"
 
-#ifndef KORVANE_PRELOAD
 /* This unit wraps sigaction and signal (below), and the library is linked
  * with its own wrap options, so its own calls must name the real function.
  * Weak, so that programs and tests that link the runtime without the wrap
@@ -67,33 +66,18 @@ using namespace korvane;
 #pragma weak __real_signal
 #pragma weak __real__exit
 #pragma weak __real__Exit
-#endif
 
 namespace
 {
 
 int real_sigaction(int sig, const struct sigaction *act, struct sigaction *oldact)
 {
-#ifdef KORVANE_PRELOAD
-    auto real = KORVANE_REAL(sigaction);
-    if (!real) {
-        errno = ENOSYS;
-        return -1;
-    }
-    return real(sig, act, oldact);
-#else
     return __real_sigaction ? __real_sigaction(sig, act, oldact) : sigaction(sig, act, oldact);
-#endif
 }
 
 sighandler_t real_signal(int sig, sighandler_t handler)
 {
-#ifdef KORVANE_PRELOAD
-    auto real = KORVANE_REAL(signal);
-    return real ? real(sig, handler) : SIG_ERR;
-#else
     return __real_signal ? __real_signal(sig, handler) : signal(sig, handler);
-#endif
 }
 
 /* ---- raw system calls ----------------------------------------------------

@@ -30,9 +30,12 @@
  *   link-time binding (default): the declaration of __real_<name> and of
  *     the exported wrapper __wrap_<name>; KORVANE_WRAPPER(name) is
  *     __wrap_<name>, KORVANE_REAL(name) is __real_<name>.
- *   preloaded binding (KORVANE_PRELOAD defined): the wrapper is the
- *     exported function <name> itself; KORVANE_REAL(name) is the next
- *     definition of <name>, looked up once with dlsym(RTLD_NEXT).
+ *   preloaded runtime (KORVANE_PRELOAD defined, the module units of
+ *     libkorvane-preload-runtime.so): KORVANE_WRAPPER(name) is a function
+ *     of the unit, korvane_unguarded_<name>; the exported __wrap_<name>,
+ *     which the build appends to the unit, sets the module's re-entry
+ *     guard around it (lib/korvane-preload-guard.h). KORVANE_REAL(name)
+ *     is __real_<name>, as at link time.
  *
  * and, in both, a compile-time check that the row's type is the type the
  * system headers give the function (a name no header declares must be
@@ -55,10 +58,6 @@
 
 #include "korvane-kit.h"
 #include "korvane-visibility.h"
-
-#ifdef KORVANE_PRELOAD
-#include <dlfcn.h>
-#endif
 
 /* The type check: the row against the system's declaration. */
 #define KORVANE_WRAP_CHECK_(ret, name, params)                                                     \
@@ -91,34 +90,31 @@
 
 #else /* KORVANE_PRELOAD */
 
-#define KORVANE_WRAPPER(name) name
-#define KORVANE_REAL(name) korvane_real_##name()
+/* The module's definition is a function of this unit only; the exported
+ * wrapper, __wrap_<name>, is written after it by the build
+ * (korvane-preload.cmake, korvane-preload-guard.h) and sets the module's
+ * re-entry guard around it, so that the preloaded entry in front of it
+ * only jumps. */
+#define KORVANE_WRAPPER(name) korvane_unguarded_##name
+#define KORVANE_REAL(name) __real_##name
 
-/* The next definition of the name after this library, found on first use
- * (null when there is none). Racing first calls store the same value. */
-#define KORVANE_WRAP_RESOLVE_(ret, name, params, real_name)                                        \
-    static inline ret(*korvane_real_##name(void)) params                                           \
-    {                                                                                              \
-        static ret(*real) params = nullptr;                                                        \
-        ret(*found) params = __atomic_load_n(&real, __ATOMIC_ACQUIRE);                             \
-        if (!found) {                                                                              \
-            found = reinterpret_cast<ret(*) params>(dlsym(RTLD_NEXT, real_name));                  \
-            __atomic_store_n(&real, found, __ATOMIC_RELEASE);                                      \
-        }                                                                                          \
-        return found;                                                                              \
+#define KORVANE_WRAP_DECLARE_(ret, name, real_name, params, real_attr)                             \
+    extern "C" ret __real_##real_name params real_attr;                                            \
+    extern "C" {                                                                                   \
+    static ret korvane_unguarded_##name params;                                                    \
     }
 
 #define KORVANE_WRAP(ret, name, params)                                                            \
-    extern "C" KORVANE_EXPORT ret name params;                                                     \
-    KORVANE_WRAP_RESOLVE_(ret, name, params, #name)                                                \
+    KORVANE_WRAP_DECLARE_(ret, name, name, params, )                                               \
     KORVANE_WRAP_CHECK_(ret, name, params)
-#define KORVANE_WRAP_WEAK(ret, name, params) KORVANE_WRAP(ret, name, params)
+#define KORVANE_WRAP_WEAK(ret, name, params)                                                       \
+    KORVANE_WRAP_DECLARE_(ret, name, name, params, __attribute__((weak)))                          \
+    KORVANE_WRAP_CHECK_(ret, name, params)
 #define KORVANE_WRAP_NORETURN(ret, name, params) KORVANE_WRAP(ret, name, params)
 #define KORVANE_WRAP_MPI(ret, name, params)                                                        \
-    extern "C" KORVANE_EXPORT ret name params;                                                     \
-    extern "C" KORVANE_EXPORT ret P##name params __attribute__((alias(#name)));                    \
-    KORVANE_WRAP_RESOLVE_(ret, P##name, params, "P" #name)                                         \
-    KORVANE_WRAP_CHECK_(ret, name, params)
+    KORVANE_WRAP_DECLARE_(ret, name, P##name, params, )                                            \
+    KORVANE_WRAP_CHECK_(ret, name, params)                                                         \
+    KORVANE_WRAP_CHECK_(ret, P##name, params)
 
 #endif /* KORVANE_PRELOAD */
 

@@ -55,9 +55,33 @@ template <typename T> static inline T korvane_preload_missing()
 #define KORVANE_PRELOAD_WRAP_(idx, fn_t)                                                           \
     (fn_t) __atomic_load_n(&korvane_preload_slots[idx].wrap, __ATOMIC_ACQUIRE)
 
-/* An entry: the wrapper unless this thread is inside the module already, else
- * the next definition. The start-up hooks' entries (_HOOK) load the runtime
- * first. */
+/* A module's entry: a jump to the wrapper unless this thread is inside a
+ * wrapper of the module already, else the next definition. The wrapper sets
+ * and clears the guard itself (korvane-preload-guard.h), so that the entry
+ * leaves no frame of its own between the program and the wrapper (a void
+ * function too: C++ returns its call as the entry's result). */
+#define KORVANE_PRELOAD_ENTRY_JUMP(idx, mod, ret, name, params, args)                              \
+    static __attribute__((noinline, cold)) ret korvane_pass_##name params                          \
+    {                                                                                              \
+        typedef ret(*fn_t) params;                                                                 \
+        fn_t real = (fn_t)korvane_preload_real(idx);                                               \
+        if (__builtin_expect(!real, 0)) return korvane_preload_missing<ret>();                     \
+        return real args;                                                                          \
+    }                                                                                              \
+    extern "C" KORVANE_EXPORT ret korvane_entry_##name params __asm__(#name);                      \
+    ret korvane_entry_##name params                                                                \
+    {                                                                                              \
+        typedef ret(*fn_t) params;                                                                 \
+        fn_t wrap = KORVANE_PRELOAD_WRAP_(idx, fn_t);                                              \
+        if (__builtin_expect(wrap != nullptr, 1) && !korvane_preload_depth[mod]) return wrap args; \
+        return korvane_pass_##name args;                                                           \
+    }
+
+/* The start-up hooks' and signal actions' entry: the wrapper unless this
+ * thread is inside one of them already, else the next definition. These
+ * wrappers are the core's and take no guard of their own, so the entry
+ * takes it around the call. The start-up hooks' entries (_HOOK) load the
+ * runtime first. */
 #define KORVANE_PRELOAD_ENTRY_(idx, mod, ret, name, params, args, start, call_wrap)                \
     extern "C" KORVANE_EXPORT ret korvane_entry_##name params __asm__(#name);                      \
     ret korvane_entry_##name params                                                                \

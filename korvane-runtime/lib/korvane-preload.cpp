@@ -34,7 +34,7 @@
 #include "korvane-preload.h"
 #include "korvane-visibility.h"
 
-__thread unsigned char korvane_preload_depth[KORVANE_PRELOAD_HOOKS + 1]
+KORVANE_EXPORT __thread unsigned char korvane_preload_depth[KORVANE_PRELOAD_HOOKS + 1]
     __attribute__((tls_model("initial-exec")));
 
 namespace

@@ -13,11 +13,13 @@
  * both are generated from the modules' wrap tables
  * (korvane-preload-binding.cpp in the build tree).
  *
- * libkorvane-preload-runtime.so is the runtime itself, the same objects as
- * libkorvane.so but linked without the --wrap options: its wrappers are the
- * __wrap_ functions, and their __real_ references resolve through this
- * library's __real_ symbols to the next definition after this library (the
- * C library's, the MPI library's). It is loaded (dlopen, local scope) only in
+ * libkorvane-preload-runtime.so is the runtime itself, linked without the
+ * --wrap options: its wrappers are the __wrap_ functions, and their __real_
+ * references resolve through this library's __real_ symbols to the next
+ * definition after this library (the C library's, the MPI library's). Its
+ * core is the same objects as libkorvane.so's; its module units are built
+ * once more, each wrapper setting its module's re-entry guard
+ * (korvane-preload-guard.h). It is loaded (dlopen, local scope) only in
  * the process that is to record, when that process calls MPI_Init or
  * MPI_Init_thread, or at start-up in the serial mode.
  *
@@ -25,7 +27,10 @@
  * runtime is loaded, the entry's module is on (KORVANE_DISABLE_MODULES) and
  * this thread is not already inside a wrapper of the same module (the MPI
  * library may implement an MPI_ function through a PMPI_ one, and that call
- * must not be counted twice). Calls made before the runtime is loaded, and
+ * must not be counted twice; the runtime's own calls into the C library are
+ * not the program's). A module's entry then jumps to the wrapper, which
+ * holds the guard while it runs; the start-up hooks' and signal actions'
+ * entries call theirs and hold the guard around the call. Calls made before the runtime is loaded, and
  * everything in a process that is not the one to record, go straight through.
  *
  * The process to record: korvane-run puts its own process id into
