@@ -8,10 +8,9 @@ or from a shell: korvane-report LOG -o report.html [--timeline trace.json]
 """
 
 import argparse
-import os
 import re
 import sys
-import tempfile
+from . import files
 
 from .report_page import build_page  # noqa: F401
 from .diagnoses import Diagnosis, diagnose  # noqa: F401
@@ -32,31 +31,7 @@ def shown(text):
 def write_report(log, path):
     """Writes the report of an open log to path (replaced only once complete)."""
     page = shown(build_page(log))
-    _write_atomically(path, page.encode("utf-8"))
-
-
-def _write_atomically(path, data):
-    """Writes to a new file beside path and renames it into place on success,
-    so that a failure never leaves half a report under the name asked for."""
-    directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=".korvane-report-", suffix=".tmp", dir=directory)
-    try:
-        with os.fdopen(fd, "wb") as out:
-            out.write(data)
-        os.chmod(tmp, 0o644 & ~_umask())
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
-
-
-def _umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
+    files.write_atomic(path, page.encode("utf-8"))
 
 
 class _Parser(argparse.ArgumentParser):

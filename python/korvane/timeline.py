@@ -29,9 +29,8 @@ segment is counted in exactly one event either way.
 
 import argparse
 import json
-import os
 import sys
-import tempfile
+from . import files
 
 import numpy as np
 import pandas as pd
@@ -275,24 +274,9 @@ def write_timeline(log, path, max_events=DEFAULT_MAX_EVENTS):
         with korvane.open(log) as opened:
             return write_timeline(opened, path, max_events)
     lines, info = _document(log, max_events)
-    target = os.path.abspath(path)
-    fd, tmp = tempfile.mkstemp(prefix=".%s." % os.path.basename(target),
-                               dir=os.path.dirname(target))
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8", errors="surrogateescape") as out:
-            _write_document(out, lines, info)
-        os.chmod(tmp, 0o666 & ~_umask())
-        os.replace(tmp, target)
-    except BaseException:
-        os.unlink(tmp)
-        raise
+    with files.atomic_output(path, errors="surrogateescape") as out:
+        _write_document(out, lines, info)
     return info
-
-
-def _umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
 
 
 class _Parser(argparse.ArgumentParser):
