@@ -388,17 +388,28 @@ korvane_fd korvane_log_open(const char *name)
 korvane_fd korvane_log_create(const char *name, enum korvane_comp_type comp_type, int partial_flag)
 {
     if (!name) name = "";
-    const int comp = static_cast<int>(comp_type);
-    handle_owner owner(alloc_handle(name));
-    korvane_fd fd = owner.get();
-    if (!fd) return nullptr;
-
     // Owner-read-only from the start: a log is never writable once it exists.
-    fd->state->fildes = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0400);
-    if (fd->state->fildes < 0) {
+    const int fildes = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0400);
+    if (fildes < 0) {
         std::fprintf(stderr, "Error: failed to open korvane log file %s.\n", name);
         return nullptr;
     }
+    return korvane_log_create_fd(fildes, name, comp_type, partial_flag);
+}
+
+korvane_fd korvane_log_create_fd(int fildes, const char *name, enum korvane_comp_type comp_type,
+                                 int partial_flag)
+{
+    if (!name) name = "";
+    const int comp = static_cast<int>(comp_type);
+    handle_owner owner(alloc_handle(name));
+    korvane_fd fd = owner.get();
+    if (!fd) {
+        ::close(fildes);
+        ::unlink(name);
+        return nullptr;
+    }
+    fd->state->fildes = fildes;
     fd->state->creat_flag = 1;
     fd->partial_flag = partial_flag;
 
