@@ -200,11 +200,22 @@ void korvane_zev_print_log_head(korvane_fd fd, const struct korvane_job *job, co
 const struct korvane_mnt_info *
 korvane_zev_find_mount(const char *name, const struct korvane_mnt_info *mounts, int count)
 {
+    const struct korvane_mnt_info *found = nullptr;
+    size_t found_len = 0;
     for (int i = 0; i < count; i++) {
         const char *mnt = mounts[i].mnt_path;
-        if (strncmp(mnt, name, strnlen(mnt, sizeof mounts[i].mnt_path)) == 0) return &mounts[i];
+        const size_t len = strnlen(mnt, sizeof mounts[i].mnt_path);
+        if (len == 0 || strncmp(mnt, name, len) != 0) continue;
+        // A mount point holds the name itself and what lies below it, never
+        // a sibling that merely starts with the same bytes (/scratch2 is not
+        // on /scratch).
+        if (name[len] != '\0' && name[len] != '/' && mnt[len - 1] != '/') continue;
+        if (!found || len > found_len) {
+            found = &mounts[i];
+            found_len = len;
+        }
     }
-    return nullptr;
+    return found;
 }
 
 const char *korvane_zev_module_name(int mod_id, char *buf)

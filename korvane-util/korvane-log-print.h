@@ -68,9 +68,11 @@ void korvane_zev_print_metadata(const char *metadata);
  * cause is printed escaped. */
 void korvane_zev_print_partial_warning(const char *module_name, const char *metadata);
 
-/* The mount that holds a file: the first entry, in the library's order
- * (longest mount point first), whose mount point is a byte prefix of name;
- * null when none is. */
+/* The mount that holds a file: among the entries whose mount point M holds
+ * name N (N equals M, or N starts with M and either M ends with '/' or the
+ * byte of N after M is '/'), the one of the longest mount point (the first
+ * of those when several are as long); null when none holds it. An empty
+ * mount point holds nothing. */
 const struct korvane_mnt_info *
 korvane_zev_find_mount(const char *name, const struct korvane_mnt_info *mounts, int count);
 

@@ -111,6 +111,15 @@ int korvane_log_get_namerecs(void *name_rec_buf, int buf_len, int swap_flag,
 int korvane_log_get_namerecs_3_00(void *name_rec_buf, int buf_len, int swap_flag,
                                   struct korvane_name_record_ref **hash);
 
+/* A writer, as korvane_log_create makes, on a file the caller has created
+ * and opened for writing: the handle takes fildes over (it is closed also
+ * when creation fails); name is the file's name, used in messages and to
+ * remove the file when the writer fails. The file is never opened by name,
+ * so a tool that created it exclusively writes exactly the file it created.
+ * Null after the message. */
+korvane_fd korvane_log_create_fd(int fildes, const char *name, enum korvane_comp_type comp_type,
+                                 int partial_flag);
+
 /* Sort order of mount entries: longer mount path first. */
 int korvane_mnt_info_cmp(const void *a, const void *b);
 

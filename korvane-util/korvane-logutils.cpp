@@ -55,6 +55,25 @@ const accepted_version *find_version(const char version[8])
     return nullptr;
 }
 
+// True when the version field of an unreadable file holds a version string
+// as a writer of logs leaves it: digits, '.', digits, then NUL to the end of
+// the field. Only such a field is quoted in the error message: any other file
+// (a text file, another user's file linked in a shared directory) would have
+// its first bytes printed.
+bool has_version_shape(const char version[8])
+{
+    size_t i = 0, digits_before = 0, digits_after = 0;
+    for (; i < 8 && version[i] >= '0' && version[i] <= '9'; i++)
+        digits_before++;
+    if (i == 8 || version[i] != '.') return false;
+    for (i++; i < 8 && version[i] >= '0' && version[i] <= '9'; i++)
+        digits_after++;
+    if (digits_before == 0 || digits_after == 0 || i == 8) return false;
+    for (; i < 8; i++)
+        if (version[i] != '\0') return false;
+    return true;
+}
+
 void free_handle(korvane_fd fd)
 {
     if (!fd) return;
@@ -219,11 +238,9 @@ int korvane_log_get_header(korvane_fd fd)
     }
     const accepted_version *version = find_version(fd->version);
     if (!version) {
-        char found[9] = {0}; // the field need not hold a NUL
-        std::memcpy(found, fd->version, 8);
         std::fprintf(stderr, "Error: incompatible korvane file.\n");
         std::fprintf(stderr, "Error: expected version %s, but got %s\n", KORVANE_LOG_FORMAT_VERSION,
-                     found);
+                     has_version_shape(fd->version) ? fd->version : "no version string");
         return -1;
     }
     state->get_namerecs = version->parser;
@@ -371,17 +388,28 @@ korvane_fd korvane_log_open(const char *name)
 korvane_fd korvane_log_create(const char *name, enum korvane_comp_type comp_type, int partial_flag)
 {
     if (!name) name = "";
-    const int comp = static_cast<int>(comp_type);
-    handle_owner owner(alloc_handle(name));
-    korvane_fd fd = owner.get();
-    if (!fd) return nullptr;
-
     // Owner-read-only from the start: a log is never writable once it exists.
-    fd->state->fildes = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0400);
-    if (fd->state->fildes < 0) {
+    const int fildes = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0400);
+    if (fildes < 0) {
         std::fprintf(stderr, "Error: failed to open korvane log file %s.\n", name);
         return nullptr;
     }
+    return korvane_log_create_fd(fildes, name, comp_type, partial_flag);
+}
+
+korvane_fd korvane_log_create_fd(int fildes, const char *name, enum korvane_comp_type comp_type,
+                                 int partial_flag)
+{
+    if (!name) name = "";
+    const int comp = static_cast<int>(comp_type);
+    handle_owner owner(alloc_handle(name));
+    korvane_fd fd = owner.get();
+    if (!fd) {
+        ::close(fildes);
+        ::unlink(name);
+        return nullptr;
+    }
+    fd->state->fildes = fildes;
     fd->state->creat_flag = 1;
     fd->partial_flag = partial_flag;
 

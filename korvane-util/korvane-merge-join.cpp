@@ -52,22 +52,6 @@ std::string metadata_without(const char *metadata, const std::vector<std::string
     return out;
 }
 
-// "0-2,5,7-9" for the sorted numbers.
-std::string ranges(const std::vector<int64_t> &numbers)
-{
-    std::string out;
-    for (size_t i = 0; i < numbers.size();) {
-        size_t j = i;
-        while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1)
-            j++;
-        if (!out.empty()) out += ",";
-        out += std::to_string(numbers[i]);
-        if (j > i) out += "-" + std::to_string(numbers[j]);
-        i = j + 1;
-    }
-    return out;
-}
-
 struct process_log {
     char *path;
     int64_t rank;
@@ -131,6 +115,30 @@ int check_one_job(const std::vector<process_log> &logs)
     return 0;
 }
 
+// The ranks of the job that left no log, as ranges ("1,3-5"), from the gaps
+// between the ranks present (sorted and checked): time and memory follow the
+// number of logs, never the job's declared process count. A list longer than
+// 400 bytes keeps its start and ends in ",...".
+std::string missing_ranks(const std::vector<process_log> &logs)
+{
+    constexpr size_t kMaxList = 400;
+    std::string list;
+    int64_t next = 0; // the lowest rank not yet accounted for
+    auto add_gap = [&](int64_t first, int64_t last) {
+        if (first > last || list.size() > kMaxList) return;
+        if (!list.empty()) list += ",";
+        list += std::to_string(first);
+        if (last > first) list += "-" + std::to_string(last);
+    };
+    for (const process_log &log : logs) {
+        add_gap(next, log.rank - 1);
+        next = log.rank + 1;
+    }
+    add_gap(next, logs.back().job.nprocs - 1);
+    if (list.size() > kMaxList) list = list.substr(0, list.rfind(',', kMaxList)) + ",...";
+    return list;
+}
+
 // The joined log's metadata: the lowest rank's lines without its own rank
 // and reason, then the reasons of all inputs (each once, in rank order) and
 // the ranks that left no log. Lines that do not fit are dropped from the
@@ -144,21 +152,9 @@ void make_metadata(const std::vector<process_log> &logs, char *metadata)
         reasons.push_back(log.why);
         why += (why.empty() ? "" : ",") + log.why;
     }
-    std::vector<int64_t> missing;
-    size_t next = 0;
-    for (int64_t r = 0; r < logs[0].job.nprocs; r++) {
-        if (next < logs.size() && logs[next].rank == r)
-            next++;
-        else
-            missing.push_back(r);
-    }
     std::string added = "partial=" + why + "\n";
-    if (!missing.empty()) {
-        std::string list = ranges(missing);
-        // A list too long for the metadata keeps its start.
-        if (list.size() > 400) list = list.substr(0, list.rfind(',', 400)) + ",...";
-        added += "missing_ranks=" + list + "\n";
-    }
+    const std::string missing = missing_ranks(logs);
+    if (!missing.empty()) added += "missing_ranks=" + missing + "\n";
     std::string kept = metadata_without(logs[0].job.metadata, {"rank", "partial", "missing_ranks"});
     while (!kept.empty() && kept.size() + added.size() >= KORVANE_JOB_METADATA_SIZE) {
         size_t cut = kept.rfind('\n', kept.size() - 2);

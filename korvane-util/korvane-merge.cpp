@@ -415,28 +415,40 @@ bool output_is_an_input(const korvane_merge_options &opts)
     return false;
 }
 
-// The output log, written under a new temporary name beside the target and
-// renamed into place only when complete: a failed merge leaves whatever was
-// at the target as it was, and a link at the target is replaced, never
-// followed. Only the temporary file, which this tool created, is ever
-// removed.
+// The output log, the one way the tool writes a file: created exclusively
+// under a new owner-only temporary name beside the target, written through
+// the descriptor that created it (never reopened by name), made read-only on
+// that descriptor and renamed into place only when complete. A failed merge
+// leaves whatever was at the target as it was, and a link at the target is
+// replaced, never followed. Only the temporary file, and only while its name
+// still holds the file this tool created, is ever removed.
 struct output_log {
     korvane_fd fd = nullptr;
     const char *target;
     std::string temp;
-    int temp_fd = -1; // held from creation to the final mode
+    int temp_fd = -1; // held from creation to the rename
 
     explicit output_log(const char *t) : target(t) {}
     ~output_log()
     {
         if (fd) korvane_log_close(fd);
         if (temp_fd >= 0) {
+            // close already removed a log the library marked failed
+            if (temp_is_ours()) unlink(temp.c_str());
             close(temp_fd);
-            unlink(temp.c_str()); // close already removed a log the library marked failed
         }
     }
     output_log(const output_log &) = delete;
     output_log &operator=(const output_log &) = delete;
+
+    // True when the temporary name still names the file created: in a
+    // directory others may write, the name could have been replaced.
+    bool temp_is_ours() const
+    {
+        struct stat by_name, created;
+        return lstat(temp.c_str(), &by_name) == 0 && fstat(temp_fd, &created) == 0 &&
+               by_name.st_dev == created.st_dev && by_name.st_ino == created.st_ino;
+    }
 
     // Creates the temporary file (owner-only, exclusively) and the log
     // writer on it. false after the message.
@@ -451,7 +463,9 @@ struct output_log {
             return false;
         }
         temp_fd = mkostemp(&temp[0], O_CLOEXEC);
-        if (temp_fd >= 0) fd = korvane_log_create(temp.c_str(), KORVANE_ZLIB_COMP, partial_flag);
+        const int writer_fd = temp_fd >= 0 ? fcntl(temp_fd, F_DUPFD_CLOEXEC, 0) : -1;
+        if (writer_fd >= 0)
+            fd = korvane_log_create_fd(writer_fd, temp.c_str(), KORVANE_ZLIB_COMP, partial_flag);
         if (!fd) {
             fprintf(stderr, "Error: unable to create output korvane log.\n");
             return false;
@@ -461,13 +475,21 @@ struct output_log {
 
     // Closes the log and puts it in place, read-only. false after the
     // message when the close failed (the library then reported it and
-    // removed the file) or the rename did.
+    // removed the file), the temporary name no longer holds the log, or the
+    // rename failed.
     bool finish()
     {
         korvane_log_close(fd);
         fd = nullptr;
-        struct stat st;
-        if (stat(temp.c_str(), &st) != 0) return false;
+        struct stat created;
+        if (fstat(temp_fd, &created) != 0 || created.st_nlink == 0) return false;
+        if (!temp_is_ours()) {
+            fprintf(stderr,
+                    "Error: the temporary file %s was replaced; the merged log is not put in "
+                    "place.\n",
+                    temp.c_str());
+            return false;
+        }
         if (fchmod(temp_fd, S_IRUSR) != 0 || rename(temp.c_str(), target) != 0) {
             fprintf(stderr, "Error: unable to move the merged log into place at %s.\n", target);
             return false;

@@ -89,7 +89,9 @@ void korvane_shared_records_free(struct korvane_shared_records *shared);
  * --shared-redux does) and writes the job's metadata without the rank line,
  * with the reasons of all inputs in one "partial=" line and, when processes
  * left no log, a "missing_ranks=" line (ranges such as "2-3,7"). The
- * header's partial flags are those of the inputs together.
+ * header's partial flags are those of the inputs together. Time and memory
+ * follow the number of inputs, whatever process count their job records
+ * declare (the missing ranks come from the gaps between the ranks given).
  */
 struct korvane_join_plan {
     char **inputs; /* malloc'd; the strings point into the options' inputs */

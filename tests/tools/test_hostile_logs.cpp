@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "korvane-log-print.h"
+#include "korvane-merge.h"
 #include "korvane-parser.h"
 #include "korvane-posix-log-format.h"
 #include "korvane-zev-logutils.h"
@@ -36,7 +37,9 @@ struct ToolRun {
 // standard output thrown away. A tool that waits for input would hang the
 // test: the alarm ends it after a minute instead, and the test fails on the
 // signal.
-ToolRun run_tool(const std::vector<std::string> &args, const TempDir &dir)
+// A memory limit (bytes of address space, 0 for none) makes a tool that
+// tries to take more fail at once instead of swamping the machine.
+ToolRun run_tool(const std::vector<std::string> &args, const TempDir &dir, rlim_t address_space = 0)
 {
     const std::string err_path = dir.path("stderr.txt");
     pid_t pid = fork();
@@ -46,6 +49,8 @@ ToolRun run_tool(const std::vector<std::string> &args, const TempDir &dir)
         dup2(out, 1);
         dup2(err, 2);
         alarm(60);
+        const struct rlimit limit = {address_space, address_space};
+        if (address_space && setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
         std::vector<char *> argv;
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
@@ -263,4 +268,90 @@ TEST(HostileLogs, NamesAndMetadataCannotForgeReportLines)
                          "\\t9\\tPOSIX_BYTES_WRITTEN\\t29000000000000\\t/f\n"),
               std::string::npos)
         << z.out;
+}
+
+namespace
+{
+
+// The sanitizers reserve terabytes of address space, so a limit on it would
+// stop the tool before it starts; there the peak resident memory alone holds
+// the bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAddressSpaceLimits = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kAddressSpaceLimits = false;
+#else
+constexpr bool kAddressSpaceLimits = true;
+#endif
+#else
+constexpr bool kAddressSpaceLimits = true;
+#endif
+
+// A process log of rank `rank` in a job that claims nprocs processes: one
+// POSIX record, a log of about a kilobyte whatever the count.
+std::string process_log(const TempDir &dir, int64_t rank, int64_t nprocs)
+{
+    const std::string metadata = "rank=" + std::to_string(rank) + "\npartial=SIGTERM\n";
+    LogSpec spec;
+    spec.comp_type = KORVANE_NO_COMP;
+    spec.partial_flag = 1u << KORVANE_POSIX_MOD;
+    spec.job = job_region(make_job(1, 10, 20, nprocs, 7, metadata.c_str()), "exe\next4\t/");
+    spec.names = name_region({{1, "/data/f"}});
+    spec.mods[KORVANE_POSIX_MOD] =
+        Rec(KORVANE_POSIX_MOD, 1, rank).set(POSIX_BYTES_WRITTEN, 1).stored();
+    spec.mod_ver[KORVANE_POSIX_MOD] = 4;
+    const std::string path = dir.path("job_rank" + std::to_string(rank) + ".korvane");
+    write_file(path, build_log(spec));
+    return path;
+}
+
+} // namespace
+
+// A process log claiming 200,000,000 processes used to make --join hold one
+// entry per missing rank (2.1 GB for a log of 1.5 KB). The join now costs
+// what the logs given hold: it succeeds under a 256 MiB address-space limit
+// and needs no more memory than the join of a job of two processes.
+TEST(HostileLogs, JoinCostsWhatTheProcessLogsHoldNotTheDeclaredProcessCount)
+{
+    constexpr rlim_t kLimit = rlim_t(256) << 20;
+    const rlim_t limit = kAddressSpaceLimits ? kLimit : 0;
+    TempDir base_dir;
+    ToolRun base = run_tool({KORVANE_MERGE_EXE, "--join", "--output", base_dir.path("job.korvane"),
+                             process_log(base_dir, 0, 2)},
+                            base_dir, limit);
+    ASSERT_EQ(base.status, 0) << base.err;
+
+    struct Case {
+        const char *what;
+        int64_t nprocs;
+        std::vector<int64_t> ranks;
+        std::string missing; // the joined log's missing_ranks line
+    } cases[] = {
+        {"one log of 200,000,000 processes", 200000000, {0}, "1-199999999"},
+        {"the first and the last", 200000000, {0, 199999999}, "1-199999998"},
+        {"the largest count", INT64_MAX, {5}, "0-4,6-9223372036854775806"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::vector<std::string> args = {KORVANE_MERGE_EXE, "--join", "--output",
+                                         dir.path("job.korvane")};
+        for (int64_t rank : c.ranks)
+            args.push_back(process_log(dir, rank, c.nprocs));
+        ToolRun r = run_tool(args, dir, limit);
+        EXPECT_EQ(r.signal, 0);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "Warning: " + std::to_string(c.nprocs - (int64_t)c.ranks.size()) +
+                             " of the job's " + std::to_string(c.nprocs) +
+                             " processes left no process log; their records are missing and "
+                             "the files they shared are not reduced.\n");
+        EXPECT_LT(r.peak_kib, base.peak_kib + 16 * 1024) << base.peak_kib << " KiB for two";
+        tool_test::log_handle fd(korvane_log_open(dir.path("job.korvane").c_str()));
+        ASSERT_TRUE(fd);
+        korvane_job job;
+        ASSERT_EQ(korvane_log_get_job(fd.get(), &job), 0);
+        EXPECT_EQ(job.nprocs, c.nprocs);
+        EXPECT_EQ(std::string(job.metadata), "partial=SIGTERM\nmissing_ranks=" + c.missing + "\n");
+    }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
@@ -28,6 +29,27 @@
 #include "korvane-zev-logutils.h"
 #include "tool-run.h"
 #include "util/variable-records.h"
+
+// Another user who can write the output's directory (one without the sticky
+// bit) may replace the merge's temporary name at any moment. The merge
+// creates its temporary file with mkostemp; while a test sets
+// swap_temp_for_link_to, the name of the next one is taken away at once and
+// a link to that file put in its place.
+static std::string swap_temp_for_link_to;
+
+extern "C" int mkostemp(char *tmpl, int flags)
+{
+    using real_fn = int (*)(char *, int);
+    static const real_fn real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "mkostemp"));
+    const int fd = real(tmpl, flags);
+    if (fd >= 0 && !swap_temp_for_link_to.empty()) {
+        const std::string moved = std::string(tmpl) + ".moved";
+        if (rename(tmpl, moved.c_str()) != 0 || symlink(swap_temp_for_link_to.c_str(), tmpl) != 0)
+            abort();
+        swap_temp_for_link_to.clear();
+    }
+    return fd;
+}
 
 using namespace korvane_test;
 using namespace tool_test;
@@ -662,20 +684,87 @@ TEST(MergeFailures, AFailedMergeLeavesNoOutputAndExitsWith255)
     }
 }
 
+// Writing the output over one of the inputs would replace the input: the
+// merge refuses (status 255) before it creates anything, however the output
+// names the input, and leaves every file as it was.
 TEST(MergeFailures, TheOutputIsNeverOneOfTheInputs)
 {
     TempDir dir;
     InputLog a;
     a.mod(KORVANE_POSIX_MOD, 4, Rec(KORVANE_POSIX_MOD, 1, 0).stored());
     const std::string in_a = write_log(dir, "a.korvane", a);
+    const std::string in_b = write_log(dir, "b.korvane", a);
     const Bytes before = read_file(in_a);
-    // The same file under another name.
-    const std::string alias = dir.path("alias.korvane");
-    ASSERT_EQ(link(in_a.c_str(), alias.c_str()), 0);
-    Result r = merge({"--output", alias, in_a});
+    const std::string hard = dir.path("hard.korvane"), soft = dir.path("soft.korvane");
+    ASSERT_EQ(link(in_a.c_str(), hard.c_str()), 0);
+    ASSERT_EQ(symlink(in_a.c_str(), soft.c_str()), 0);
+    const std::string spelled = dir.path("./a.korvane");
+    struct Case {
+        const char *what;
+        std::string output;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"the same name", in_a, {in_a}},
+        {"the same name among others", in_a, {in_b, in_a}},
+        {"another spelling", spelled, {in_a}},
+        {"a hard link to an input", hard, {in_a}},
+        {"a symbolic link to an input", soft, {in_b, in_a}},
+        {"an input given through a link", in_a, {soft}},
+        {"the same name, shared records", in_a, {"--shared-redux", in_a}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"--output", c.output};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = merge(args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "Error: output log " + c.output + " is also an input log.\n");
+        EXPECT_EQ(read_file(in_a), before);
+        struct stat st;
+        ASSERT_EQ(lstat(soft.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        ASSERT_EQ(stat(in_a.c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 2u);
+        EXPECT_EQ(dir_entries(dir), (std::vector<std::string>{"a.korvane", "b.korvane",
+                                                              "hard.korvane", "soft.korvane"}));
+    }
+}
+
+// The temporary file is written through the descriptor that created it, so
+// a link put at its name writes nothing through the link (the merge used to
+// reopen the name and overwrite the link's target); a temporary name that no
+// longer holds the log is not renamed into place.
+TEST(MergeFailures, AReplacedTemporaryNameIsNeitherFollowedNorPutInPlace)
+{
+    TempDir dir;
+    InputLog a;
+    a.names = {{1, "/a"}};
+    a.mod(KORVANE_POSIX_MOD, 4, Rec(KORVANE_POSIX_MOD, 1, 0).stored());
+    const std::string in_a = write_log(dir, "a.korvane", a);
+    TempDir elsewhere;
+    const std::string precious = elsewhere.path("precious.txt");
+    write_file(precious, "keep me\n");
+    const std::string out = dir.path("out.korvane");
+
+    swap_temp_for_link_to = precious;
+    Result r = merge({"--output", out, in_a});
+    ASSERT_TRUE(swap_temp_for_link_to.empty()) << "the merge made no temporary file";
+    EXPECT_EQ(read_file(precious), "keep me\n");
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "Error: output log " + alias + " is also an input log.\n");
-    EXPECT_EQ(read_file(in_a), before);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("Error: the temporary file " + dir.path("") +
+                                                   "\\.korvane-merge-[A-Za-z0-9]{6} was "
+                                                   "replaced; the merged log is not put in "
+                                                   "place\\.\n")))
+        << r.err;
+    EXPECT_FALSE(file_exists(out));
+    // The link stays where it was put; the log lies complete under the
+    // name it was moved to.
+    const std::vector<std::string> entries = dir_entries(dir);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_TRUE(std::regex_match(entries[0], std::regex("\\.korvane-merge-[A-Za-z0-9]{6}")));
+    EXPECT_EQ(entries[1], entries[0] + ".moved");
+    EXPECT_EQ(entries[2], "a.korvane");
+    EXPECT_EQ(read_log(dir.path(entries[1])).names, a.names);
 }
 
 // A failure of the last flush at close removes the output, and the tool

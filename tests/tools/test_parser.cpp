@@ -431,7 +431,8 @@ TEST_F(Parser, FileTotalsFoldEveryRecordOfAFile)
     };
     const std::string f1 = "\t/home/user/in.dat\t/home/user\tnfs";
     const std::string f2 = "\t/lus/out.dat\t/lus\tlustre";
-    const std::string f3 = "\t/home/username/x\t/home/user\tnfs"; // a byte-prefix match
+    // A sibling that begins like /home/user is not on that mount.
+    const std::string f3 = "\t/home/username/x\t/\text4";
     EXPECT_TRUE(has("MPI-IO\t-1\t1\tMPIIO_INDEP_WRITES\t3" + f1));
     EXPECT_TRUE(has("MPI-IO\t-1\t1\tMPIIO_BYTES_WRITTEN\t900" + f1));
     EXPECT_TRUE(has("MPI-IO\t-1\t1\tMPIIO_FASTEST_RANK\t0" + f1));

@@ -241,7 +241,7 @@ std::string traces(const std::string &posix_warning = "")
            "\n# ZEV, file_id: 3, file_name: /home/username/x\n"
            "# ZEV, rank: 0, hostname: nid001\n"
            "# ZEV, write_count: 0, read_count: 0\n"
-           "# ZEV, mnt_pt: /home/user, fs_type: nfs\n" +
+           "# ZEV, mnt_pt: /, fs_type: ext4\n" +
            heading + "\n" + "\n" + banner + "# ZEV_MPIIO module data\n" + banner +
            "\n# ZEV, file_id: 1, file_name: /lus/scratch/out.dat\n"
            "# ZEV, rank: 0, hostname: nid001\n"
@@ -484,18 +484,50 @@ TEST_F(ZevParser, ModulesWithoutHandlersAreSkippedWithAWarning)
     expect_lines(r.out, summary("3.21", "ZLIB") + regions(layout, spec) + mounts + traces());
 }
 
-TEST_F(ZevParser, MountLookupIsABytePrefixMatchInLibraryOrder)
+// A mount point holds a name that equals it or continues it with a '/'
+// (or that it ends with '/'): /scratch2/x used to be reported on /scratch.
+// The longest mount point that holds the name wins, in whatever order the
+// entries come.
+TEST_F(ZevParser, MountLookupStopsAtPathBoundariesAndTheLongestMountWins)
 {
-    korvane_mnt_info mounts[3] = {};
-    const char *paths[] = {"/home/user", "/lus", "/"};
-    for (int i = 0; i < 3; i++)
-        std::strcpy(mounts[i].mnt_path, paths[i]);
-    EXPECT_EQ(korvane_zev_find_mount("/home/user/a", mounts, 3), &mounts[0]);
-    EXPECT_EQ(korvane_zev_find_mount("/home/username", mounts, 3), &mounts[0]);
-    EXPECT_EQ(korvane_zev_find_mount("/lustre/x", mounts, 3), &mounts[1]);
-    EXPECT_EQ(korvane_zev_find_mount("/tmp", mounts, 3), &mounts[2]);
-    EXPECT_EQ(korvane_zev_find_mount("relative", mounts, 3), nullptr);
-    EXPECT_EQ(korvane_zev_find_mount("/tmp", mounts, 0), nullptr);
+    struct Case {
+        const char *name;
+        std::vector<const char *> mounts;
+        const char *expected; // the mount point found, or null
+    } cases[] = {
+        {"/scratch/x", {"/scratch", "/"}, "/scratch"},
+        {"/scratch", {"/scratch", "/"}, "/scratch"},
+        {"/scratch2/x", {"/scratch", "/"}, "/"},
+        {"/scratch2/x", {"/scratch"}, nullptr},
+        {"/scratchy", {"/scratch"}, nullptr},
+        {"/scratch/", {"/scratch"}, "/scratch"},
+        {"/tmp", {"/"}, "/"},
+        {"/", {"/"}, "/"},
+        {"relative", {"/"}, nullptr},
+        {"/data/x", {"/data/"}, "/data/"},
+        {"/data/", {"/data/"}, "/data/"},
+        {"/data", {"/data/"}, nullptr},
+        {"/home/user/a", {"/", "/home", "/home/user"}, "/home/user"},
+        {"/home/username", {"/home/user", "/home", "/"}, "/home"},
+        {"/lustre/x", {"/lus", "/"}, "/"},
+        {"/x", {"", "/"}, "/"},
+        {"/x", {""}, nullptr},
+        {"/tmp", {}, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(c.mounts.size()) + " mounts");
+        std::vector<korvane_mnt_info> mounts(c.mounts.size());
+        for (size_t i = 0; i < c.mounts.size(); i++)
+            std::strcpy(mounts[i].mnt_path, c.mounts[i]);
+        const korvane_mnt_info *found =
+            korvane_zev_find_mount(c.name, mounts.data(), static_cast<int>(mounts.size()));
+        if (!c.expected) {
+            EXPECT_EQ(found, nullptr) << found->mnt_path;
+            continue;
+        }
+        ASSERT_NE(found, nullptr);
+        EXPECT_STREQ(found->mnt_path, c.expected);
+    }
 }
 
 TEST_F(ZevParser, NamesOfCompressionTypesAndModuleSlots)

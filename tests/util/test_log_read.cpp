@@ -371,6 +371,7 @@ TEST(LogOpen, HeaderFailuresPrintTheirMessagesAndReturnNull)
         return "Error: incompatible korvane file.\nError: expected version 3.21, but got " +
                std::string(got) + "\n" + failed;
     };
+    const std::string no_version = incompatible("no version string");
     struct Case {
         const char *what;
         Bytes file;
@@ -378,10 +379,20 @@ TEST(LogOpen, HeaderFailuresPrintTheirMessagesAndReturnNull)
     } cases[] = {
         {"empty file", "", "Error: invalid log file (failed to read version).\n" + failed},
         {"short version", "3.2", "Error: invalid log file (failed to read version).\n" + failed},
+        // A version field is quoted only when it holds a version string;
+        // the first bytes of any other file are never printed.
         {"unknown version", with_version(Bytes("2.06\0\0\0\0", 8)), incompatible("2.06")},
+        {"a later version", with_version(Bytes("3.99\0\0\0\0", 8)), incompatible("3.99")},
         {"three characters", with_version(Bytes("3.2\0\0\0\0\0", 8)), incompatible("3.2")},
-        {"fifth byte not NUL", with_version(Bytes("3.21a\0\0\0", 8)), incompatible("3.21a")},
-        {"no NUL at all", with_version("3.213456"), incompatible("3.213456")},
+        {"fifth byte not NUL", with_version(Bytes("3.21a\0\0\0", 8)), no_version},
+        {"no NUL at all", with_version("3.213456"), no_version},
+        {"text", with_version("not a lo"), no_version},
+        {"another user's secret", with_version("S3CR3T-T"), no_version},
+        {"control characters", with_version(Bytes("3.2\n\x1b[2J", 8)), no_version},
+        {"bytes behind the NUL", with_version(Bytes("3.2\0SECR", 8)), no_version},
+        {"no digits", with_version(Bytes(".\0\0\0\0\0\0\0", 8)), no_version},
+        {"nothing after the dot", with_version(Bytes("3.\0\0\0\0\0\0", 8)), no_version},
+        {"binary", with_version(Bytes("\x7f\x45LF\x02\x01\x01\0", 8)), no_version},
         {"short header", log.substr(0, 200), failed + failed},
         {"bad magic",
          [&] {
