@@ -444,7 +444,8 @@ TEST_F(Core, FileSystemOfARecordName)
     struct {
         const char *name;
         const char *mount;
-    } cases[] = {{"/scratch/a", "/scratch"}, {"/scratch2/b", "/scratch"}, {"/home/c", "/"}};
+    } cases[] = {{"/scratch/a", "/scratch"}, {"/scratch", "/scratch"}, {"/scratch2/b", "/"},
+                 {"/home/c", "/"}};
     for (auto &c : cases) {
         korvane_fs_info info = {7, 7, 7, 7};
         ASSERT_NE(korvane_core_register_record(korvane_core_gen_record_id(c.name), c.name,
