@@ -36,7 +36,8 @@ _OPS = _np.array(["write", "read"], dtype=object)
 
 
 def open(path):
-    """Opens the log at path; raises LogError when it cannot be read."""
+    """Opens the log at path (str, bytes or os.PathLike); raises LogError when
+    it cannot be read, ValueError when the path holds a NUL."""
     return Log(path)
 
 
@@ -115,6 +116,12 @@ class Log:
     traces are read on first use and kept."""
 
     def __init__(self, path):
+        path = _os.fspath(path)
+        # The library takes the path as a C string: a NUL inside would end it
+        # early and open another file than the one named, so such a path is
+        # refused as the interpreter's own open() refuses it.
+        if ("\0" if isinstance(path, str) else b"\0") in path:
+            raise ValueError("embedded null byte in the log's path")
         self.path = _os.fsdecode(path)
         # The library takes the path's bytes: any file name the system has.
         self._handle = _korvane.LogHandle(_os.fsencode(path))

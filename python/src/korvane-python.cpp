@@ -261,6 +261,9 @@ class LogHandle
   public:
     explicit LogHandle(const std::string &path) : path_(path)
     {
+        // The library sees the path up to its first NUL: another file.
+        if (path.find('\0') != std::string::npos)
+            throw py::value_error("embedded null byte in the log's path");
         stderr_capture capture;
         struct stat st;
         if (::stat(path.c_str(), &st) != 0) {
@@ -695,6 +698,8 @@ PYBIND11_MODULE(_korvane, m)
     m.def(
         "c_record_loop",
         [](const std::string &path, int mod_id) {
+            if (path.find('\0') != std::string::npos)
+                throw py::value_error("embedded null byte in the log's path");
             stderr_capture capture;
             korvane_fd fd = korvane_log_open(path.c_str());
             if (!fd) capture.fail();

@@ -3,6 +3,7 @@ DataFrame prints exactly as korvane-parser prints the module, the traces as
 korvane-zev-parser prints them, and the job as both print it; corrupt logs
 raise korvane.LogError with the library's message."""
 
+import os
 import re
 
 import numpy as np
@@ -410,6 +411,31 @@ def test_path_objects_and_undecodable_names(log_dir, tmp_path):
     with pytest.raises(korvane.LogError) as caught:
         korvane.open(odd)
     assert os.fsdecode(odd) in str(caught.value)
+
+
+class _PathLike:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize("kind", ["str", "bytes", "PathLike str", "PathLike bytes", "extension"])
+def test_a_path_with_a_nul_is_refused_not_cut(log_dir, kind):
+    """The library would open the file named by the part before the NUL."""
+    real = log_dir["current-zlib.korvane"][0]
+    text = real + "\0anything"
+    path = {"str": text, "bytes": os.fsencode(text), "PathLike str": _PathLike(text),
+            "PathLike bytes": _PathLike(os.fsencode(text)), "extension": os.fsencode(text)}[kind]
+    with pytest.raises(ValueError, match="null byte"):
+        if kind == "extension":
+            korvane._korvane.LogHandle(path)
+        else:
+            korvane.open(path)
+    if kind == "extension":
+        with pytest.raises(ValueError, match="null byte"):
+            korvane._korvane.c_record_loop(path, 1)
 
 
 def test_closed_log_refuses_reads(log_dir):
