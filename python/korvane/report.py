@@ -28,10 +28,15 @@ def shown(text):
     return _UNDECODED.sub(lambda m: "\\x%02x" % (ord(m.group()) - 0xDC00), text)
 
 
-def write_report(log, path):
-    """Writes the report of an open log to path (replaced only once complete)."""
+def write_report(log, path, inputs=None):
+    """Writes the report of an open log to path (replaced only once complete).
+    Raises korvane.files.OutputError, writing nothing, when path is the log
+    itself (or a link to it) or one of inputs."""
+    if inputs is None:
+        inputs = [getattr(log, "path", None)]
+    files.check_not_input(path, inputs)
     page = shown(build_page(log))
-    files.write_atomic(path, page.encode("utf-8"))
+    files.write_atomic(path, page.encode("utf-8"), inputs=inputs)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -54,6 +59,14 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if not args.output and not args.timeline:
         parser.error("nothing to write: give -o REPORT.html and/or --timeline TRACE.json")
+    # An output that is the log (a name of it, or a link to it) would replace
+    # the log with the page; refused before anything is read or written.
+    try:
+        for out, others in ((args.output, [args.log]), (args.timeline, [args.log, args.output])):
+            if out:
+                files.check_not_input(out, others)
+    except files.OutputError as e:
+        parser.error(shown(str(e)))
 
     import korvane
 
@@ -69,7 +82,7 @@ def main(argv=None):
         with log:
             if args.output:
                 try:
-                    write_report(log, args.output)
+                    write_report(log, args.output, inputs=[args.log])
                 except OSError as e:
                     # The temporary file's name would mean nothing to the user.
                     e.filename = args.output
@@ -83,7 +96,8 @@ def main(argv=None):
                                      "installation (%s)\n" % e)
                     return 255
                 try:
-                    info = timeline.write_timeline(log, args.timeline)
+                    info = timeline.write_timeline(log, args.timeline,
+                                                   inputs=[args.log, args.output])
                 except OSError as e:
                     e.filename = args.timeline
                     raise

@@ -266,15 +266,21 @@ def timeline(log, max_events=DEFAULT_MAX_EVENTS):
     }
 
 
-def write_timeline(log, path, max_events=DEFAULT_MAX_EVENTS):
+def write_timeline(log, path, max_events=DEFAULT_MAX_EVENTS, inputs=None):
     """Writes the timeline of log (a korvane.Log or the path of a log) to path
     as trace-event JSON; the file appears only once it is complete. Returns
-    the file's "otherData.korvane" summary."""
+    the file's "otherData.korvane" summary. Raises korvane.files.OutputError,
+    writing nothing, when path is the log itself (or a link to it) or one of
+    inputs."""
     if not isinstance(log, korvane.Log):
+        files.check_not_input(path, [log] + list(inputs or ()))
         with korvane.open(log) as opened:
-            return write_timeline(opened, path, max_events)
+            return write_timeline(opened, path, max_events, inputs=[log] + list(inputs or ()))
+    if inputs is None:
+        inputs = [log.path]
+    files.check_not_input(path, inputs)
     lines, info = _document(log, max_events)
-    with files.atomic_output(path, errors="surrogateescape") as out:
+    with files.atomic_output(path, inputs=inputs, errors="surrogateescape") as out:
         _write_document(out, lines, info)
     return info
 
@@ -303,6 +309,10 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.max_events < 1:
         parser.error("--max-events must be at least 1")
+    try:
+        files.check_not_input(args.output, [args.log])
+    except files.OutputError as e:
+        parser.error(str(e))
     try:
         info = write_timeline(args.log, args.output, args.max_events)
     except korvane.LogError as e:
