@@ -8,7 +8,6 @@ or from a shell: korvane-report LOG -o report.html [--timeline trace.json]
 """
 
 import argparse
-import re
 import sys
 from . import files
 
@@ -18,14 +17,7 @@ from .diagnoses import Diagnosis, diagnose  # noqa: F401
 __all__ = ["build_page", "write_report", "diagnose", "Diagnosis", "main"]
 
 
-_UNDECODED = re.compile("[\udc80-\udcff]")
-
-
-def shown(text):
-    """Text as the page and the terminal show it: bytes of a file name that
-    were not UTF-8 (kept by the reader as the interpreter keeps such names)
-    appear as \\xNN."""
-    return _UNDECODED.sub(lambda m: "\\x%02x" % (ord(m.group()) - 0xDC00), text)
+from .report_summary import shown  # noqa: F401
 
 
 def write_report(log, path, inputs=None):
@@ -101,10 +93,13 @@ def main(argv=None):
                 except OSError as e:
                     e.filename = args.timeline
                     raise
-                print("timeline: %s (%d segments in %d events%s, %d open/close intervals)" % (
+                print("timeline: %s (%d segments in %d events%s, %d open/close intervals%s)" % (
                     shown(args.timeline), info["segments"], info["segment_events"],
                     ", merged per time slice" if info["merged"] else "",
-                    info["interval_events"]))
+                    info["interval_events"],
+                    "; %d segments and %d records with invalid times left out" % (
+                        info["invalid_segments"], info["invalid_intervals"])
+                    if info["invalid_segments"] or info["invalid_intervals"] else ""))
     except OSError as e:
         name = e.filename or args.output
         sys.stderr.write("korvane-report: %s: %s\n" % (name, e.strerror or e))
