@@ -36,7 +36,8 @@ _OPS = _np.array(["write", "read"], dtype=object)
 
 
 def open(path):
-    """Opens the log at path; raises LogError when it cannot be read."""
+    """Opens the log at path (str, bytes or os.PathLike); raises LogError when
+    it cannot be read, ValueError when the path holds a NUL."""
     return Log(path)
 
 
@@ -105,8 +106,14 @@ def records_frame(raw):
         column = raw["unsigned"]
         frame[column] = frame[column].to_numpy().view(_np.uint64)
     if "tail" in raw:
-        for k, name in enumerate(raw["tail_names"]):
-            frame[name] = _pd.arrays.IntegerArray(raw["tail"][k], ~raw["tail_valid"][k])
+        # One int64 array per record, views of the flat array of entries:
+        # memory in proportion to the entries the log holds.
+        lengths = _np.asarray(raw["tail_lengths"], dtype=_np.int64)
+        parts = _np.split(raw["tail"], _np.cumsum(lengths)[:-1]) if n else []
+        column = _np.empty(n, dtype=object)
+        for i, part in enumerate(parts):
+            column[i] = part
+        frame[raw["tail_name"]] = column
     return frame
 
 
@@ -115,6 +122,12 @@ class Log:
     traces are read on first use and kept."""
 
     def __init__(self, path):
+        path = _os.fspath(path)
+        # The library takes the path as a C string: a NUL inside would end it
+        # early and open another file than the one named, so such a path is
+        # refused as the interpreter's own open() refuses it.
+        if ("\0" if isinstance(path, str) else b"\0") in path:
+            raise ValueError("embedded null byte in the log's path")
         self.path = _os.fsdecode(path)
         # The library takes the path's bytes: any file name the system has.
         self._handle = _korvane.LogHandle(_os.fsencode(path))
@@ -170,9 +183,11 @@ class Log:
         DataFrame: id (uint64), rank (int64, -1 for a record of all
         processes), name (str; None when the log has no name for the id), then
         every counter (int64) and floating counter (float64) under the names
-        korvane-parser prints. Lustre and MDHIM records add their per-stripe
-        and per-server entries (nullable Int64: a record has as many as its
-        width). A module absent from the log gives an empty frame with the
+        korvane-parser prints. Lustre and MDHIM records add one column of
+        their per-stripe and per-server entries, LUSTRE_OST_ID and
+        MDHIM_SERVER: an int64 array per record, as long as the record's
+        LUSTRE_STRIPE_WIDTH or MDHIM_SERVERS (frame.explode(column) gives one
+        row per entry). A module absent from the log gives an empty frame with the
         same columns."""
         mod_id = self._record_module(module)
         frame = self._records.get(mod_id)

@@ -8,7 +8,6 @@ or from a shell: korvane-report LOG -o report.html [--timeline trace.json]
 """
 
 import argparse
-import re
 import sys
 from . import files
 
@@ -18,20 +17,18 @@ from .diagnoses import Diagnosis, diagnose  # noqa: F401
 __all__ = ["build_page", "write_report", "diagnose", "Diagnosis", "main"]
 
 
-_UNDECODED = re.compile("[\udc80-\udcff]")
+from .report_summary import shown  # noqa: F401
 
 
-def shown(text):
-    """Text as the page and the terminal show it: bytes of a file name that
-    were not UTF-8 (kept by the reader as the interpreter keeps such names)
-    appear as \\xNN."""
-    return _UNDECODED.sub(lambda m: "\\x%02x" % (ord(m.group()) - 0xDC00), text)
-
-
-def write_report(log, path):
-    """Writes the report of an open log to path (replaced only once complete)."""
+def write_report(log, path, inputs=None):
+    """Writes the report of an open log to path (replaced only once complete).
+    Raises korvane.files.OutputError, writing nothing, when path is the log
+    itself (or a link to it) or one of inputs."""
+    if inputs is None:
+        inputs = [getattr(log, "path", None)]
+    files.check_not_input(path, inputs)
     page = shown(build_page(log))
-    files.write_atomic(path, page.encode("utf-8"))
+    files.write_atomic(path, page.encode("utf-8"), inputs=inputs)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -54,6 +51,14 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if not args.output and not args.timeline:
         parser.error("nothing to write: give -o REPORT.html and/or --timeline TRACE.json")
+    # An output that is the log (a name of it, or a link to it) would replace
+    # the log with the page; refused before anything is read or written.
+    try:
+        for out, others in ((args.output, [args.log]), (args.timeline, [args.log, args.output])):
+            if out:
+                files.check_not_input(out, others)
+    except files.OutputError as e:
+        parser.error(shown(str(e)))
 
     import korvane
 
@@ -69,7 +74,7 @@ def main(argv=None):
         with log:
             if args.output:
                 try:
-                    write_report(log, args.output)
+                    write_report(log, args.output, inputs=[args.log])
                 except OSError as e:
                     # The temporary file's name would mean nothing to the user.
                     e.filename = args.output
@@ -83,14 +88,18 @@ def main(argv=None):
                                      "installation (%s)\n" % e)
                     return 255
                 try:
-                    info = timeline.write_timeline(log, args.timeline)
+                    info = timeline.write_timeline(log, args.timeline,
+                                                   inputs=[args.log, args.output])
                 except OSError as e:
                     e.filename = args.timeline
                     raise
-                print("timeline: %s (%d segments in %d events%s, %d open/close intervals)" % (
+                print("timeline: %s (%d segments in %d events%s, %d open/close intervals%s)" % (
                     shown(args.timeline), info["segments"], info["segment_events"],
                     ", merged per time slice" if info["merged"] else "",
-                    info["interval_events"]))
+                    info["interval_events"],
+                    "; %d segments and %d records with invalid times left out" % (
+                        info["invalid_segments"], info["invalid_intervals"])
+                    if info["invalid_segments"] or info["invalid_intervals"] else ""))
     except OSError as e:
         name = e.filename or args.output
         sys.stderr.write("korvane-report: %s: %s\n" % (name, e.strerror or e))

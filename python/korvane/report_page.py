@@ -36,8 +36,13 @@ def slug(text):
     return re.sub(r"[^A-Za-z0-9]+", "-", str(text)).strip("-")
 
 
+INVALID = "invalid"
+
+
 def fmt_bytes(n):
     n = float(n)
+    if not np.isfinite(n):
+        return INVALID
     for unit, factor in (("TiB", 1 << 40), ("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
         if n >= factor:
             return "%.2f %s" % (n / factor, unit)
@@ -45,13 +50,18 @@ def fmt_bytes(n):
 
 
 def fmt_count(n):
-    return "{:,}".format(int(round(float(n))))
+    n = float(n)
+    if not np.isfinite(n):
+        return INVALID
+    return "{:,}".format(int(round(n)))
 
 
 def fmt_seconds(t):
     t = float(t)
-    if not np.isfinite(t):
+    if np.isnan(t):  # not recorded
         return "&ndash;"
+    if not np.isfinite(t) or abs(t) > S.MAX_SECONDS:
+        return INVALID
     if t >= 3600:
         return "%d h %02d min" % (t // 3600, (t % 3600) // 60)
     if t >= 60:
@@ -187,6 +197,23 @@ class Report:
                            "records during the run, so some files this job used are missing "
                            "and the %s totals below are lower than what really happened."
                            % (module, module, module))
+        for module, s in self.summaries:
+            if s["invalid_times"]:
+                out.append("%s time value%s of the %s records %s invalid (not a number, infinite "
+                           "or beyond %.0e s: the log is damaged); %s left out of the sums and "
+                           "timelines below." % (
+                               fmt_count(s["invalid_times"]),
+                               "" if s["invalid_times"] == 1 else "s", module,
+                               "is" if s["invalid_times"] == 1 else "are", S.MAX_SECONDS,
+                               "it is" if s["invalid_times"] == 1 else "they are"))
+        if self.traces is not None:
+            bad = int(len(self.traces) - np.count_nonzero(S.valid_segments(self.traces)))
+            if bad:
+                out.append("%s traced segment%s invalid times (not a number, infinite, "
+                           "negative or beyond %.0e s: the log is damaged) and %s left out of "
+                           "the process timeline." % (
+                               fmt_count(bad), " has" if bad == 1 else "s have", S.MAX_SECONDS,
+                               "is" if bad == 1 else "are"))
         if not self.frames:
             out.append("This log holds no I/O records: the program did no I/O that the runtime "
                        "recorded, or every module was disabled.")
@@ -390,6 +417,9 @@ class Report:
             return ""
         activity = S.trace_activity(self.traces, bins=TIMELINE_SLICES,
                                     max_ranks=TIMELINE_PROCESSES)
+        if activity is None:
+            return ('<section id="timeline-processes" class="section"><h2>Process timeline</h2>'
+                    '<p class="empty">No traced segment has valid times.</p></section>')
         ranks = activity[2]
         shown = ranks[:TIMELINE_PROCESSES]
         note = ("" if len(ranks) <= TIMELINE_PROCESSES else

@@ -14,20 +14,29 @@ import re
 
 import matplotlib
 import matplotlib.patches
+import matplotlib.text
 import matplotlib.ticker
 import numpy as np
 from matplotlib.figure import Figure
 
-from .report_summary import SIZE_BIN_LABELS
+from .report_summary import SIZE_BIN_LABELS, shown
 
 READ_COLOR = "#2f6fb0"
 WRITE_COLOR = "#d9603b"
 META_COLOR = "#8a94a6"
 SPAN_COLOR = "#d5dbe5"
 
+# Text from a log (file names, file-system types) is data: matplotlib would
+# typeset "$...$" as mathematics (and fail on "$1_$2" with a parser error) or
+# hand it to TeX. Every text of every figure is drawn literally.
+# Text stays text in the SVG, so that what a figure says is in the page as
+# written (and selectable).
+_LITERAL = {"text.usetex": False, "text.parse_math": False, "svg.fonttype": "none"}
+
 # Text stays text in the SVG (smaller, selectable, styled by the page's font);
 # ids derive from a fixed salt so that the same log gives the same page.
 _STYLE = {
+    **_LITERAL,
     "svg.fonttype": "none",
     "svg.hashsalt": "korvane-report",
     "font.family": "sans-serif",
@@ -60,11 +69,40 @@ def _figure(width, height):
     return fig, fig.subplots()
 
 
+def label(text):
+    """A text from a log as a plot shows it: bytes of a name that were not
+    UTF-8 as \\xNN, like the page."""
+    return shown(text)
+
+
+def literal_texts(fig):
+    """Makes every text of a figure (labels, tick labels, legends, titles,
+    bar labels) literal: no mathematics, no TeX, undecodable bytes as \\xNN.
+    to_svg applies it to every figure, whoever made it; tick labels that
+    matplotlib creates while drawing are made under _LITERAL."""
+    for axes in fig.axes:
+        for axis in (axes.xaxis, axes.yaxis):
+            # Labels given as a list are set again from the formatter at
+            # every drawing.
+            formatter = axis.get_major_formatter()
+            if isinstance(formatter, matplotlib.ticker.FixedFormatter):
+                formatter.seq = [label(t) for t in formatter.seq]
+    for text in fig.findobj(matplotlib.text.Text):
+        text.set_usetex(False)
+        text.set_parse_math(False)
+        literal = label(text.get_text())
+        if literal != text.get_text():
+            text.set_text(literal)
+
+
 def to_svg(fig, title):
-    """The figure as an <svg> element for inlining, its ids made unique in the page."""
+    """The figure as an <svg> element for inlining, its ids made unique in the
+    page; every text in it literal (see literal_texts)."""
     buffer = io.StringIO()
-    fig.savefig(buffer, format="svg", bbox_inches="tight", metadata={"Date": None})
-    svg = buffer.getvalue()
+    with matplotlib.rc_context(_LITERAL):
+        literal_texts(fig)
+        fig.savefig(buffer, format="svg", bbox_inches="tight", metadata={"Date": None})
+    svg = label(buffer.getvalue())
     svg = svg[svg.index("<svg"):]
     tag = "f%d-" % next(_figure_numbers)
     svg = _ID.sub(lambda m: 'id="%s%s"' % (tag, m.group(1)), svg)
@@ -137,7 +175,7 @@ def file_timeline(files, title):
     last_close and optionally read_start/read_end/write_start/write_end."""
     n = len(files)
     fig, ax = _figure(10, 0.26 * n + 1.0)
-    labels = [_short_name(name) for name in files["name"]]
+    labels = [_short_name(label(name)) for name in files["name"]]
     for i, row in enumerate(files.itertuples(index=False)):
         start, end = row.first_open, row.last_close
         if not np.isfinite(start) or not np.isfinite(end):

@@ -9,7 +9,10 @@ of a million records makes a report of the same size as one of a hundred.
 Counters are found by name, not by module: a module's counters share a prefix
 (POSIX_, MPIIO_, STDIO_, ...) and the same suffixes, so a module the report
 was not written for still gets whatever of its counters follow the pattern.
-Negative counters (the runtime's "unknown") count as zero in every sum.
+Negative counters (the runtime's "unknown") count as zero in every sum. Times
+that no run can have (not a number, infinite, or beyond MAX_SECONDS: a damaged
+log) are invalid: they count as zero in sums, are left out of timelines, and
+module_summary counts them so that the page can say so.
 """
 
 import re
@@ -30,6 +33,39 @@ SMALL_BINS = 3
 _OP_SUFFIXES = ("OPENS", "FDOPENS", "FILENOS", "DUPS", "READS", "WRITES", "SEEKS", "STATS",
                 "MMAPS", "FSYNCS", "FDSYNCS", "SYNCS", "FLUSHES", "HINTS", "VIEWS")
 _NOT_OPS = re.compile(r"_(CONSEC|SEQ|RENAME)_|_RW_SWITCHES$")
+
+
+_UNDECODED = re.compile("[\udc80-\udcff]")
+
+
+def shown(text):
+    """Text from a log as the page, the plots, the timeline and the terminal
+    show it: bytes of a file name that were not UTF-8 (kept by the reader as
+    the interpreter keeps such names, as surrogates) appear as \\xNN."""
+    return _UNDECODED.sub(lambda m: "\\x%02x" % (ord(m.group()) - 0xDC00), str(text))
+
+
+#: Seconds beyond which a time or timestamp cannot come from a run (about
+#: 31,700 years): such a value, NaN and the infinities are invalid.
+MAX_SECONDS = 1e12
+
+
+def valid_times(values):
+    """Times as float64 with the invalid ones (see MAX_SECONDS) as NaN."""
+    values = np.asarray(values, dtype=np.float64)
+    with np.errstate(invalid="ignore"):
+        return np.where(np.isfinite(values) & (np.abs(values) <= MAX_SECONDS), values, np.nan)
+
+
+def invalid_times(frame, columns):
+    """How many values of the floating columns among columns are invalid."""
+    count = 0
+    for column in columns:
+        if column is not None and frame[column].dtype == np.float64:
+            values = frame[column].to_numpy()
+            count += int(len(values) - np.count_nonzero(np.isfinite(values)
+                                                        & (np.abs(values) <= MAX_SECONDS)))
+    return count
 
 
 def counter_prefix(frame):
@@ -73,6 +109,9 @@ class ModuleColumns:
         self.read_end = have(p + "_F_READ_END_TIMESTAMP")
         self.write_start = have(p + "_F_WRITE_START_TIMESTAMP")
         self.write_end = have(p + "_F_WRITE_END_TIMESTAMP")
+        self.time_columns = [x for x in (
+            self.read_time, self.write_time, self.meta_time, self.open_start, self.close_end,
+            self.read_start, self.read_end, self.write_start, self.write_end) if x is not None]
         self.max_byte_read = have(p + "_MAX_BYTE_READ")
         self.max_byte_written = have(p + "_MAX_BYTE_WRITTEN")
         self.read_hist = self._histogram(cols, p, "READ")
@@ -112,9 +151,12 @@ def nonneg(frame, column):
     """The column as float64 with negative (unknown) values as 0; zeros if absent."""
     if column is None:
         return np.zeros(len(frame))
-    # na_value: the nullable columns of per-stripe and per-server entries.
+    # na_value: nullable columns.
     values = frame[column].to_numpy(dtype=np.float64, na_value=0.0)
-    return np.where(values > 0, values, 0.0)
+    if frame[column].dtype == np.float64:
+        values = valid_times(values)
+    with np.errstate(invalid="ignore"):
+        return np.where(values > 0, values, 0.0)
 
 
 def column_sum(frame, columns):
@@ -147,6 +189,7 @@ def module_summary(frame, columns=None):
         "meta_time": float(nonneg(frame, c.meta_time).sum()),
         "has_bytes": c.bytes_read is not None or c.bytes_written is not None,
         "has_times": any(x is not None for x in (c.read_time, c.write_time, c.meta_time)),
+        "invalid_times": invalid_times(frame, c.time_columns),
     }
     summary["operations"] = [(op_label(c.prefix, col), float(nonneg(frame, col).sum()))
                              for col in c.op_columns]
@@ -243,8 +286,9 @@ def file_names(frame, ids):
 def _timestamps(frame, column):
     if column is None:
         return np.full(len(frame), np.nan)
-    values = frame[column].to_numpy(dtype=np.float64)
-    return np.where(values > 0, values, np.nan)
+    values = valid_times(frame[column].to_numpy(dtype=np.float64))
+    with np.errstate(invalid="ignore"):
+        return np.where(values > 0, values, np.nan)
 
 
 def _extent(frame, c):
@@ -288,7 +332,10 @@ def shared_balance(frame, nprocs, columns=None):
         n = max(int(nprocs), 1)
 
         def col(name, default=np.nan):
-            return sub[name].to_numpy(dtype=np.float64) if name else np.full(len(sub), default)
+            if not name:
+                return np.full(len(sub), default)
+            values = sub[name].to_numpy(dtype=np.float64)
+            return valid_times(values) if sub[name].dtype == np.float64 else values
 
         parts.append(pd.DataFrame({
             "id": sub["id"].to_numpy(), "name": file_names(frame, sub["id"]).to_numpy(),
@@ -331,15 +378,28 @@ def shared_balance(frame, nprocs, columns=None):
     return pd.concat(parts, ignore_index=True)[cols]
 
 
+def valid_segments(traces):
+    """Boolean mask of the trace segments whose start and end are valid times
+    and not negative."""
+    start = valid_times(traces["start"].to_numpy(dtype=np.float64))
+    end = valid_times(traces["end"].to_numpy(dtype=np.float64))
+    with np.errstate(invalid="ignore"):
+        return (start >= 0) & (end >= 0)
+
+
 def trace_activity(traces, bins=400, max_ranks=None):
     """Busy time slices of each process's traced reads and writes.
 
-    Returns (t0, t1, ranks, busy): ranks are all traced processes in order;
+    Segments whose times are invalid (see valid_segments) are left out;
+    None when no segment is left. Returns (t0, t1, ranks, busy): ranks are all traced processes in order;
     busy maps (rank, op) to a boolean array of `bins` slices of [t0, t1] that
     some segment overlaps, for the first max_ranks processes (all when None)
     and only where that process did that operation. One pass over the
     segments whatever their number."""
     if traces is None or not len(traces):
+        return None
+    traces = traces[valid_segments(traces)]
+    if not len(traces):
         return None
     start = traces["start"].to_numpy(dtype=np.float64)
     end = np.maximum(traces["end"].to_numpy(dtype=np.float64), start)

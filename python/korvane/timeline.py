@@ -24,7 +24,12 @@ covers its segments (args: segments, bytes, first and last offset), and
 "otherData.korvane.merged" is true with the slice width. The slices are as
 narrow as the bound allows, and never fewer than one per track, layer and
 operation (so a bound below that number gives that number of events). Every
-segment is counted in exactly one event either way.
+segment with valid times is counted in exactly one event either way.
+
+A damaged log may hold times that no run has (not a number, infinite,
+negative, or beyond report_summary.MAX_SECONDS): such segments and records
+get no event, and "otherData.korvane" counts them ("invalid_segments",
+"invalid_intervals").
 """
 
 import argparse
@@ -36,6 +41,7 @@ import numpy as np
 import pandas as pd
 
 import korvane
+from .report_summary import shown, valid_segments, valid_times
 
 #: Default bound on the segment events of one file (about 150 bytes each).
 DEFAULT_MAX_EVENTS = 200000
@@ -68,6 +74,7 @@ class _Tracks:
         self.tids = {}  # record id -> thread id
         self.names = {}  # thread id -> track name
         self.used = set()  # (pid, tid)
+        self.invalid_intervals = 0  # records whose open or close time is invalid
 
     def ids(self, ranks, record_ids, names):
         """Process and thread ids of rows (arrays), registering new files."""
@@ -83,7 +90,8 @@ class _Tracks:
                 tid = len(self.tids) + 1
                 self.tids[rid] = tid
                 name = names[at]
-                self.names[tid] = name if name is not None else "record %d" % rid
+                # Bytes of a name that are not UTF-8 as \xNN, as the page shows them.
+                self.names[tid] = shown(name) if name is not None else "record %d" % rid
             tids_of_unique[k] = tid
         tids = tids_of_unique[inverse]
         self.used.update(zip(pids.tolist(), tids.tolist()))
@@ -133,11 +141,16 @@ def _interval_events(log, tracks):
         end_col = prefix + "_F_CLOSE_END_TIMESTAMP"
         if start_col not in frame.columns or len(frame) == 0:
             continue
-        start = frame[start_col].to_numpy()
-        end = frame[end_col].to_numpy()
-        # A file never opened or never closed (or an older log without the
-        # timestamps) has no interval.
-        keep = np.isfinite(start) & np.isfinite(end) & (start > 0) & (end >= start)
+        raw_start = frame[start_col].to_numpy(dtype=np.float64)
+        raw_end = frame[end_col].to_numpy(dtype=np.float64)
+        start, end = valid_times(raw_start), valid_times(raw_end)
+        # A file never opened or never closed (0 or negative: unknown; or an
+        # older log without the timestamps) has no interval; a time that is
+        # present but invalid is counted.
+        tracks.invalid_intervals += int(np.count_nonzero(
+            (np.isnan(start) & ~(raw_start <= 0)) | (np.isnan(end) & ~(raw_end <= 0))))
+        with np.errstate(invalid="ignore"):
+            keep = (start > 0) & (end >= start)
         if not keep.any():
             continue
         pids, tids = tracks.ids(frame["rank"].to_numpy()[keep], frame["id"].to_numpy()[keep],
@@ -218,6 +231,10 @@ def _document(log, max_events):
     tracks = _Tracks(log.job["nprocs"])
     intervals = _interval_events(log, tracks)
     traces = log.traces
+    valid = valid_segments(traces) if len(traces) else np.ones(0, dtype=bool)
+    invalid_segments = int(len(traces) - np.count_nonzero(valid))
+    if invalid_segments:
+        traces = traces[valid]
     merged = len(traces) > max_events
     if merged:
         segments, width = _merged_events(traces, tracks, max_events)
@@ -228,11 +245,13 @@ def _document(log, max_events):
         "exe": log.job["exe"],
         "nprocs": log.job["nprocs"],
         "jobid": log.job["jobid"],
-        "segments": int(len(traces)),
+        "segments": int(len(traces)) + invalid_segments,
         "segment_events": len(segments),
         "interval_events": len(intervals),
         "max_events": int(max_events),
         "merged": merged,
+        "invalid_segments": invalid_segments,
+        "invalid_intervals": tracks.invalid_intervals,
     }
     if merged:
         info["time_slice_us"] = round(width * 1e6, 3)
@@ -266,15 +285,21 @@ def timeline(log, max_events=DEFAULT_MAX_EVENTS):
     }
 
 
-def write_timeline(log, path, max_events=DEFAULT_MAX_EVENTS):
+def write_timeline(log, path, max_events=DEFAULT_MAX_EVENTS, inputs=None):
     """Writes the timeline of log (a korvane.Log or the path of a log) to path
     as trace-event JSON; the file appears only once it is complete. Returns
-    the file's "otherData.korvane" summary."""
+    the file's "otherData.korvane" summary. Raises korvane.files.OutputError,
+    writing nothing, when path is the log itself (or a link to it) or one of
+    inputs."""
     if not isinstance(log, korvane.Log):
+        files.check_not_input(path, [log] + list(inputs or ()))
         with korvane.open(log) as opened:
-            return write_timeline(opened, path, max_events)
+            return write_timeline(opened, path, max_events, inputs=[log] + list(inputs or ()))
+    if inputs is None:
+        inputs = [log.path]
+    files.check_not_input(path, inputs)
     lines, info = _document(log, max_events)
-    with files.atomic_output(path, errors="surrogateescape") as out:
+    with files.atomic_output(path, inputs=inputs, errors="surrogateescape") as out:
         _write_document(out, lines, info)
     return info
 
@@ -303,6 +328,10 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.max_events < 1:
         parser.error("--max-events must be at least 1")
+    try:
+        files.check_not_input(args.output, [args.log])
+    except files.OutputError as e:
+        parser.error(str(e))
     try:
         info = write_timeline(args.log, args.output, args.max_events)
     except korvane.LogError as e:

@@ -261,6 +261,9 @@ class LogHandle
   public:
     explicit LogHandle(const std::string &path) : path_(path)
     {
+        // The library sees the path up to its first NUL: another file.
+        if (path.find('\0') != std::string::npos)
+            throw py::value_error("embedded null byte in the log's path");
         stderr_capture capture;
         struct stat st;
         if (::stat(path.c_str(), &st) != 0) {
@@ -354,8 +357,8 @@ class LogHandle
 
     // Every record of a counter module: a dict of the id array, the (1 +
     // counters, n) int64 array (rank first), the (fcounters, n) float64 array,
-    // the name array, the column names, and for kinds with a tail the tail
-    // array (width, n) with its validity mask.
+    // the name array, the column names, and for kinds with a tail the flat
+    // array of tail entries with each record's count (see add_tail).
     py::dict records(int mod_id)
     {
         check_open();
@@ -633,32 +636,23 @@ class LogHandle
         return n;
     }
 
+    // The tail entries as the log holds them, ragged: one flat array of every
+    // record's entries back to back and the number of entries of each
+    // record. A table of the widest record's width times the records would
+    // let one wide record among many narrow ones cost gigabytes.
     static void add_tail(py::dict &out, const record_shape &shape, size_t n,
                          const byte_buffer &tails, const std::vector<int64_t> &lengths)
     {
-        int64_t width = 0;
-        for (int64_t len : lengths)
-            width = len > width ? len : width;
-        auto values = new_array<int64_t>(width, n);
-        auto valid = new_array<bool>(width, n);
-        int64_t *v = values.mutable_data();
-        bool *ok = valid.mutable_data();
-        std::memset(v, 0, sizeof(int64_t) * width * n);
-        std::memset(ok, 0, sizeof(bool) * width * n);
-        const auto *entries = reinterpret_cast<const unsigned char *>(tails.data);
-        size_t at = 0;
-        for (size_t i = 0; i < n; i++) {
-            for (int64_t k = 0; k < lengths[i]; k++, at++) {
-                std::memcpy(&v[k * n + i], entries + 8 * at, 8);
-                ok[k * n + i] = true;
-            }
-        }
-        py::list names;
-        for (int64_t k = 0; k < width; k++)
-            names.append(std::string(shape.tail_prefix) + std::to_string(k));
+        const size_t entries = tails.size / 8;
+        auto values = new_array<int64_t>(entries);
+        if (entries) std::memcpy(values.mutable_data(), tails.data, 8 * entries);
+        auto counts = new_array<int64_t>(n);
+        if (n) std::memcpy(counts.mutable_data(), lengths.data(), 8 * n);
+        std::string name(shape.tail_prefix);
+        name.pop_back(); // "LUSTRE_OST_ID_" -> "LUSTRE_OST_ID"
         out["tail"] = values;
-        out["tail_valid"] = valid;
-        out["tail_names"] = names;
+        out["tail_lengths"] = counts;
+        out["tail_name"] = name;
     }
 
     std::string path_;
@@ -695,6 +689,8 @@ PYBIND11_MODULE(_korvane, m)
     m.def(
         "c_record_loop",
         [](const std::string &path, int mod_id) {
+            if (path.find('\0') != std::string::npos)
+                throw py::value_error("embedded null byte in the log's path");
             stderr_capture capture;
             korvane_fd fd = korvane_log_open(path.c_str());
             if (!fd) capture.fail();

@@ -466,6 +466,41 @@ int write_table(const std::string &dir)
     korvane_test::write_file(base + "empty-file.korvane", "");
     corrupt("corrupt-empty-file.korvane");
 
+    // Outside the table: one wide record among many narrow ones (the reader
+    // must not need widest x records), and records claiming absurd widths.
+    {
+        auto ragged = fixture_spec("3.21", false, KORVANE_ZLIB_COMP, {}, false);
+        Bytes lustre, mdhim;
+        for (int64_t r = 0; r < 10000; r++) {
+            lustre += lustre_record(kIdA, r, 1, false);
+            mdhim += mdhim_record(0x42, r, 1, false);
+        }
+        lustre += lustre_record(kIdB, -1, 10000, false);
+        mdhim += mdhim_record(0x42, -1, 10000, false);
+        ragged.mods[KORVANE_LUSTRE_MOD] = lustre;
+        ragged.mod_ver[KORVANE_LUSTRE_MOD] = KORVANE_LUSTRE_VER;
+        ragged.mods[KORVANE_MDHIM_MOD] = mdhim;
+        ragged.mod_ver[KORVANE_MDHIM_MOD] = KORVANE_MDHIM_VER;
+        write_fixture(dir + "/ragged-tails.korvane", ragged);
+
+        // The width counter says 2^40 entries; the region holds two.
+        const int64_t absurd = int64_t(1) << 40;
+        Bytes wide_lustre = lustre_record(kIdA, 0, 2, false);
+        Bytes wide_mdhim = mdhim_record(0x42, 0, 2, false);
+        Bytes count;
+        korvane_test::put_u64(count, static_cast<uint64_t>(absurd), false);
+        wide_lustre.replace(16 + 8 * LUSTRE_STRIPE_WIDTH, 8, count);
+        wide_mdhim.replace(16 + 8 * MDHIM_SERVERS, 8, count);
+        auto bad = fixture_spec("3.21", false, KORVANE_ZLIB_COMP, {}, false);
+        bad.mods[KORVANE_LUSTRE_MOD] = wide_lustre;
+        bad.mod_ver[KORVANE_LUSTRE_MOD] = KORVANE_LUSTRE_VER;
+        write_fixture(dir + "/absurd-lustre-width.korvane", bad);
+        bad = fixture_spec("3.21", false, KORVANE_BZIP2_COMP, {}, false);
+        bad.mods[KORVANE_MDHIM_MOD] = wide_mdhim;
+        bad.mod_ver[KORVANE_MDHIM_MOD] = KORVANE_MDHIM_VER;
+        write_fixture(dir + "/absurd-mdhim-servers.korvane", bad);
+    }
+
     korvane_test::write_file(dir + "/index.tsv", index);
     return 0;
 }

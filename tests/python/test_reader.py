@@ -3,6 +3,7 @@ DataFrame prints exactly as korvane-parser prints the module, the traces as
 korvane-zev-parser prints them, and the job as both print it; corrupt logs
 raise korvane.LogError with the library's message."""
 
+import os
 import re
 
 import numpy as np
@@ -109,11 +110,14 @@ def printed_lines(log, module, frame, print_name):
         record = dict(zip(frame.columns, row))
         name = record["name"]
         point, fs_type = mount_of(log, name)
+        printed = []
         for c in counters:
             value = record[c]
-            if value is pd.NA:
-                continue  # a tail entry beyond this record's width
-            text = c_float(value) if c in floats else "%d" % value
+            if isinstance(value, np.ndarray):  # a record's tail entries, <column>_<i>
+                printed += [("%s_%d" % (c, k), "%d" % v) for k, v in enumerate(value)]
+            else:
+                printed.append((c, c_float(value) if c in floats else "%d" % value))
+        for c, text in printed:
             lines.append(
                 "\t".join(
                     [
@@ -204,8 +208,10 @@ def test_job_fields_and_names_of_a_known_log(log_dir):
         assert posix["name"].iloc[4] is None
         assert log.records("posix") is posix  # read once, any case of the name
         lustre = log.records("LUSTRE")
-        assert lustre["LUSTRE_OST_ID_2"].tolist()[0] == 5
-        assert lustre["LUSTRE_OST_ID_0"].isna().tolist() == [False, True, False]
+        assert [a.tolist() for a in lustre["LUSTRE_OST_ID"]] == [[3, 4, 5], [], [3]]
+        assert lustre["LUSTRE_STRIPE_WIDTH"].tolist() == [3, 0, 1]
+        mdhim = log.records("MDHIM")
+        assert [a.tolist() for a in mdhim["MDHIM_SERVER"]] == [[100, 200], [101, 201, 301, 401]]
 
 
 @pytest.mark.parametrize(
@@ -410,6 +416,78 @@ def test_path_objects_and_undecodable_names(log_dir, tmp_path):
     with pytest.raises(korvane.LogError) as caught:
         korvane.open(odd)
     assert os.fsdecode(odd) in str(caught.value)
+
+
+_MEMORY_CHILD = """
+import resource, sys
+import korvane
+path, margin = sys.argv[1], int(sys.argv[2])
+with open("/proc/self/status") as status:
+    size = [int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:")][0]
+resource.setrlimit(resource.RLIMIT_AS, (size + margin, size + margin))
+with korvane.open(path) as log:
+    for module, column in (("LUSTRE", "LUSTRE_OST_ID"), ("MDHIM", "MDHIM_SERVER")):
+        frame = log.records(module)
+        lengths = [len(a) for a in frame[column]]
+        print(module, len(frame), sum(lengths), max(lengths), frame[column].iloc[-1][-1],
+              frame[column].iloc[0].tolist())
+"""
+
+
+def test_one_wide_tail_among_many_narrow_ones_stays_small(log_dir):
+    """10,000 records with one tail entry and one with 10,000: read within
+    400 MB above the interpreter's own size (a table of the widest record's
+    width for every record would take about 1 GB per module)."""
+    import subprocess
+    import sys
+
+    path = os.path.join(os.path.dirname(log_dir["current-zlib.korvane"][0]), "ragged-tails.korvane")
+    done = subprocess.run([sys.executable, "-c", _MEMORY_CHILD, path, str(400 << 20)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+    assert done.returncode == 0, done.stderr.decode()
+    # records, entries, widest, the wide record's last entry, the first record's entries
+    assert done.stdout.decode().splitlines() == [
+        "LUSTRE 10001 20000 10000 %d [3]" % ((3 + 9999) % 64),
+        "MDHIM 10001 20000 10000 %d [100]" % (100 * 10000 - 1),
+    ]
+
+
+@pytest.mark.parametrize("log_name, module, message", [
+    ("absurd-lustre-width.korvane", "LUSTRE",
+     "Error: Lustre record claims more bytes than its module region can hold."),
+    ("absurd-mdhim-servers.korvane", "MDHIM", "Error: "),
+])
+def test_an_absurd_tail_width_is_a_log_error(log_dir, log_name, module, message):
+    path = os.path.join(os.path.dirname(log_dir["current-zlib.korvane"][0]), log_name)
+    with korvane.open(path) as log:
+        with pytest.raises(korvane.LogError) as caught:
+            log.records(module)
+    assert str(caught.value).startswith(message), str(caught.value)
+
+
+class _PathLike:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize("kind", ["str", "bytes", "PathLike str", "PathLike bytes", "extension"])
+def test_a_path_with_a_nul_is_refused_not_cut(log_dir, kind):
+    """The library would open the file named by the part before the NUL."""
+    real = log_dir["current-zlib.korvane"][0]
+    text = real + "\0anything"
+    path = {"str": text, "bytes": os.fsencode(text), "PathLike str": _PathLike(text),
+            "PathLike bytes": _PathLike(os.fsencode(text)), "extension": os.fsencode(text)}[kind]
+    with pytest.raises(ValueError, match="null byte"):
+        if kind == "extension":
+            korvane._korvane.LogHandle(path)
+        else:
+            korvane.open(path)
+    if kind == "extension":
+        with pytest.raises(ValueError, match="null byte"):
+            korvane._korvane.c_record_loop(path, 1)
 
 
 def test_closed_log_refuses_reads(log_dir):

@@ -7,8 +7,14 @@
 //   korvane-report-log-writer posix-clean PATH       the same reads, aligned
 //   korvane-report-log-writer mpiio PATH N           N MPI-IO records of 1024 processes
 //   korvane-report-log-writer stdio PATH N           N STDIO records of 1024 processes
+//   korvane-report-log-writer names PATH             POSIX records and traces of files whose
+//                                                     names hold plot markup ($, \, _, ^, {)
+//                                                     and bytes that are not UTF-8
+//   korvane-report-log-writer damaged-times PATH     POSIX records and traces whose times are
+//                                                     NaN, infinite, 1e308 or negative
 //
 // Exit status 0, 1 (usage), 255 (the library failed; it printed why).
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +27,7 @@
 #include "korvane-mpiio-log-format.h"
 #include "korvane-posix-log-format.h"
 #include "korvane-stdio-log-format.h"
+#include "korvane-zev-log-format.h"
 
 namespace
 {
@@ -130,6 +137,93 @@ int posix_reads(const char *path, bool unaligned)
     return ok ? 0 : 255;
 }
 
+// Times of one file's record and of its traced segments.
+struct file_times {
+    double open_start, close_end, read_time, write_time, meta_time;
+    double seg_start[2], seg_end[2];
+};
+
+// One POSIX record per file (process i % 2) with a traced write and read each.
+int files_with_times(const char *path, const std::vector<std::string> &files,
+                     const std::vector<file_times> &times)
+{
+    korvane_fd fd = start_log(path, 2, 0, "/apps/odd --names");
+    if (!fd) return 255;
+    Names names(files.size());
+    std::vector<korvane_record_id> ids;
+    for (const std::string &f : files)
+        ids.push_back(names.add(f));
+    bool ok = korvane_log_put_namehash(fd, names.table) == 0;
+    for (size_t i = 0; ok && i < files.size(); i++) {
+        const file_times &t = times[i];
+        korvane_posix_file rec;
+        std::memset(&rec, 0, sizeof(rec));
+        rec.base_rec.id = ids[i];
+        rec.base_rec.rank = static_cast<int64_t>(i % 2);
+        rec.counters[POSIX_OPENS] = 1;
+        rec.counters[POSIX_READS] = 10;
+        rec.counters[POSIX_WRITES] = 10;
+        rec.counters[POSIX_BYTES_READ] = 40960 * static_cast<int64_t>(i + 1);
+        rec.counters[POSIX_BYTES_WRITTEN] = 40960;
+        rec.counters[POSIX_SIZE_READ_1K_10K] = 10;
+        rec.counters[POSIX_SIZE_WRITE_1K_10K] = 10;
+        rec.fcounters[POSIX_F_OPEN_START_TIMESTAMP] = t.open_start;
+        rec.fcounters[POSIX_F_READ_START_TIMESTAMP] = t.seg_start[1];
+        rec.fcounters[POSIX_F_READ_END_TIMESTAMP] = t.seg_end[1];
+        rec.fcounters[POSIX_F_WRITE_START_TIMESTAMP] = t.seg_start[0];
+        rec.fcounters[POSIX_F_WRITE_END_TIMESTAMP] = t.seg_end[0];
+        rec.fcounters[POSIX_F_CLOSE_END_TIMESTAMP] = t.close_end;
+        rec.fcounters[POSIX_F_READ_TIME] = t.read_time;
+        rec.fcounters[POSIX_F_WRITE_TIME] = t.write_time;
+        rec.fcounters[POSIX_F_META_TIME] = t.meta_time;
+        ok = posix_logutils.log_put_record(fd, &rec) == 0;
+    }
+    for (size_t i = 0; ok && i < files.size(); i++) {
+        std::vector<char> buf(ZEV_RECORD_SIZE(1, 1), 0);
+        auto *head = reinterpret_cast<zev_file_record *>(buf.data());
+        head->base_rec.id = ids[i];
+        head->base_rec.rank = static_cast<int64_t>(i % 2);
+        std::strcpy(head->hostname, "node01");
+        head->write_count = 1;
+        head->read_count = 1;
+        auto *segs = reinterpret_cast<segment_info *>(buf.data() + sizeof(zev_file_record));
+        for (int k = 0; k < 2; k++)
+            segs[k] = {4096 * k, 4096, times[i].seg_start[k], times[i].seg_end[k]};
+        ok = mod_logutils[ZEV_POSIX_MOD]->log_put_record(fd, buf.data()) == 0;
+    }
+    korvane_log_close(fd);
+    return ok ? 0 : 255;
+}
+
+int odd_names(const char *path)
+{
+    const std::vector<std::string> files = {"/scratch/out_$1_$2.dat", "/scratch/data_$RANDOM$_.log",
+                                            "/scratch/a\\b^{c}_$x^2$.txt",
+                                            "/scratch/not-utf8-\xff\xfe$.dat"};
+    std::vector<file_times> times;
+    for (size_t i = 0; i < files.size(); i++) {
+        const double s = 1.0 + static_cast<double>(i);
+        times.push_back({s, s + 5, 0.5, 0.25, 0.01, {s + 1, s + 3}, {s + 2, s + 4}});
+    }
+    return files_with_times(path, files, times);
+}
+
+int damaged_times(const char *path)
+{
+    const double nan = std::nan(""), inf = HUGE_VAL, big = 1e308;
+    const std::vector<std::string> files = {"/scratch/good.dat", "/scratch/nan.dat",
+                                            "/scratch/huge.dat", "/scratch/negative.dat",
+                                            "/scratch/infinite.dat"};
+    const std::vector<file_times> times = {
+        {1.0, 6.0, 0.5, 0.25, 0.01, {2.0, 3.0}, {2.5, 3.5}},
+        {nan, nan, nan, nan, nan, {nan, 3.0}, {2.5, nan}},
+        {big, big, big, big, big, {big, 1.0}, {1.0, big}},
+        {-5.0, -1.0, -2.0, -3.0, -4.0, {-7.0, 2.0}, {-6.0, 2.5}},
+        {inf, inf, inf, -inf, inf, {inf, -inf}, {-inf, inf}},
+    };
+    return files_with_times(path, files, times);
+}
+
 // Records shaped like those of a large checkpointing job: collective 1 MiB
 // writes, a few small reads, one file per record.
 int many_records(const char *path, long n, bool stdio)
@@ -207,7 +301,8 @@ int many_records(const char *path, long n, bool stdio)
 int usage()
 {
     std::fprintf(stderr, "usage: korvane-report-log-writer posix-unaligned|posix-clean PATH\n"
-                         "       korvane-report-log-writer mpiio|stdio PATH RECORDS\n");
+                         "       korvane-report-log-writer mpiio|stdio PATH RECORDS\n"
+                         "       korvane-report-log-writer names|damaged-times PATH\n");
     return 1;
 }
 
@@ -220,6 +315,8 @@ int main(int argc, char **argv)
     if (kind == "posix-unaligned" || kind == "posix-clean") {
         return argc == 3 ? posix_reads(argv[2], kind == "posix-unaligned") : usage();
     }
+    if (kind == "names" && argc == 3) return odd_names(argv[2]);
+    if (kind == "damaged-times" && argc == 3) return damaged_times(argv[2]);
     if ((kind == "mpiio" || kind == "stdio") && argc == 4) {
         char *end = nullptr;
         const long n = std::strtol(argv[3], &end, 10);
