@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include "korvane-preload.h"
+#include "korvane-env.h"
 #include "korvane-visibility.h"
 
 KORVANE_EXPORT __thread unsigned char korvane_preload_depth[KORVANE_PRELOAD_HOOKS + 1]
@@ -87,7 +88,7 @@ bool names_module(const char *word, size_t len, const char *module_name)
 void read_disabled_modules()
 {
     static const char *const module_names[KORVANE_MAX_MODULES] = KORVANE_MODULE_NAMES_INIT;
-    const char *list = getenv("KORVANE_DISABLE_MODULES");
+    const char *list = korvane_getenv("KORVANE_DISABLE_MODULES");
     if (!list) return;
     const char *p = list;
     while (*p) {
@@ -120,9 +121,11 @@ void read_disabled_modules()
  * again: after_fork_in_child decides for it.) */
 int decide_role()
 {
-    if (getenv("KORVANE_DISABLE")) return ROLE_PASS;
+    /* A setuid or capability-raised process obeys nothing its caller set
+     * (korvane-env.h). */
+    if (korvane_secure_execution() || korvane_getenv("KORVANE_DISABLE")) return ROLE_PASS;
     const pid_t self = getpid();
-    const char *marker = getenv("KORVANE_PRELOAD_PID");
+    const char *marker = korvane_getenv("KORVANE_PRELOAD_PID");
     if (!marker || !*marker) {
         char value[32];
         snprintf(value, sizeof(value), "%ld", (long)self);
@@ -201,7 +204,7 @@ __attribute__((constructor)) void korvane_preload_start()
         pthread_atfork(nullptr, nullptr, after_fork_in_child);
     }
     __atomic_store_n(&process_role, role, __ATOMIC_RELEASE);
-    if (role == ROLE_RECORD && getenv("KORVANE_ENABLE_NONMPI")) korvane_preload_load_runtime();
+    if (role == ROLE_RECORD && korvane_getenv("KORVANE_ENABLE_NONMPI")) korvane_preload_load_runtime();
     errno = saved_errno;
 }
 
