@@ -193,7 +193,7 @@ void korvane_clock_begin(void)
 {
     tsc_candidate = false;
     if (keep_counter) return; /* the parent's choice, made from the same settings */
-    const char *value = getenv("KORVANE_CLOCK");
+    const char *value = korvane_getenv("KORVANE_CLOCK");
     requested_kind = korvane_clock_parse(value);
     rejected_value[0] = '\0';
     if (requested_kind == -2) {

@@ -588,7 +588,7 @@ void korvane_emergency_start(korvane_core_runtime *core)
     agree_on_job_identity(core);
 
     process_log_name[0] = process_log_temp[0] = '\0';
-    if (getenv("KORVANE_DISABLE_PROCESS_LOGS")) {
+    if (korvane_getenv("KORVANE_DISABLE_PROCESS_LOGS")) {
         claim.store(2);
         return;
     }
@@ -607,8 +607,8 @@ void korvane_emergency_start(korvane_core_runtime *core)
 
     int signals[max_signals];
     char bad[256];
-    int count = korvane_emergency_parse_signals(getenv("KORVANE_SIGNALS"), signals, max_signals,
-                                                bad, sizeof(bad));
+    int count = korvane_emergency_parse_signals(korvane_getenv("KORVANE_SIGNALS"), signals,
+                                                max_signals, bad, sizeof(bad));
     if (bad[0] && my_rank == 0 && !forked_core)
         korvane_core_fprintf(stderr,
                              "korvane_library_warning: KORVANE_SIGNALS: not a signal a process "

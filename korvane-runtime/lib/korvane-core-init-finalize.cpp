@@ -70,13 +70,13 @@ static bool launched_by_mpi(void)
     static const char *const launcher_vars[] = {"OMPI_COMM_WORLD_SIZE", "PMIX_RANK", "PMI_RANK",
                                                 "PMI_SIZE", nullptr};
     for (int i = 0; launcher_vars[i]; i++)
-        if (getenv(launcher_vars[i])) return true;
+        if (korvane_getenv(launcher_vars[i])) return true;
     return false;
 }
 
 __attribute__((constructor)) static void serial_init(void)
 {
-    if (!getenv("KORVANE_ENABLE_NONMPI") || launched_by_mpi()) return;
+    if (!korvane_getenv("KORVANE_ENABLE_NONMPI") || launched_by_mpi()) return;
     korvane::serial_pid = getpid();
     korvane_core_initialize(0, nullptr);
 }

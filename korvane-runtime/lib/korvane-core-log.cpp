@@ -128,7 +128,7 @@ void korvane_get_user_name(char *cuser)
     cuserid(cuser);
     cuser[8] = '\0';
     if (cuser[0] == '\0') {
-        const char *logname = getenv("LOGNAME");
+        const char *logname = korvane_getenv("LOGNAME");
         if (logname) {
             strncpy(cuser, logname, 8);
             cuser[8] = '\0';
@@ -141,7 +141,7 @@ void korvane_get_logfile_name(char *logfile_name, korvane_core_runtime *core)
 {
     logfile_name[0] = '\0';
 
-    const char *user_logfile = getenv("KORVANE_LOGFILE");
+    const char *user_logfile = korvane_getenv("KORVANE_LOGFILE");
     if (user_logfile) {
         if (strlen(user_logfile) > KORVANE_LOG_NAME_SIZE - 2) {
             korvane_core_fprintf(stderr, "korvane_library_warning: user log file name too long.\n");
@@ -172,7 +172,7 @@ void korvane_get_logfile_name(char *logfile_name, korvane_core_runtime *core)
     static const char *const log_dir_vars[] = {"KORVANE_LOG_DIR", nullptr};
     /* An empty directory counts as unset: it used to put logs in "/". */
     auto dir_of = [](const char *var) {
-        const char *dir = getenv(var);
+        const char *dir = korvane_getenv(var);
         return dir && dir[0] != '\0' ? dir : nullptr;
     };
     const char *flat_dir = nullptr;
@@ -262,7 +262,7 @@ void korvane_log_finalize(const char *logfile_name, double start_log_time)
                              logfile_name);
     }
     if (fd >= 0) korvane_sys_close(fd);
-    if (getenv("KORVANE_LOGFILE")) return;
+    if (korvane_getenv("KORVANE_LOGFILE")) return;
     char *final_name = (char *)malloc(KORVANE_LOG_NAME_SIZE);
     if (!final_name) return;
     snprintf(final_name, KORVANE_LOG_NAME_SIZE, "%s", logfile_name);
@@ -408,7 +408,7 @@ MPI_Info log_hints_info()
 {
     MPI_Info info;
     if (PMPI_Info_create(&info) != MPI_SUCCESS) return MPI_INFO_NULL;
-    const char *hints = getenv("KORVANE_LOGHINTS");
+    const char *hints = korvane_getenv("KORVANE_LOGHINTS");
     if (!hints) hints = KORVANE_DEFAULT_LOG_HINTS;
     bool buffer_named = false;
     char *copy = strdup(hints);
@@ -1040,13 +1040,13 @@ extern "C" KORVANE_EXPORT void korvane_core_shutdown(void)
     if (using_mpi) PMPI_Barrier(st.comm);
     st.start_log_time = st.w.mark();
     final_core->log_job_p->end_time = time(nullptr);
-    st.reduce_shared = getenv("KORVANE_DISABLE_SHARED_REDUCTION") == nullptr;
+    st.reduce_shared = korvane_getenv("KORVANE_DISABLE_SHARED_REDUCTION") == nullptr;
 
     on_failure failure = on_failure::release;
     if (run_steps(st, &failure) == 0) {
         log_close(st.w);
         if (log_check_size(st.w) == 0) korvane_log_finalize(st.w.logfile_name, st.start_log_time);
-        if (getenv("KORVANE_INTERNAL_TIMING") != nullptr) report_timing(st);
+        if (korvane_getenv("KORVANE_INTERNAL_TIMING") != nullptr) report_timing(st);
     } else if (failure == on_failure::remove_log) {
         /* Every process agreed on the failure, so all of them close the file
          * before rank 0 removes it. */

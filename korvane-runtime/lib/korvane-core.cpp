@@ -191,9 +191,9 @@ int64_t korvane_parse_mod_mem_quota(const char *value)
 
 static int64_t read_jobid(void)
 {
-    const char *jobid_name = getenv("KORVANE_JOBID");
+    const char *jobid_name = korvane_getenv("KORVANE_JOBID");
     if (!jobid_name) jobid_name = "NONE";
-    const char *jobid_str = getenv(jobid_name);
+    const char *jobid_str = korvane_getenv(jobid_name);
     /* The whole 64 bits of the log's field: batch systems hand out ids
      * beyond 2^31. */
     long long jobid = 0;
@@ -248,7 +248,7 @@ void korvane_log_record_hints_and_ver(korvane_core_runtime *core, const char *hi
 
 void korvane_core_set_exclusions(void)
 {
-    const char *value = getenv("KORVANE_EXCLUDE_DIRS");
+    const char *value = korvane_getenv("KORVANE_EXCLUDE_DIRS");
     if (!value) return;
 
     /* Naming directories switches the mount-type filter off for good. */
@@ -554,7 +554,9 @@ extern "C" KORVANE_EXPORT int korvane_core_add_start_hook(void (*hook)(void))
 extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
 {
     if (korvane_core.load(std::memory_order_acquire)) return;
-    if (getenv("KORVANE_DISABLE")) return;
+    /* A setuid, setgid or capability-raised program obeys no environment
+     * its caller set (korvane-env.h): nothing is recorded, read or written. */
+    if (korvane_secure_execution() || korvane_getenv("KORVANE_DISABLE")) return;
     /* From the first start on, a forked child drops what it inherited (and
      * starts its own core in the serial mode). The preloaded library calls
      * korvane_core_fork_child from its own handler as well; the second call
@@ -562,12 +564,12 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
     static bool fork_handler_registered = false;
     if (!fork_handler_registered)
         fork_handler_registered = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
-    const bool internal_timing = getenv("KORVANE_INTERNAL_TIMING") != nullptr;
+    const bool internal_timing = korvane_getenv("KORVANE_INTERNAL_TIMING") != nullptr;
     korvane_clock_begin();
 
-    korvane_mem_alignment = korvane_parse_mem_alignment(getenv("KORVANE_MEMALIGN"));
+    korvane_mem_alignment = korvane_parse_mem_alignment(korvane_getenv("KORVANE_MEMALIGN"));
     const int64_t jobid = read_jobid();
-    korvane_mod_mem_quota = korvane_parse_mod_mem_quota(getenv("KORVANE_MODMEM"));
+    korvane_mod_mem_quota = korvane_parse_mod_mem_quota(korvane_getenv("KORVANE_MODMEM"));
     /* The record memory is written as one region of at most 2^31 - 1 bytes:
      * a larger request used to give no log at all, without a word. It gets
      * the largest whole number of MiB that fits, and a warning. Requests
@@ -582,7 +584,7 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
         korvane_core_fprintf(stderr,
                              "korvane_library_warning: KORVANE_MODMEM of %s MiB is more "
                              "than a log can hold; 2047 MiB are used.\n",
-                             getenv("KORVANE_MODMEM"));
+                             korvane_getenv("KORVANE_MODMEM"));
 
     korvane_clock_set_origin(using_mpi);
 
@@ -595,7 +597,7 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
     core->log_job_p->nprocs = nprocs;
     core->log_job_p->jobid = jobid;
 
-    korvane_log_record_hints_and_ver(core, getenv("KORVANE_LOGHINTS"));
+    korvane_log_record_hints_and_ver(core, korvane_getenv("KORVANE_LOGHINTS"));
     korvane_core_set_exclusions();
     korvane_get_exe_and_mounts(core, argc, argv);
 

@@ -11,7 +11,8 @@
  *
  * Environment:
  *   KORVANE_PRELOAD_PID       the id of the process to record (set by
- *                             korvane-run; set here when missing)
+ *                             korvane-run; set here by a process that
+ *                             records when it was missing)
  *   KORVANE_DISABLE_MODULES   names of modules whose calls pass through
  *                             unrecorded, separated by commas or spaces, as
  *                             the log names them (POSIX, MPI-IO or MPIIO,
@@ -32,6 +33,7 @@
 #include <unistd.h>
 
 #include "korvane-preload.h"
+#include "korvane-env.h"
 #include "korvane-visibility.h"
 
 KORVANE_EXPORT __thread unsigned char korvane_preload_depth[KORVANE_PRELOAD_HOOKS + 1]
@@ -87,7 +89,7 @@ bool names_module(const char *word, size_t len, const char *module_name)
 void read_disabled_modules()
 {
     static const char *const module_names[KORVANE_MAX_MODULES] = KORVANE_MODULE_NAMES_INIT;
-    const char *list = getenv("KORVANE_DISABLE_MODULES");
+    const char *list = korvane_getenv("KORVANE_DISABLE_MODULES");
     if (!list) return;
     const char *p = list;
     while (*p) {
@@ -113,27 +115,80 @@ void read_disabled_modules()
     }
 }
 
+/* The launchers of MPI jobs and their daemons, by program name: a batch
+ * script that preloads the library by hand in front of one of them means
+ * the processes it starts. Names that begin with "mpiexec." or "mpirun."
+ * (the alternatives of a distribution: mpiexec.openmpi, mpiexec.hydra) are
+ * launchers too. korvane-run knows the same list. */
+constexpr const char *launcher_names[] = {
+    "mpiexec", "mpirun", "orterun", "orted",           "prterun",   "prte",
+    "prted",   "prun",   "srun",    "hydra_pmi_proxy", "pmi_proxy",
+};
+
+bool names_launcher(const char *name)
+{
+    if (strncmp(name, "mpiexec.", 8) == 0 || strncmp(name, "mpirun.", 7) == 0) return true;
+    for (const char *launcher : launcher_names)
+        if (strcmp(name, launcher) == 0) return true;
+    return false;
+}
+
+/* Whether this process is a launcher: by the name it was started under (a
+ * link such as mpiexec) or by its program file (what the link leads to). */
+bool is_launcher()
+{
+    if (names_launcher(program_invocation_short_name)) return true;
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n <= 0) return false;
+    exe[n] = '\0';
+    const char *slash = strrchr(exe, '/');
+    return names_launcher(slash ? slash + 1 : exe);
+}
+
+/* Set when this process records without a KORVANE_PRELOAD_PID of its own
+ * (LD_PRELOAD set by hand): it claims the id when it loads the runtime. */
+bool claim_on_load = false;
+
 /* The process to record is the one whose id korvane-run left in
  * KORVANE_PRELOAD_PID (exec keeps the id); any other process that loads the
  * library, a command the program started or one a forked copy execs, passes
  * everything through. (A forked copy that goes on running never loads it
- * again: after_fork_in_child decides for it.) */
+ * again: after_fork_in_child decides for it.)
+ *
+ * Without the variable every process may record, and the first one that
+ * does, loading the runtime, sets it to its own id for the processes it
+ * starts. A process that never records (a shell, a launcher, a program that
+ * neither calls MPI_Init nor runs in the serial mode) claims nothing, so
+ * that what it starts can still record: each rank that mpiexec started
+ * claims its own id. A launcher itself never records. Nor does a process in
+ * secure execution (korvane-env.h), whatever its environment says. */
 int decide_role()
 {
-    if (getenv("KORVANE_DISABLE")) return ROLE_PASS;
-    const pid_t self = getpid();
-    const char *marker = getenv("KORVANE_PRELOAD_PID");
+    if (korvane_secure_execution() || korvane_getenv("KORVANE_DISABLE")) return ROLE_PASS;
+    const char *marker = korvane_getenv("KORVANE_PRELOAD_PID");
     if (!marker || !*marker) {
-        char value[32];
-        snprintf(value, sizeof(value), "%ld", (long)self);
-        setenv("KORVANE_PRELOAD_PID", value, 1);
+        if (is_launcher()) return ROLE_PASS;
+        claim_on_load = true;
         return ROLE_RECORD;
     }
     char *end = nullptr;
     errno = 0;
     const long wanted = strtol(marker, &end, 10);
-    if (errno || *end || wanted != (long)self) return ROLE_PASS;
+    if (errno || *end || wanted != (long)getpid() || is_launcher()) return ROLE_PASS;
     return ROLE_RECORD;
+}
+
+/* Marks this process as the one that records, for the processes it starts.
+ * Runs before the runtime is loaded: in the serial mode in the constructor,
+ * otherwise in the MPI_Init entry before the MPI library starts threads. */
+void claim_recording()
+{
+    if (!claim_on_load) return;
+    claim_on_load = false;
+    char value[32];
+    snprintf(value, sizeof(value), "%ld", (long)getpid());
+    setenv("KORVANE_PRELOAD_PID", value, 1);
 }
 
 /* In a forked copy: the parent's records are not this process's, and the
@@ -177,6 +232,7 @@ bool load_runtime_locked()
         preload_warn("cannot locate the runtime library", runtime_file);
         return false;
     }
+    claim_recording();
     void *runtime = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!runtime) {
         preload_warn("cannot load the runtime library", dlerror());
@@ -201,7 +257,8 @@ __attribute__((constructor)) void korvane_preload_start()
         pthread_atfork(nullptr, nullptr, after_fork_in_child);
     }
     __atomic_store_n(&process_role, role, __ATOMIC_RELEASE);
-    if (role == ROLE_RECORD && getenv("KORVANE_ENABLE_NONMPI")) korvane_preload_load_runtime();
+    if (role == ROLE_RECORD && korvane_getenv("KORVANE_ENABLE_NONMPI"))
+        korvane_preload_load_runtime();
     errno = saved_errno;
 }
 

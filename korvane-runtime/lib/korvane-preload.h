@@ -39,8 +39,11 @@
  * forked copy execs) inherits the library through the environment but
  * records nothing. A copy made by fork that goes on running is the runtime's
  * to decide (korvane_core_fork_child): it records its own calls in the serial
- * mode and passes everything through otherwise. Without the variable (LD_PRELOAD set by hand) the first process that loads
- * the library sets it to its own id.
+ * mode and passes everything through otherwise. Without the variable
+ * (LD_PRELOAD set by hand) the first process that records sets it to its own
+ * id as it loads the runtime; a process that never records (a shell, an MPI
+ * launcher) leaves it unset, so that each rank it starts records. A launcher
+ * never records, and nor does a process in secure execution (korvane-env.h).
  */
 #ifndef KORVANE_PRELOAD_H
 #define KORVANE_PRELOAD_H

@@ -18,6 +18,7 @@
 
 #include "korvane-posix-log-format.h"
 #include "korvane-sysio.h"
+#include "korvane-env.h"
 #include "korvane-visibility.h"
 #include "korvane-zev-internal.h"
 #include "korvane-zev.h"
@@ -355,7 +356,7 @@ namespace
 // At every core start-up: the trigger file that ZEV_TRIGGER_CONF_PATH names.
 void zev_core_started(void)
 {
-    const char *trigger_conf = getenv("ZEV_TRIGGER_CONF_PATH");
+    const char *trigger_conf = korvane_getenv("ZEV_TRIGGER_CONF_PATH");
     if (trigger_conf) zev_load_trigger_conf(trigger_conf);
 }
 

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "korvane-common.h"
+#include "korvane-env.h"
 #include "korvane-kit.h"
 #include "korvane-visibility.h"
 #include "korvane-zev-internal.h"
@@ -278,9 +279,9 @@ void set_layer_state(const zev_layer &layer, zev_runtime *runtime)
 void runtime_initialize(const zev_layer &layer)
 {
     zev_lock lock;
-    if (getenv("ZEV_ENABLE_IO_TRACE") != nullptr)
+    if (korvane_getenv("ZEV_ENABLE_IO_TRACE") != nullptr)
         zev_trace_all = 1;
-    else if (getenv("ZEV_DISABLE_IO_TRACE") != nullptr)
+    else if (korvane_getenv("ZEV_DISABLE_IO_TRACE") != nullptr)
         return;
 
     // The core fills the rank only when it accepts the module; a refusal (no

@@ -506,6 +506,70 @@ TEST(PreloadedProcesses, ChildrenWriteNoLogAndForkedCopiesTheirOwn)
     }
 }
 
+// LD_PRELOAD set by hand in front of a launcher, as a batch script does with
+// korvane-config --preload: the launcher, and a shell that starts it, record
+// nothing and claim nothing, so every rank records and the job writes its
+// log.
+TEST(PreloadedProcesses, PreloadedByHandInFrontOfALauncherEveryRankRecords)
+{
+    struct by_hand_case {
+        const char *name;
+        bool through_shell;
+    };
+    for (const by_hand_case &c :
+         {by_hand_case{"mpiexec", false}, by_hand_case{"sh -c mpiexec", true}}) {
+        SCOPED_TRACE(c.name);
+        scratch dirs;
+        const std::string dir = real_path(dirs.work);
+        std::vector<std::string> argv = {
+            KORVANE_MPIEXEC, "--oversubscribe", "-n", "2", program_path("mpiio_calls_plain"), dir,
+            "--no-injection"};
+        if (c.through_shell) {
+            std::string line;
+            for (const std::string &a : argv)
+                line += a + " ";
+            // The shell runs mpiexec as a child, not in its own place.
+            argv = {"/bin/sh", "-c", line + "; exit $?"};
+        }
+        run_result r =
+            run_command(dirs, argv, with(kRecordTmp, {{"LD_PRELOAD", KORVANE_PRELOAD_LIB}}));
+        ASSERT_EQ(r.exit_status, 0) << r.describe();
+        const std::string log = r.single_log();
+        ASSERT_NE(log, "") << "no log\n" << r.describe();
+        log_contents contents = read_log(log);
+        ASSERT_TRUE(contents.ok) << contents.error;
+        EXPECT_EQ(contents.job.nprocs, 2);
+        module_lines lines = record_lines(log, kind_of(KORVANE_MPIIO_MOD));
+        ASSERT_EQ(lines.error, "");
+        for (const char *rank : {" rank=0 ", " rank=1 "}) {
+            const bool found =
+                std::any_of(lines.lines.begin(), lines.lines.end(), [&](const std::string &l) {
+                    return l.find(dir) == 0 && l.find(rank) != std::string::npos;
+                });
+            EXPECT_TRUE(found) << "no record of" << rank << "for a file of " << dir;
+        }
+    }
+}
+
+// korvane-run in front of a launcher would record nothing: it refuses and
+// says where it belongs.
+TEST(PreloadedProcesses, KorvaneRunRefusesALauncherAsItsCommand)
+{
+    for (const char *launcher : {KORVANE_MPIEXEC, "mpirun"}) {
+        SCOPED_TRACE(launcher);
+        scratch dirs;
+        run_result r =
+            run_command(dirs,
+                        {KORVANE_RUN, launcher, "--oversubscribe", "-n", "2",
+                         program_path("mpiio_calls_plain"), real_path(dirs.work), "--no-injection"},
+                        kRecordTmp);
+        EXPECT_EQ(r.exit_status, 1) << r.describe();
+        EXPECT_NE(r.err.find("put korvane-run after it"), std::string::npos) << r.describe();
+        EXPECT_EQ(r.out, "") << "the job ran";
+        EXPECT_TRUE(logs_in(dirs.logs).empty());
+    }
+}
+
 // Calls made before the preloaded library has started (another library's
 // constructor) work, and only the calls made once the core is up are in the
 // log.
