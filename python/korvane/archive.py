@@ -1,7 +1,7 @@
 """A site's whole log archive as Dask DataFrames.
 
     arch = korvane.archive.load(["/logs/2026/12", "/logs/extra/*.korvane"])
-    arch.jobs                 # one row per readable log
+    arch.jobs                 # one row per job (its log, or its process logs together)
     arch.records("POSIX")     # one row per file record, with the job's key columns
     arch.errors               # one row per log that could not be read: path, message
 
@@ -9,12 +9,22 @@ Logs are read in parallel, one task per group of logs, on whatever Dask
 scheduler is active (a distributed Client, or Dask's default). Reading happens
 once: the groups are persisted and every table is cut from them. A log that
 cannot be read becomes a row of the errors table, never a failed computation.
+
+Files found by searching a directory or matching a pattern are read only when
+they are regular files reached without a symbolic link; a path named as such
+may be a link, to a regular file. A job cut short leaves process logs
+(`<job log stem>_rank<r>.korvane`, metadata `rank=` and `partial=`): they
+count as one job, and not at all when the job's own log or their joined log
+is in the archive too.
 """
 
 from __future__ import annotations
 
+import errno
 import glob
 import os
+import re
+import stat
 
 import dask
 import dask.dataframe as dd
@@ -33,7 +43,7 @@ JOB_COLUMNS = {
     "log": "object", "uid": "int64", "jobid": "int64", "exe": "object",
     "nprocs": "int64", "start": "datetime64[ns]", "end": "datetime64[ns]",
     "run_time": "float64", "partial_flags": "int64", "partial": "bool",
-    "records": "int64", "diagnoses": "object",
+    "records": "int64", "diagnoses": "object", "process_logs": "int64",
 }
 for _prefix in TOTAL_MODULES.values():
     for _total in TOTALS:
@@ -49,22 +59,68 @@ ERROR_COLUMNS = {"log": "object", "message": "object"}
 LOG_SUFFIXES = (".korvane",)
 
 
+def _search(sources):
+    """The logs named by sources, each with whether it may be read through a
+    symbolic link: only a path named as such may; a file found by searching a
+    directory or matching a pattern is taken as it is in the directory (a link
+    there is listed, to be refused when read)."""
+    if isinstance(sources, (str, os.PathLike)):
+        sources = [sources]
+    found = {}
+    for source in map(os.fspath, sources):
+        if os.path.isdir(source):
+            for root, _dirs, files in os.walk(source):
+                for f in files:
+                    if f.endswith(LOG_SUFFIXES):
+                        found.setdefault(os.path.join(root, f), False)
+        elif glob.has_magic(source):
+            for path in glob.glob(source, recursive=True):
+                if os.path.islink(path) or os.path.isfile(path):
+                    found.setdefault(path, False)
+        else:
+            found[source] = True
+    return found
+
+
 def find_logs(sources):
     """The log files named by directories (searched recursively for *.korvane),
     glob patterns and plain paths, sorted and without repeats."""
+    return sorted(_search(sources))
+
+
+def missing_sources(sources):
+    """The sources that name nothing: a plain path that does not exist (a
+    pattern matching nothing is not missing, it finds no logs)."""
     if isinstance(sources, (str, os.PathLike)):
         sources = [sources]
-    found = set()
-    for source in map(str, sources):
-        if os.path.isdir(source):
-            for root, _dirs, files in os.walk(source):
-                found.update(os.path.join(root, f) for f in files
-                             if f.endswith(LOG_SUFFIXES))
-        elif glob.has_magic(source):
-            found.update(p for p in glob.glob(source, recursive=True) if os.path.isfile(p))
-        else:
-            found.add(source)
-    return sorted(found)
+    return [s for s in map(os.fspath, sources)
+            if not glob.has_magic(s) and not os.path.lexists(s)]
+
+
+def text(value):
+    """A string as it can be shown and written: bytes of a name that are not
+    UTF-8 (kept by the reader as lone surrogates) become U+FFFD."""
+    if not isinstance(value, str):
+        return value
+    try:
+        value.encode("utf-8")
+        return value
+    except UnicodeEncodeError:
+        pass
+    try:
+        return value.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+    except UnicodeEncodeError:
+        return value.encode("utf-8", "replace").decode("utf-8")
+
+
+_PROCESS_LOG = re.compile(r"^(?P<stem>.*)_rank(?P<rank>[0-9]+)\.korvane$", re.S)
+
+
+def _process_stem(path):
+    """For a name of the process-log form, the path of the job's log it
+    belongs to (<stem>.korvane); None for any other name."""
+    found = _PROCESS_LOG.match(path)
+    return found.group("stem") + ".korvane" if found else None
 
 
 _KINDS = ("", "INDEP_", "COLL_", "SPLIT_", "NB_")
@@ -106,22 +162,30 @@ def _module_totals(prefix, arrays):
     return totals
 
 
+def _holds(point, name):
+    """Whether mount point `point` holds file `name`: the same path, or the
+    mount point followed by a path separator (so /scratch holds /scratch/x,
+    never /scratch2/x)."""
+    if not point or not name or not name.startswith(point):
+        return False
+    return len(name) == len(point) or point.endswith("/") or name[len(point)] == "/"
+
+
 def _mount_of(names, mounts):
     """For each file name (an array), the mount point and file-system
-    type that hold it (the longest matching mount point), or empty strings."""
-    ordered = [(p.rstrip("/") + "/", p, t) for p, t in
-               sorted(mounts, key=lambda m: len(m[0]), reverse=True)]
+    type that hold it (the longest mount point holding it), or empty strings."""
+    ordered = sorted(mounts, key=lambda m: len(m[0]), reverse=True)
     known = {}
 
     def lookup(name):
         if name not in known:
-            known[name] = next(((p, t) for prefix, p, t in ordered
-                                if name and (name == p or name.startswith(prefix))), ("", ""))
+            known[name] = next(((p, t) for p, t in ordered
+                                if isinstance(name, str) and _holds(p, name)), ("", ""))
         return known[name]
 
     found = [lookup(name) for name in names]
-    points = np.array([f[0] for f in found], dtype=object)
-    types = np.array([f[1] for f in found], dtype=object)
+    points = np.array([text(f[0]) for f in found], dtype=object)
+    types = np.array([text(f[1]) for f in found], dtype=object)
     return points, types
 
 
@@ -135,23 +199,60 @@ def _diagnoses(log, frames):
     return ";".join(sorted({d.title for d in found if d.fired}))
 
 
-def read_log(path, with_diagnoses=False):
+class Refused(Exception):
+    """A file the archive does not read (a link, not a regular file)."""
+
+
+def _open(path, follow):
+    """Opens a log without following a symbolic link at its name (unless
+    follow), and only a regular file: the reader is given the descriptor's
+    /proc/self/fd name, so the file checked is the file read."""
+    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | (0 if follow else os.O_NOFOLLOW)
+    try:
+        fd = os.open(path, flags)
+    except OSError as error:
+        if error.errno == errno.ELOOP and not follow:
+            raise Refused("a symbolic link: not followed") from None
+        raise Refused("cannot open: %s" % os.strerror(error.errno)) from None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise Refused("not a regular file")
+        return korvane.open("/proc/self/fd/%d" % fd)
+    finally:
+        os.close(fd)
+
+
+def _int64(value):
+    value = int(value)
+    if not -2**63 <= value < 2**63:
+        raise ValueError("value out of range: %d" % value)
+    return value
+
+
+def read_log(path, with_diagnoses=False, follow=True):
     """One log as a job row (dict) and, per module, the reader's counter
     arrays of its records and the mount of each record's file."""
-    with korvane.open(path) as log:
+    with _open(path, follow) as log:
         job = log.job
+        metadata = job.get("metadata") or {}
+        rank = metadata.get("rank")
         row = {
-            "log": path, "uid": int(job["uid"]), "jobid": int(job["jobid"]),
-            "exe": job["exe"], "nprocs": int(job["nprocs"]),
+            "log": path, "uid": _int64(job["uid"]), "jobid": _int64(job["jobid"]),
+            "exe": text(job["exe"]), "nprocs": _int64(job["nprocs"]),
             "start": pd.Timestamp(int(job["start_time"]), unit="s"),
             "end": pd.Timestamp(int(job["end_time"]), unit="s"),
             "run_time": float(job["run_time"]),
             "partial_flags": int(log.partial_flags),
             "partial": bool(log.partial_flags),
+            # Kept apart from the table: what tells a process log from a
+            # job's log and a joined one.
+            "_rank": int(rank) if rank is not None and str(rank).isdigit() else -1,
+            "_joined": rank is None and "partial" in metadata,
         }
         modules = {}
         for module in log.modules:
-            arrays = log.counter_arrays(module)
+            arrays = dict(log.counter_arrays(module))
+            arrays["name"] = np.array([text(n) for n in arrays["name"]], dtype=object)
             if module in TOTAL_MODULES:
                 prefix = TOTAL_MODULES[module]
                 for key, value in _module_totals(prefix, arrays).items():
@@ -203,22 +304,130 @@ def _keyed(module_parts, rows):
     return keyed[list(RECORD_KEYS) + [c for c in keyed.columns if c not in RECORD_KEYS]]
 
 
-def read_group(paths, with_diagnoses=False):
-    """A group of logs: the job table, the record tables and the errors."""
-    rows, errors, modules = [], [], {}
-    for path in paths:
+def _message(error, path):
+    """What the errors table says of a log that failed: the message alone (its
+    lines, no other control character, at most 1000 characters), with the
+    file's name where the reader saw a descriptor."""
+    message = re.sub(r"/proc/self/fd/[0-9]+", lambda _: text(os.fspath(path)), str(error))
+    message = "".join(c if c.isprintable() or c == "\n" else "\ufffd" for c in text(message))
+    return message.strip()[:1000] or type(error).__name__
+
+
+def read_group(paths, with_diagnoses=False, follow=None):
+    """A group of logs: the job table, the record tables and the errors.
+    follow: for each path, whether it may be read through a link (default:
+    every path may)."""
+    rows, errors, modules, ident = [], [], {}, []
+    for k, path in enumerate(paths):
         try:
-            row, log_modules = read_log(path, with_diagnoses)
+            row, log_modules = read_log(path, with_diagnoses,
+                                        True if follow is None else follow[k])
+            for _module, (arrays, mounts) in log_modules.items():
+                korvane.records_frame(arrays)  # a log whose records make no frame fails here
         except Exception as error:  # noqa: BLE001 - any failure is the log's
-            errors.append({"log": path, "message": str(error) or type(error).__name__})
+            errors.append({"log": path, "message": _message(error, path)})
             continue
         for module, (arrays, mounts) in log_modules.items():
             modules.setdefault(module, []).append((len(rows), arrays, mounts))
+        ident.append({"log": path, "uid": row["uid"], "jobid": row["jobid"],
+                      "nprocs": row["nprocs"], "start": row["start"], "end": row["end"],
+                      "rank": row["_rank"], "joined": row["_joined"]})
         rows.append(row)
     jobs = _typed(pd.DataFrame(rows, columns=list(JOB_COLUMNS)), JOB_COLUMNS)
     errs = _typed(pd.DataFrame(errors, columns=list(ERROR_COLUMNS)), ERROR_COLUMNS)
-    return {"jobs": jobs, "errors": errs,
+    return {"jobs": jobs, "errors": errs, "ident": ident,
             "records": {m: _keyed(parts, rows) for m, parts in modules.items()}}
+
+
+def _identity(group):
+    return group["ident"]
+
+
+def plan_process_logs(ident):
+    """Which logs stand for which jobs, from the identity of every readable
+    log (a list of dicts: log, uid, jobid, nprocs, start, end, rank, joined).
+
+    The process logs of one job (rank >= 0, in one directory under one stem,
+    of one user, job id and process count) count as one job: not at all when
+    the job's own log (<stem>.korvane) or a log joined from them (metadata
+    partial= without rank=, same user, job id and process count, overlapping
+    in time) is there too; otherwise together, as the lowest rank's log.
+    Returns (dropped paths, {path: the path of the job row it adds to})."""
+    by_path = {i["log"]: i for i in ident}
+    jobs = {}
+    for item in ident:
+        if item["rank"] < 0:
+            continue
+        stem = _process_stem(item["log"]) or item["log"]
+        key = (stem, item["uid"], item["jobid"], item["nprocs"])
+        jobs.setdefault(key, []).append(item)
+    joined = {}
+    for item in ident:
+        if item["rank"] < 0 and item["joined"]:
+            joined.setdefault((item["uid"], item["jobid"], item["nprocs"]), []).append(item)
+    dropped, into = set(), {}
+    for (stem, uid, jobid, nprocs), items in jobs.items():
+        own = by_path.get(stem)
+        start = min(i["start"] for i in items)
+        end = max(i["end"] for i in items)
+        final = own is not None and own["rank"] < 0 and (own["uid"], own["jobid"]) == (uid, jobid)
+        final = final or any(j["start"] <= end and j["end"] >= start
+                             for j in joined.get((uid, jobid, nprocs), ()))
+        items = sorted(items, key=lambda i: (i["rank"], i["log"]))
+        if final:
+            dropped.update(i["log"] for i in items)
+        else:
+            for item in items:
+                into[item["log"]] = items[0]["log"]
+    return dropped, into
+
+
+_SUMMED = [c for c in JOB_COLUMNS if c.startswith(tuple(p.lower() + "_"
+                                                          for p in TOTAL_MODULES.values()))]
+
+
+def _combined_jobs(jobs, into):
+    """The job table with the rows of one job's process logs made one."""
+    jobs = jobs.assign(process_logs=jobs["log"].map(lambda p: 1 if p in into else 0))
+    if not into or not jobs["log"].isin(list(into)).any():
+        return jobs
+    key = jobs["log"].map(lambda p: into.get(p, p))
+    alone = jobs[~jobs["log"].isin(list(into))]
+    parts = jobs[jobs["log"].isin(list(into))].assign(_key=key)
+    rows = []
+    for lead, frame in parts.groupby("_key", sort=False):
+        frame = frame.sort_values("log", key=lambda c: c.map(lambda p: p != lead))
+        row = frame.iloc[0].to_dict()
+        row.update({c: frame[c].sum() for c in _SUMMED + ["records", "process_logs"]})
+        row["start"], row["end"] = frame["start"].min(), frame["end"].max()
+        row["run_time"] = float(frame["run_time"].max())
+        flags = 0
+        for value in frame["partial_flags"]:
+            flags |= int(value)
+        row["partial_flags"], row["partial"] = flags, True
+        row["diagnoses"] = ";".join(sorted({t for d in frame["diagnoses"] for t in d.split(";")
+                                            if t}))
+        row.pop("_key", None)
+        rows.append(row)
+    combined = pd.concat([alone, _typed(pd.DataFrame(rows, columns=list(JOB_COLUMNS)),
+                                        JOB_COLUMNS)], ignore_index=True)
+    return combined[list(JOB_COLUMNS)]
+
+
+def _resolved(group, dropped, into):
+    """A group with the plan applied: dropped logs gone, process logs of one
+    job one row, their records keyed by that row's log."""
+    jobs = group["jobs"]
+    jobs = jobs[~jobs["log"].isin(list(dropped))] if dropped else jobs
+    records = {}
+    for module, frame in group["records"].items():
+        if dropped:
+            frame = frame[~frame["log"].isin(list(dropped))]
+        if into:
+            frame = frame.assign(log=frame["log"].map(lambda p: into.get(p, p)))
+        records[module] = frame.reset_index(drop=True)
+    return {"jobs": _typed(_combined_jobs(jobs, into).reset_index(drop=True), JOB_COLUMNS),
+            "errors": group["errors"], "records": records}
 
 
 def _typed(frame, dtypes):
@@ -289,18 +498,64 @@ def load(sources, group_size=None, client=None, diagnoses=False):
     With `diagnoses` the job table's `diagnoses` column names the job-report
     diagnoses each job trips (which costs more than reading the log).
 
-    `group_size` logs make one task (default: enough groups for four tasks
+    `group_size` logs (a positive integer) make one task (default: enough groups for four tasks
     per worker, at most 200 logs each); `client` is a distributed Client to
     run on (default: the active scheduler)."""
-    paths = find_logs(sources)
+    found = _search(sources)
+    paths = sorted(found)
     if group_size is None:
         workers = len(client.scheduler_info()["workers"]) if client is not None else os.cpu_count()
         group_size = max(1, min(200, -(-len(paths) // (4 * max(1, workers or 1)))))
-    groups = [dask.delayed(read_group, pure=True)(paths[i:i + group_size], diagnoses)
-              for i in range(0, len(paths), group_size)]
+    if isinstance(group_size, bool) or int(group_size) != group_size or group_size < 1:
+        raise ValueError("group_size must be a positive integer")
+    groups = [dask.delayed(read_group, pure=True)(part, diagnoses, [found[p] for p in part])
+              for part in _groups(paths, int(group_size))]
     if groups:
-        groups = list(client.persist(groups) if client is not None else dask.persist(*groups))
+        groups = _persist(groups, client)
+        idents = _compute([dask.delayed(_identity)(g) for g in groups], client)
+        dropped, into = plan_process_logs([i for part in idents for i in part])
+        groups = _persist([dask.delayed(_resolved)(g, {p for p in dropped if p in part},
+                                                   {p: q for p, q in into.items() if p in part})
+                           for g, part in zip(groups, map(set, _groups(paths, int(group_size))))],
+                          client)
     return Archive(paths, groups, client)
+
+
+def _groups(paths, size):
+    """The paths in groups of about size, the process logs of one job (and its
+    own log) never split between groups, so that they can be made one row."""
+    units, stems = [], {}
+    for path in paths:
+        stem = _process_stem(path)
+        if stem is None and path in stems:
+            stem = path
+        key = stem if stem is not None else path
+        if key in stems:
+            units[stems[key]].append(path)
+        else:
+            stems[key] = len(units)
+            units.append([path])
+            if stem is None:
+                stems[path] = len(units) - 1
+    groups, current = [], []
+    for unit in units:
+        if current and len(current) + len(unit) > size:
+            groups.append(current)
+            current = []
+        current = current + unit
+    if current:
+        groups.append(current)
+    return groups
+
+
+def _persist(values, client):
+    return list(client.persist(values) if client is not None else dask.persist(*values))
+
+
+def _compute(values, client):
+    if client is not None:
+        return client.gather(client.compute(values))
+    return list(dask.compute(*values))
 
 
 def totals_by(jobs, key):

@@ -1,24 +1,36 @@
 """korvane-archive: questions across a site's whole log archive, on Dask.
 
-    korvane-archive summary LOGS... -o site.html [--scheduler tcp://HOST:PORT] [--workers N]
-    korvane-archive export LOGS... -o DIR        [--scheduler tcp://HOST:PORT] [--workers N]
+    korvane-archive summary LOGS... -o site.html [--workers N] [--dashboard]
+                    [--scheduler ADDR [--scheduler-security FILE]] [--group-size N]
+    korvane-archive export LOGS... -o DIR        (the same options)
 
 LOGS are directories (searched recursively for *.korvane), glob patterns or
 log files. With no --scheduler a local Dask cluster sized to the machine runs
-the work (--workers sets its size); --scheduler uses an existing cluster.
+the work (--workers sets its size): its scheduler and workers listen on the
+loopback address only and speak TLS with a key and certificate made for the
+run and held in memory, so that no one without them (another user of the
+machine) can connect; its dashboard is off unless --dashboard asks for it (on
+127.0.0.1). --scheduler uses an existing cluster, with the TLS settings of
+Dask's configuration or of --scheduler-security FILE (Dask configuration
+YAML).
 Exit status: 0, 1 for a usage error, 255 when the work failed.
 """
 
 from __future__ import annotations
 
 import argparse
+import csv
 import os
+import shutil
+import stat
 import sys
+import tempfile
 import urllib.parse
 
 import pandas as pd
 
 from korvane import archive
+from korvane import files
 from korvane import report_page as P
 
 TOP = 15
@@ -42,7 +54,8 @@ def _bar_plot(labels, values, title, ylabel, color=None):
 def _link(path, out_dir):
     """A link to a log, relative to the report's directory."""
     target = os.path.relpath(os.path.abspath(path), out_dir)
-    return '<a href="%s"><code>%s</code></a>' % (P.esc(urllib.parse.quote(target)), P.esc(path))
+    return '<a href="%s"><code>%s</code></a>' % (P.esc(urllib.parse.quote(os.fsencode(target))),
+                                                 P.esc(archive.text(path)))
 
 
 def _section(anchor, title, body):
@@ -60,7 +73,8 @@ TOTAL_HEADERS = ["", "Jobs", "Data moved", "I/O time"]
 def site_report(arch, out_path, top=TOP):
     """Writes the site report of an archive to out_path (one self-contained
     HTML file, in the job report's style) and returns the pandas tables it
-    was made from."""
+    was made from. out_path may not be one of the archive's logs."""
+    files.check_not_input(out_path, arch.paths)
     out_dir = os.path.dirname(os.path.abspath(out_path))
     jobs, errors = arch.compute(arch.jobs, arch.errors)
     fs_bytes = pd.DataFrame({"fs_type": pd.Series(dtype=object), "bytes": pd.Series(dtype="int64")})
@@ -116,14 +130,15 @@ def site_report(arch, out_path, top=TOP):
                         "POSIX bytes read and written, by the type of the file system holding "
                         "each file")
         body += P.table(["File system", "Data moved"],
-                        [[P.esc(r.fs_type), P.fmt_bytes(r.bytes)] for r in fs_bytes.itertuples()],
+                        [[P.esc(archive.text(r.fs_type)), P.fmt_bytes(r.bytes)]
+                         for r in fs_bytes.itertuples()],
                         numeric=(1,))
         parts.append(_section("per-fs", "Bytes per file system", body))
 
     if len(jobs):
         apps = archive.totals_by(jobs, "exe").sort_values("io_time", ascending=False).head(top)
         body = P.table(["Application"] + TOTAL_HEADERS[1:],
-                       _totals_rows(apps, lambda e: "<code>%s</code>" % P.esc(e)),
+                       _totals_rows(apps, lambda e: "<code>%s</code>" % P.esc(archive.text(e))),
                        numeric=(1, 2, 3))
         parts.append(_section("applications", "Applications with the most I/O time", body))
 
@@ -139,45 +154,176 @@ def site_report(arch, out_path, top=TOP):
             body += '<h3 data-diagnosis="%s">%s: %s jobs</h3>' % (
                 P.esc(title), P.esc(title), P.fmt_count(len(tripped)))
             body += P.table(["Job id", "User id", "Application", "Log"],
-                            [[P.esc(j.jobid), P.esc(j.uid), "<code>%s</code>" % P.esc(j.exe),
+                            [[P.esc(j.jobid), P.esc(j.uid),
+                              "<code>%s</code>" % P.esc(archive.text(j.exe)),
                               _link(j.log, out_dir)] for j in tripped[:top]])
             if len(tripped) > top:
                 body += '<p class="note">and %s more.</p>' % P.fmt_count(len(tripped) - top)
         parts.append(_section("diagnoses", "Jobs by diagnosis", body))
 
-    body = (P.table(["Log", "Message"], [[_link(e.log, out_dir), P.esc(e.message)]
+    body = (P.table(["Log", "Message"], [[_link(e.log, out_dir), P.esc(archive.text(e.message))]
                                          for e in errors.head(100).itertuples()])
             if len(errors) else '<p class="lead ok">Every log was readable.</p>')
     parts.append(_section("errors", "Unreadable logs", body))
     page = P.PAGE % {"title": "Korvane site report", "css": P.CSS, "body": "\n".join(parts)}
     page = page.replace("Written by korvane-report.", "Written by korvane-archive.")
-    temporary = out_path + ".tmp"
-    with open(temporary, "w", encoding="utf-8") as out:
-        out.write(page)
-    os.replace(temporary, out_path)
+    files.write_atomic(out_path, page.encode("utf-8", "replace"), inputs=arch.paths)
     return {"jobs": jobs, "errors": errors, "fs_bytes": fs_bytes}
 
 
+# A text cell beginning with one of these is taken by spreadsheets for a
+# formula (or, for tab and carriage return, loses them and begins with the
+# next character): such cells get a leading single quote, read as text.
+FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+
+
+def _cell(value):
+    if not isinstance(value, str):
+        return value
+    value = archive.text(value)
+    return "'" + value if value.startswith(FORMULA_STARTS) else value
+
+
+def csv_safe(frame):
+    """A frame as written to CSV: every text cell shown as text (see
+    FORMULA_STARTS; bytes that are not UTF-8 as U+FFFD); numbers as they are."""
+    frame = frame.copy()
+    for column in frame.columns:
+        if frame[column].dtype == object:
+            frame[column] = frame[column].map(_cell)
+    return frame
+
+
+def _umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
 def export(arch, out_dir):
-    """Writes every table as partitioned CSV under out_dir/<table>/part-*.csv."""
-    os.makedirs(out_dir, exist_ok=True)
-    tables = {"jobs": arch.jobs, "errors": arch.errors}
-    for module in arch.modules:
-        tables[module.lower().replace("-", "")] = arch.records(module)
-    for name, table in tables.items():
-        target = os.path.join(out_dir, name)
-        os.makedirs(target, exist_ok=True)
-        arch.compute(*table.to_csv(os.path.join(target, "part-*.csv"), index=False, compute=False))
+    """Writes every table as partitioned CSV under out_dir/<table>/part-*.csv.
+
+    The tables are written into a new private directory beside out_dir (or,
+    when out_dir is an existing directory, inside it) and renamed into place
+    once complete, so that nothing planted in a shared directory is followed
+    and a failed run leaves nothing behind; an existing out_dir keeps what is
+    not one of the tables, each table's directory is replaced whole."""
+    files.check_not_input(out_dir, arch.paths)
+    target = os.path.abspath(out_dir)
+    try:
+        existing = os.lstat(target)
+    except FileNotFoundError:
+        existing = None
+    if existing is not None and not stat.S_ISDIR(existing.st_mode):
+        raise files.OutputError("%s exists and is not a directory" % out_dir)
+    parent = target if existing is not None else os.path.dirname(target)
+    work = tempfile.mkdtemp(prefix=".%s." % os.path.basename(target), suffix=".tmp", dir=parent)
+    try:
+        tables = {"jobs": arch.jobs, "errors": arch.errors}
+        for module in arch.modules:
+            tables[module.lower().replace("-", "")] = arch.records(module)
+        mode = 0o777 & ~_umask()
+        for name, table in tables.items():
+            os.mkdir(os.path.join(work, name), 0o700)
+            arch.compute(*table.map_partitions(csv_safe, meta=table._meta).to_csv(
+                os.path.join(work, name, "part-*.csv"), index=False, compute=False,
+                # Lines end in CR LF, so that a cell holding either is quoted.
+                quoting=csv.QUOTE_MINIMAL, lineterminator="\r\n"))
+            os.chmod(os.path.join(work, name), mode)
+        if existing is None:
+            os.chmod(work, mode)
+            os.rename(work, target)  # fails on anything now at target, never follows it
+            return sorted(tables)
+        for name in tables:
+            _replace_dir(os.path.join(work, name), os.path.join(target, name), work)
+    except BaseException:
+        shutil.rmtree(work, ignore_errors=True)
+        raise
+    shutil.rmtree(work, ignore_errors=True)
     return sorted(tables)
 
 
-def make_client(scheduler=None, workers=None):
-    from distributed import Client, LocalCluster
+def _replace_dir(new, final, work):
+    """Puts directory new at final: what was there (a directory is moved
+    aside and removed, anything else, a link too, is unlinked, never
+    followed) is replaced."""
+    try:
+        old = os.lstat(final)
+    except FileNotFoundError:
+        old = None
+    if old is not None and stat.S_ISDIR(old.st_mode):
+        aside = os.path.join(work, ".old-" + os.path.basename(final))
+        os.rename(final, aside)
+    elif old is not None:
+        os.unlink(final)
+    os.rename(new, final)
+
+
+def make_client(scheduler=None, workers=None, dashboard=False, security_file=None):
+    """A distributed Client and the local cluster it runs on (None with a
+    scheduler given). The local cluster listens on 127.0.0.1 only and speaks
+    TLS with a key and certificate made for this run, held in memory and
+    handed to the workers it starts: a client without them is refused. Its
+    dashboard (scheduler's and workers') is off unless dashboard, then on
+    127.0.0.1. An existing scheduler is reached with the security settings of
+    security_file (Dask configuration YAML) or of Dask's configuration."""
+    from distributed import Client
     if scheduler:
-        return Client(scheduler), None
-    cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1,
-                           processes=True, dashboard_address=":0", host="127.0.0.1")
-    return Client(cluster), cluster
+        return Client(scheduler, security=scheduler_security(security_file)), None
+    from distributed import Nanny, Scheduler, SpecCluster
+    from distributed.security import Security
+    from distributed.system import MEMORY_LIMIT
+    workers = workers or os.cpu_count() or 1
+    security = Security.temporary()
+    common = {"host": "127.0.0.1", "protocol": "tls://", "security": security,
+              "dashboard": bool(dashboard), "dashboard_address": "127.0.0.1:0"}
+    worker = {"cls": Nanny, "options": dict(common, nthreads=1,
+                                            memory_limit=max(1, MEMORY_LIMIT // workers))}
+    cluster = SpecCluster(scheduler={"cls": Scheduler, "options": dict(common)},
+                          workers={i: worker for i in range(workers)}, worker=worker,
+                          security=security, silence_logs=40, name="korvane-archive")
+    try:
+        return Client(cluster, security=security), cluster
+    except BaseException:
+        cluster.close()
+        raise
+
+
+def scheduler_security(path=None):
+    """The Security of a client of an existing scheduler: Dask's configuration
+    (distributed.comm.tls..., distributed.comm.require-encryption), overlaid
+    by the YAML file at path when given (the same keys)."""
+    import dask
+    from distributed.security import Security
+    if path is None:
+        return Security()
+    import yaml
+    with open(path, encoding="utf-8") as source:
+        data = yaml.safe_load(source) or {}
+    if not isinstance(data, dict):
+        raise ValueError("%s: not a Dask configuration mapping" % path)
+    flat = {}
+
+    def walk(prefix, value):
+        if isinstance(value, dict):
+            for key, inner in value.items():
+                walk("%s.%s" % (prefix, key) if prefix else str(key), inner)
+        else:
+            flat[prefix] = value
+
+    walk("", data)
+    with dask.config.set(flat):
+        return Security()
+
+
+def _positive(text):
+    try:
+        value = int(text, 10)
+    except ValueError:
+        raise argparse.ArgumentTypeError("must be a positive integer, not %r" % text) from None
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be a positive integer, not %r" % text)
+    return value
 
 
 def main(argv=None):
@@ -188,18 +334,37 @@ def main(argv=None):
     parser.add_argument("-o", "--output", required=True,
                         help="the site report (summary) or the output directory (export)")
     parser.add_argument("--scheduler", help="address of an existing Dask scheduler")
-    parser.add_argument("--workers", type=int, help="workers of the local cluster")
-    parser.add_argument("--group-size", type=int, help="logs read by one task")
+    parser.add_argument("--scheduler-security", metavar="FILE",
+                        help="Dask configuration (YAML) with the TLS settings to reach --scheduler")
+    parser.add_argument("--workers", type=_positive, help="workers of the local cluster")
+    parser.add_argument("--dashboard", action="store_true",
+                        help="serve the local cluster's dashboard on 127.0.0.1 (any local user "
+                             "can read it)")
+    parser.add_argument("--group-size", type=_positive, help="logs read by one task")
     try:
         args = parser.parse_args(argv)
     except SystemExit as stop:
         return 1 if stop.code else 0
+    usage = None
+    if args.scheduler_security and not args.scheduler:
+        usage = "--scheduler-security needs --scheduler"
+    elif args.scheduler and (args.workers or args.dashboard):
+        usage = "--workers and --dashboard are for the local cluster, not with --scheduler"
+    missing = archive.missing_sources(args.logs)
+    if missing:
+        usage = "no such log or directory: %s" % archive.text(missing[0])
+    if usage:
+        print("Error: %s" % usage, file=sys.stderr)
+        return 1
     try:
-        client, cluster = make_client(args.scheduler, args.workers)
+        client, cluster = make_client(args.scheduler, args.workers, args.dashboard,
+                                      args.scheduler_security)
     except Exception as error:  # noqa: BLE001
         print(f"Error: cannot reach the Dask scheduler: {error}", file=sys.stderr)
         return 255
     try:
+        if cluster is not None and args.dashboard:
+            print("Dashboard: %s" % cluster.dashboard_link, file=sys.stderr)
         arch = archive.load(args.logs, group_size=args.group_size, client=client,
                             diagnoses=args.command == "summary")
         if not arch.paths:
