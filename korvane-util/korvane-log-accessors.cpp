@@ -193,10 +193,10 @@ int korvane_log_get_exe(korvane_fd fd, char *buf)
 {
     if (load_exe_mnt(fd) < 0) return -1;
     const std::string_view text = exe_mnt_text(fd);
-    // The executable line ends at the first newline; without one there is no
-    // line to give and buf is left as it is.
+    // The executable line ends at the first newline; a text without one (a
+    // job whose mount table could not be read) is all executable line.
     const size_t newline = text.find('\n');
-    if (newline != std::string_view::npos) std::memcpy(buf, text.data(), newline);
+    std::memcpy(buf, text.data(), newline == std::string_view::npos ? text.size() : newline);
     return 0;
 }
 

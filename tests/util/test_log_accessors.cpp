@@ -127,12 +127,13 @@ TEST(LogJob, ReadingTheJobTwiceGivesTheSameRecord)
 
 // ---- executable line and mounts ----
 
-TEST(LogExeAndMounts, TextWithoutNewlineHasNoExeAndNoMounts)
+TEST(LogExeAndMounts, TextWithoutNewlineIsAllExeAndNoMounts)
 {
+    // What the runtime writes when it could not read the mount table.
     BuiltLog log(spec_with_text("/bin/only-the-command --no-mounts"));
     char exe[4096] = {0};
     ASSERT_EQ(korvane_log_get_exe(log.fd(), exe), 0);
-    EXPECT_STREQ(exe, "");
+    EXPECT_STREQ(exe, "/bin/only-the-command --no-mounts");
     korvane_mnt_info *mounts = reinterpret_cast<korvane_mnt_info *>(0x1);
     int count = -1;
     ASSERT_EQ(korvane_log_get_mounts(log.fd(), &mounts, &count), 0);
