@@ -13,7 +13,7 @@
 #include <string.h>
 
 /* The record layout, from the source tree (test programs get no include path). */
-#include "../../korvane-pnetcdf-log-format.h"
+#include "../../format/korvane-pnetcdf-log-format.h"
 
 void pnetcdf_record_reduction_op(void *infile_v, void *inoutfile_v, int *len,
                                  MPI_Datatype *datatype);

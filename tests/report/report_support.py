@@ -20,7 +20,7 @@ _COUNTER = re.compile(r"X\(([A-Z0-9_]+)\)")
 
 def counter_names(module):
     """(integer counter names, floating counter names) of a module, in order."""
-    path = os.path.join(SOURCE_DIR, "korvane-%s-log-format.h" % _HEADERS[module])
+    path = os.path.join(SOURCE_DIR, "format", "korvane-%s-log-format.h" % _HEADERS[module])
     with open(path) as f:
         names = [n for n in _COUNTER.findall(f.read()) if not n.endswith("NUM_INDICES")]
     ints = [n for n in names if "_F_" not in n]
