@@ -159,7 +159,9 @@ extern "C" int korvane_core_add_fork_hook(void (*drop)(int child_records), void 
 /* The metadata lines "lib_ver=..." and "h=<hints>" (hints null: the defaults),
  * leaving room for the clock's line. */
 void korvane_log_record_hints_and_ver(korvane_core_runtime *core, const char *hints);
-/* The command line followed by the mount table; resets mnt_data_count. */
+/* The command line followed by the mount table, escaped (see
+ * korvane-core.cpp: control characters, and in the mount table the space);
+ * resets mnt_data_count. */
 void korvane_get_exe_and_mounts(korvane_core_runtime *core, int argc, char **argv);
 /* Reads KORVANE_EXCLUDE_DIRS into the exclusion lists (prints on rank 0). */
 void korvane_core_set_exclusions(void);

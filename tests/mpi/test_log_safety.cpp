@@ -2,7 +2,8 @@
 // shared sticky directory can neither read the log while it is written nor
 // make the job change one of its owner's files through a planted link; a full
 // file system leaves no truncated log; the application's choice of a fatal
-// file error handler and over-long hints never stop the job.
+// file error handler and over-long hints never stop the job; and no argument
+// can forge the mount table the log holds.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -347,5 +348,54 @@ TEST_P(ApplicationErrorHandler, OverlongHintsAreSkipped)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranks, ApplicationErrorHandler, ::testing::Values(1, 2, 4));
+
+// ---- the job region -------------------------------------------------------------
+
+// The job region's text as the runtime stored it: the command line, then one
+// line per mount.
+std::string stored_exe_and_mounts(const std::string &log, const log_contents &c)
+{
+    const uint64_t start = sizeof(korvane_header);
+    raw_region_data job = raw_region(log, start, c.name_map.off - start);
+    if (!job.ok || job.bytes.size() < sizeof(korvane_job)) return "";
+    std::string text = job.bytes.substr(sizeof(korvane_job));
+    return text.substr(0, text.find('\0'));
+}
+
+std::vector<std::string> mount_lines(const log_contents &c)
+{
+    std::vector<std::string> lines;
+    for (const mount_entry &m : c.mounts)
+        lines.push_back(m.type + "\t" + m.path);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// An argument with a newline used to end the command line and add mount
+// lines of its own: every file under /tmp showed as on "lustre". Arguments
+// are stored escaped; the mount table is the real one.
+TEST(JobRegion, AnArgumentCannotForgeTheMountTable)
+{
+    scratch plain_dirs;
+    run_result plain = run_mpi(plain_dirs, 2, "mpi_plain");
+    ASSERT_EQ(plain.exit_status, 0) << plain.describe();
+    log_contents real = read_log(plain.single_log());
+    ASSERT_TRUE(real.ok) << real.error;
+    ASSERT_FALSE(real.mounts.empty());
+
+    scratch dirs;
+    run_result r = run_mpi(dirs, 2, "mpi_plain",
+                           {"--comment=nightly\nlustre\t/tmp", "back\\slash", "bell\a\r"});
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    const std::string log = r.single_log();
+    log_contents c = read_log(log);
+    ASSERT_TRUE(c.ok) << c.error;
+    EXPECT_EQ(mount_lines(c), mount_lines(real));
+
+    const std::vector<std::string> stored = lines_of(stored_exe_and_mounts(log, c));
+    ASSERT_EQ(stored.size(), real.mounts.size() + 1);
+    EXPECT_EQ(stored[0], program_path("mpi_plain") +
+                             " --comment=nightly\\nlustre\\t/tmp back\\\\slash bell\\x07\\r");
+}
 
 } // namespace

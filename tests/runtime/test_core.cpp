@@ -404,6 +404,26 @@ TEST_F(Core, MountTableFromMtab)
     }
 }
 
+// Nothing an argument or a mount point holds can end its line or field: an
+// argument with a newline used to add mount lines of its own. The mount
+// table's fields also escape the space, at which readers split them; the
+// runtime's own table keeps the real path.
+TEST_F(Core, CommandLineAndMountTableAreEscaped)
+{
+    fake_mtab({"/dev/a / ext4", "fuse /mnt/my\\040disk\\012lustre\\011/tmp fuse.x"});
+    start({"prog", "--comment=nightly\nlustre\t/tmp", "back\\slash", "\x01\x7f\r"});
+    EXPECT_EQ(exe_text(), "prog --comment=nightly\\nlustre\\t/tmp back\\\\slash \\x01\\x7f\\r"
+                          "\next4\t/\nfuse.x\t/mnt/my\\x20disk\\nlustre\\t/tmp");
+    ASSERT_EQ(korvane::mnt_data_count, 2);
+    EXPECT_EQ(std::string(korvane::mnt_data_array[0].path), "/mnt/my disk\nlustre\t/tmp");
+    stop_core();
+
+    // A line cut short is cut between escapes, never inside one.
+    fake_mtab({});
+    start({std::string(3019, 'x') + "\n" + std::string(20, 'y')});
+    EXPECT_EQ(exe_text(), std::string(3019, 'x') + "<TRUNCATED>");
+}
+
 TEST_F(Core, ExcludedMountTypesAppearWhenDirectoriesAreNamed)
 {
     fake_mtab({"tmp /tmp tmpfs", "proc /proc proc", "/dev/a / ext4"});
