@@ -16,7 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "korvane-merge.h"
+#include "korvane-parser.h"
 #include "mpi-harness.h"
+#include "tests/util/log-fixture.h"
 
 using namespace korvane_test;
 
@@ -396,6 +399,43 @@ TEST(JobRegion, AnArgumentCannotForgeTheMountTable)
     ASSERT_EQ(stored.size(), real.mounts.size() + 1);
     EXPECT_EQ(stored[0], program_path("mpi_plain") +
                              " --comment=nightly\\nlustre\\t/tmp back\\\\slash bell\\x07\\r");
+
+    // Readers get the arguments back as they were; the tools escape them
+    // once when they print them, like any name.
+    const std::string argv_text =
+        program_path("mpi_plain") + " --comment=nightly\nlustre\t/tmp back\\slash bell\a\r";
+    EXPECT_EQ(c.exe, argv_text);
+    std::string report;
+    {
+        std::vector<std::string> args = {"korvane-parser", log};
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        OutputCapture out(1);
+        ASSERT_EQ(korvane_parser_main(static_cast<int>(args.size()), argv.data()), 0);
+        report = out.finish();
+    }
+    EXPECT_EQ(count_occurrences(report, "\n# exe: " + stored[0] + "\n"), 1) << report;
+    EXPECT_EQ(count_occurrences(report, "# mount entry:"), (int)real.mounts.size()) << report;
+
+    // A merged log stores the text escaped again and reads back the same.
+    const std::string merged = dirs.root + "/merged.korvane";
+    {
+        std::vector<std::string> args = {"korvane-merge", "--output", merged, log};
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        OutputCapture err(2);
+        ASSERT_EQ(korvane_merge_main(static_cast<int>(args.size()), argv.data()), 0)
+            << err.finish();
+    }
+    log_contents m = read_log(merged);
+    ASSERT_TRUE(m.ok) << m.error;
+    EXPECT_EQ(m.exe, argv_text);
+    EXPECT_EQ(mount_lines(m), mount_lines(real));
+    EXPECT_EQ(lines_of(stored_exe_and_mounts(merged, m))[0], stored[0]);
 }
 
 } // namespace
