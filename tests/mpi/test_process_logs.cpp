@@ -539,16 +539,18 @@ void remove_own_files(const scratch &dirs)
 }
 
 // Process-log names used to be the same in every run but for the job id
-// and the time: another user who saw one run's names took the names of the
-// next runs in a shared directory, and a killed job kept no process log.
-// Now every job's names have a random part of their own.
+// and the time (their hash part was a function of the host name alone where
+// the runtime's clock is the time-stamp counter): another user who saw one
+// run's names took the names of the next runs in a shared directory, and a
+// killed job kept no process log. Now every job's names have a random part
+// of their own.
 TEST(ProcessLogNames, AnotherUserWhoSawOneRunsNamesCannotTakeTheNextRuns)
 {
     constexpr int nprocs = 2;
     scratch dirs;
     share_log_directory(dirs);
     const std::string work = real_path(dirs.work);
-    const env_list env = {{"KORVANE_JOBID", "JOB"}, {"JOB", "77"}};
+    const env_list env = {{"KORVANE_JOBID", "JOB"}, {"JOB", "77"}, {"KORVANE_CLOCK", "tsc"}};
 
     run_result first = run_and_kill(dirs, "killed_job", nprocs, {}, env);
     shared_listing seen = list_shared(dirs);
