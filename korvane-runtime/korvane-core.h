@@ -160,7 +160,9 @@ extern "C" int korvane_core_add_fork_hook(void (*drop)(int child_records), void 
 /* The metadata lines "lib_ver=..." and "h=<hints>" (hints null: the defaults),
  * leaving room for the clock's line. */
 void korvane_log_record_hints_and_ver(korvane_core_runtime *core, const char *hints);
-/* The command line followed by the mount table; resets mnt_data_count. */
+/* The command line followed by the mount table, escaped (see
+ * korvane-core.cpp: control characters, and in the mount table the space);
+ * resets mnt_data_count. */
 void korvane_get_exe_and_mounts(korvane_core_runtime *core, int argc, char **argv);
 /* Reads KORVANE_EXCLUDE_DIRS into the exclusion lists (prints on rank 0). */
 void korvane_core_set_exclusions(void);
@@ -177,8 +179,21 @@ int korvane_parse_mem_alignment(const char *value);
 int64_t korvane_parse_mod_mem_quota(const char *value);
 
 /* ---- log naming (korvane-core-log.cpp) ---------------------------------- */
-/* Fills the 4096-byte buffer with the log's name, or leaves it empty. Rank 0. */
+/* Fills the 4096-byte buffer with the log's name, or leaves it empty. Rank 0,
+ * once per job at start-up (the process logs take their names from it).
+ * A generated name is "<dir>/<stem>.korvane_partial" (KORVANE_LOGPATH:
+ * "<dir>/<year>/<month>/<day>/<stem>.korvane_partial"), the stem
+ * "<user>_<program>_id<jobid>_<month>-<day>-<seconds>-<random>" with a fresh
+ * random part and a program name cut to fit NAME_MAX; for a directory too
+ * long for that, "<dir>/id<jobid>-<random>.korvane_partial". */
 void korvane_get_logfile_name(char *logfile_name, korvane_core_runtime *core);
+/* Bytes a generated log name keeps free in its last component for the
+ * longest suffix that any log of its job gets: a process log's
+ * "_rank<rank>-<20 digits>.korvane_partial" (korvane-core-emergency.cpp). */
+#define KORVANE_LOG_SUFFIX_MAX 52
+/* 64 unpredictable bits from the kernel, never blocking; async-signal-safe
+ * (raw system calls only). */
+uint64_t korvane_random64(void);
 /* Fills a 9-byte buffer with the user name. */
 void korvane_get_user_name(char *cuser);
 /* Renames the closed log to its final name and makes it read-only (rank 0). */

@@ -22,6 +22,14 @@
  *  - korvane_log_get_record for a module without record functions (id 0,
  *    12 to 15, or a table whose reader is not there yet) prints
  *    "Error: no record functions for Korvane module id %d.\n" and returns -1.
+ *
+ * The executable line and the mount table's fields are stored escaped (the
+ * runtime escapes them as the tools print names, so that no argument or
+ * mount point can end its line or field). korvane_log_get_exe and
+ * korvane_log_get_mounts give them back as they were, and the put functions
+ * escape again, so that a tool escapes a character once when it prints it.
+ * An escape of no known form (or a log from before the escaping) is kept as
+ * it stands.
  */
 #include <cctype>
 #include <cstdio>
@@ -72,6 +80,62 @@ std::string_view exe_mnt_text(korvane_fd fd)
 {
     const char *copy = fd->state->exe_mnt_data;
     return std::string_view(copy, strnlen(copy, KORVANE_EXE_MNT_COPY_SZ));
+}
+
+// The value of a hex digit, or -1.
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Undoes the job region's escapes of text into out (room for text.size()
+// bytes); the length written.
+size_t unescape_text(std::string_view text, char *out)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < text.size(); i++) {
+        const char c = text[i];
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        if (c == '\\' && (next == '\\' || next == 'n' || next == 't' || next == 'r')) {
+            out[n++] = next == 'n' ? '\n' : next == 't' ? '\t' : next == 'r' ? '\r' : '\\';
+            i++;
+        } else if (c == '\\' && next == 'x' && i + 3 < text.size() && hex_value(text[i + 2]) >= 0 &&
+                   hex_value(text[i + 3]) >= 0) {
+            out[n++] = static_cast<char>(hex_value(text[i + 2]) * 16 + hex_value(text[i + 3]));
+            i += 3;
+        } else {
+            out[n++] = c;
+        }
+    }
+    return n;
+}
+
+// Appends text to out (capacity cap, used bytes in *used, kept
+// NUL-terminated) escaped as the job region stores it, as far as it fits,
+// never half an escape; field: also the space, at which the mount table's
+// fields are split. False when not all of it fitted.
+bool escape_text(const char *text, bool field, char *out, size_t cap, size_t *used)
+{
+    size_t n = *used;
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; c++) {
+        char esc[5] = {static_cast<char>(*c), '\0'};
+        if (*c == '\\' || *c == '\n' || *c == '\t' || *c == '\r') {
+            esc[0] = '\\';
+            esc[1] = *c == '\\' ? '\\' : *c == '\n' ? 'n' : *c == '\t' ? 't' : 'r';
+            esc[2] = '\0';
+        } else if (*c < 0x20 || *c == 0x7f || (field && *c == ' ')) {
+            std::snprintf(esc, sizeof esc, "\\x%02x", *c);
+        }
+        const size_t len = std::strlen(esc);
+        if (n + len + 1 > cap) return false;
+        std::memcpy(out + n, esc, len + 1);
+        n += len;
+        *used = n;
+    }
+    return true;
 }
 
 // Loads the text copy through the job read if no read has done so yet.
@@ -196,14 +260,20 @@ int korvane_log_get_exe(korvane_fd fd, char *buf)
     // The executable line ends at the first newline; a text without one (a
     // job whose mount table could not be read) is all executable line.
     const size_t newline = text.find('\n');
-    std::memcpy(buf, text.data(), newline == std::string_view::npos ? text.size() : newline);
+    const size_t length = newline == std::string_view::npos ? text.size() : newline;
+    std::memset(buf, 0, length);
+    unescape_text(text.substr(0, length), buf);
     return 0;
 }
 
 int korvane_log_put_exe(korvane_fd fd, char *buf)
 {
-    const int len = static_cast<int>(std::strlen(buf));
-    if (korvane_log_dzwrite(fd, KORVANE_REGION_JOB, buf, len) != len) {
+    // Escaped as far as it fits the text the job region holds.
+    char text[KORVANE_EXE_TEXT_MAX + 1] = {0};
+    size_t used = 0;
+    escape_text(buf, false, text, sizeof text, &used);
+    const int len = static_cast<int>(used);
+    if (korvane_log_dzwrite(fd, KORVANE_REGION_JOB, text, len) != len) {
         fd->state->err = -1;
         std::fprintf(stderr, "Error: failed to write exe string to korvane log file.\n");
         return -1;
@@ -248,6 +318,10 @@ int korvane_log_get_mounts(korvane_fd fd, struct korvane_mnt_info **mnt_data_arr
             std::fprintf(stderr, "Error: poorly formatted mount table in korvane log file.\n");
             return -1;
         }
+        for (char *field : {mounts[i].mnt_type, mounts[i].mnt_path}) {
+            const std::string_view stored(field);
+            field[unescape_text(stored, field)] = '\0';
+        }
         newline = text.find('\n', newline + 1);
     }
     *count = entries;
@@ -260,21 +334,24 @@ int korvane_log_put_mounts(korvane_fd fd, struct korvane_mnt_info *mnt_data_arra
 {
     char text[KORVANE_EXE_TEXT_MAX] = {0};
     size_t used = 0;
-    size_t left = KORVANE_EXE_TEXT_MAX;
     // Last entry first: a reader sorts them again, and a table that does not
     // fit keeps the entries written before the first one that does not.
     for (int i = count - 1; i >= 0; i--) {
-        const size_t type_len = strnlen(mnt_data_array[i].mnt_type, KORVANE_EXE_TEXT_MAX - 1);
-        const size_t path_len = strnlen(mnt_data_array[i].mnt_path, KORVANE_EXE_TEXT_MAX - 1);
-        if (type_len + path_len + 2 >= left) break;
-        text[used++] = '\n';
-        std::memcpy(text + used, mnt_data_array[i].mnt_type, type_len);
-        used += type_len;
-        text[used++] = '\t';
-        std::memcpy(text + used, mnt_data_array[i].mnt_path, path_len);
-        used += path_len;
-        left -= type_len + path_len + 2;
+        char type[sizeof mnt_data_array[i].mnt_type + 1] = {0};
+        char path[sizeof mnt_data_array[i].mnt_path + 1] = {0};
+        std::memcpy(type, mnt_data_array[i].mnt_type, sizeof mnt_data_array[i].mnt_type);
+        std::memcpy(path, mnt_data_array[i].mnt_path, sizeof mnt_data_array[i].mnt_path);
+        // The whole line (escaped) or none of it.
+        size_t line_used = used;
+        if (line_used + 2 >= sizeof text) break;
+        text[line_used++] = '\n';
+        if (!escape_text(type, true, text, sizeof text, &line_used) || line_used + 2 >= sizeof text)
+            break;
+        text[line_used++] = '\t';
+        if (!escape_text(path, true, text, sizeof text, &line_used)) break;
+        used = line_used;
     }
+    text[used] = '\0';
     const int len = static_cast<int>(used + 1); // with its NUL
     if (korvane_log_dzwrite(fd, KORVANE_REGION_JOB, text, len) != len) {
         fd->state->err = -1;

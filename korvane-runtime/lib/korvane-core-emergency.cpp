@@ -155,6 +155,17 @@ const char *decimal(int64_t v, char *buf)
     return buf;
 }
 
+/* The 20-digit decimal form of v, with leading zeros, in buf (at least 21
+ * bytes). */
+void decimal_padded(uint64_t v, char *buf)
+{
+    for (int i = 19; i >= 0; i--) {
+        buf[i] = (char)('0' + v % 10);
+        v /= 10;
+    }
+    buf[20] = '\0';
+}
+
 /* ---- signals ------------------------------------------------------------- */
 
 struct signal_name {
@@ -248,9 +259,19 @@ struct job_identity {
 };
 job_identity job;
 
-/* Names of this process's log and of the file it is written under. */
+/* This process's log name less its ".korvane" (the job's stem and
+ * "_rank<r>"), fixed at start-up; the names of the log and of the file it is
+ * written under, made from it (with a fresh random part when a name is
+ * taken); the first name, for the warning when the log moved. */
+char process_log_base[KORVANE_LOG_NAME_SIZE];
 char process_log_name[KORVANE_LOG_NAME_SIZE];
 char process_log_temp[KORVANE_LOG_NAME_SIZE];
+char process_log_first[KORVANE_LOG_NAME_SIZE];
+
+/* Names tried before the writer gives up: the first one, then names with a
+ * fresh random part (another user may have taken any number of names in a
+ * shared directory, but cannot guess those). */
+constexpr int process_log_name_attempts = 8;
 
 /* Our signal actions and the application's actions they replaced. */
 struct sigaction saved_actions[NSIG];
@@ -380,20 +401,69 @@ int write_regions(korvane_core_runtime *core, korvane_emergency_reason reason, i
     return 0;
 }
 
+/* Sets the process log's names for attempt (0: the first name,
+ * "<base>.korvane"; later: "<base>-<20 random digits>.korvane") and its
+ * temporary name (+ "_partial"). Signal-safe; the buffers have room for
+ * either form (korvane_emergency_log_name reserves it). */
+void name_attempt(int attempt)
+{
+    char *name = process_log_name;
+    const size_t base_len = strlen(process_log_base);
+    memcpy(name, process_log_base, base_len + 1);
+    if (attempt > 0) {
+        char digits[24];
+        decimal_padded(korvane_random64(), digits);
+        append_text(name, KORVANE_LOG_NAME_SIZE, "-");
+        append_text(name, KORVANE_LOG_NAME_SIZE, digits);
+    }
+    append_text(name, KORVANE_LOG_NAME_SIZE, ".korvane");
+    memcpy(process_log_temp, name, strlen(name) + 1);
+    append_text(process_log_temp, KORVANE_LOG_NAME_SIZE, "_partial");
+}
+
+/* Creates the temporary file at the first free name. The descriptor, or -1
+ * (errno from the last attempt); *attempt is the attempt that got it. */
+int create_at_free_name(int *attempt)
+{
+    for (; *attempt < process_log_name_attempts; (*attempt)++) {
+        name_attempt(*attempt);
+        const int fd = sys_open_excl(process_log_temp);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+/* Moves the complete temporary file to its final name or, where that is
+ * taken, to the next free name. 0 or -1. */
+int move_to_free_name(int attempt)
+{
+    char temp[KORVANE_LOG_NAME_SIZE];
+    memcpy(temp, process_log_temp, strlen(process_log_temp) + 1);
+    for (;;) {
+        if (rename_noreplace(temp, process_log_name) == 0) return 0;
+        if (errno != EEXIST || ++attempt >= process_log_name_attempts) break;
+        name_attempt(attempt);
+    }
+    memcpy(process_log_temp, temp, strlen(temp) + 1);
+    return -1;
+}
+
 /* Writes the log under its temporary name, makes it read-only and moves it
- * to its final name, never over an existing file. 0 or -1; a failed log is
+ * to its final name, never over an existing file: a name that is taken
+ * (temporary or final) gives way to another one. 0 or -1; a failed log is
  * removed. */
 int write_process_log(korvane_core_runtime *core, korvane_emergency_reason reason, int sig)
 {
     log_emitter *e = &emitter;
     e->failed = false;
     e->used = 0;
-    e->fd = sys_open_excl(process_log_temp);
+    int attempt = 0;
+    e->fd = create_at_free_name(&attempt);
     if (e->fd < 0) return -1;
     int rc = write_regions(core, reason, sig);
     if (rc == 0 && syscall(SYS_fchmod, e->fd, S_IRUSR) != 0) rc = -1;
     if (syscall(SYS_close, e->fd) != 0 && errno != EINTR) rc = -1;
-    if (rc == 0 && rename_noreplace(process_log_temp, process_log_name) != 0) rc = -1;
+    if (rc == 0 && move_to_free_name(attempt) != 0) rc = -1;
     if (rc != 0) syscall(SYS_unlinkat, AT_FDCWD, process_log_temp, 0);
     return rc;
 }
@@ -434,11 +504,17 @@ void claim_and_write(korvane_emergency_reason reason, int sig, bool in_signal)
     }
     korvane_core_runtime *core = korvane_core.load();
     int rc = 0;
-    if (core && process_log_name[0]) rc = write_process_log(core, reason, sig);
+    if (core && process_log_base[0]) rc = write_process_log(core, reason, sig);
     claim.store(2);
-    if (rc != 0 && !in_signal)
+    if (in_signal || !process_log_base[0]) return;
+    if (rc != 0)
         korvane_core_fprintf(stderr, "korvane_library_warning: unable to write process log %s.\n",
-                             process_log_name);
+                             process_log_first);
+    else if (strcmp(process_log_name, process_log_first) != 0)
+        korvane_core_fprintf(stderr,
+                             "korvane_library_warning: process log name %s was taken; the "
+                             "process log is %s.\n",
+                             process_log_first, process_log_name);
 }
 
 void on_signal(int sig, siginfo_t *info, void *)
@@ -571,8 +647,10 @@ int korvane_emergency_log_name(const char *job_log_name, int rank, char *out, si
         len -= strlen(".korvane");
     char number[24];
     decimal(rank, number);
-    /* Room for the temporary name too: the final name + "_partial". */
-    const size_t need = len + strlen("_rank") + strlen(number) + strlen(".korvane_partial") + 1;
+    /* Room for the temporary name too, also in its form for a taken name:
+     * the final name + "-<20 digits>" + "_partial". */
+    const size_t need =
+        len + strlen("_rank") + strlen(number) + strlen("-") + 20 + strlen(".korvane_partial") + 1;
     if (need > out_sz || need > KORVANE_LOG_NAME_SIZE) return -1;
     memcpy(out, job_log_name, len);
     out[len] = '\0';
@@ -587,15 +665,18 @@ void korvane_emergency_start(korvane_core_runtime *core)
     /* The identity first: its broadcast is collective whatever the settings. */
     agree_on_job_identity(core);
 
-    process_log_name[0] = process_log_temp[0] = '\0';
+    process_log_base[0] = process_log_name[0] = process_log_temp[0] = '\0';
+    process_log_first[0] = '\0';
     if (korvane_getenv("KORVANE_DISABLE_PROCESS_LOGS")) {
         claim.store(2);
         return;
     }
-    if (korvane_emergency_log_name(job.log_name, my_rank, process_log_name,
-                                   sizeof(process_log_name)) == 0) {
-        memcpy(process_log_temp, process_log_name, strlen(process_log_name) + 1);
-        append_text(process_log_temp, sizeof(process_log_temp), "_partial");
+    if (korvane_emergency_log_name(job.log_name, my_rank, process_log_first,
+                                   sizeof(process_log_first)) == 0) {
+        const size_t base_len = strlen(process_log_first) - strlen(".korvane");
+        memcpy(process_log_base, process_log_first, base_len);
+        process_log_base[base_len] = '\0';
+        name_attempt(0);
     }
 
     static bool at_exit_registered = false;
@@ -617,6 +698,11 @@ void korvane_emergency_start(korvane_core_runtime *core)
     armed_pid.store((pid_t)syscall(SYS_getpid));
     claim.store(0);
     install_handlers(signals, count);
+}
+
+const char *korvane_emergency_job_log_name(void)
+{
+    return job.log_name;
 }
 
 void korvane_emergency_stop(void)

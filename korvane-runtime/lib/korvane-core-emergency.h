@@ -29,6 +29,11 @@ enum korvane_emergency_reason {
  * warning per item of KORVANE_SIGNALS it cannot use. */
 void korvane_emergency_start(korvane_core_runtime *core);
 
+/* The job's log name that rank 0 fixed at start-up (empty: none; in MPI
+ * mode every process holds it). The job's log and its process logs share its
+ * stem, the name less ".korvane_partial" (or a user name's ".korvane"). */
+const char *korvane_emergency_job_log_name(void);
+
 /* Shutdown hook, called right after the state was detached: waits for a
  * process log being written by another thread, makes sure no other is begun,
  * and puts back the application's signal actions (where ours are still
@@ -60,7 +65,9 @@ int korvane_emergency_parse_signals(const char *value, int *signals, int max, ch
 /* Derives a process log's name from the job's log name: a generated name
  * loses its ".korvane_partial" suffix, a user's name a ".korvane" suffix,
  * and "_rank<rank>.korvane" is appended; out receives it (capacity out_sz).
- * 0, or -1 when it does not fit or the job has no log name. */
+ * When that name (or its temporary "..._partial") is taken, the writer uses
+ * "<stem>_rank<rank>-<20 random digits>.korvane" instead. 0, or -1 when the
+ * name does not fit with room for that form, or the job has no log name. */
 int korvane_emergency_log_name(const char *job_log_name, int rank, char *out, size_t out_sz);
 
 #endif /* KORVANE_CORE_EMERGENCY_H */

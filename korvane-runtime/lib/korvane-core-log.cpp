@@ -16,10 +16,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -137,37 +140,95 @@ void korvane_get_user_name(char *cuser)
     if (cuser[0] == '\0') snprintf(cuser, 9, "%u", (unsigned)geteuid());
 }
 
-void korvane_get_logfile_name(char *logfile_name, korvane_core_runtime *core)
+uint64_t korvane_random64(void)
 {
-    logfile_name[0] = '\0';
+    uint64_t value = 0;
+    if (syscall(SYS_getrandom, &value, sizeof(value), GRND_NONBLOCK) == (long)sizeof(value))
+        return value;
+    /* Before the kernel's pool is ready, or a kernel without the call. */
+    const int fd = (int)syscall(SYS_openat, AT_FDCWD, "/dev/urandom", O_RDONLY | O_CLOEXEC);
+    long got = -1;
+    if (fd >= 0) {
+        got = syscall(SYS_read, fd, &value, sizeof(value));
+        syscall(SYS_close, fd);
+    }
+    if (got == (long)sizeof(value)) return value;
+    /* Nothing better: a name that is at least not the same in every run. */
+    struct timespec now = {0, 0};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return ((uint64_t)now.tv_sec * 1000000007u) ^ (uint64_t)now.tv_nsec ^
+           ((uint64_t)syscall(SYS_getpid) << 40) ^ (uint64_t)(uintptr_t)&value;
+}
 
-    const char *user_logfile = korvane_getenv("KORVANE_LOGFILE");
-    if (user_logfile) {
-        if (strlen(user_logfile) > KORVANE_LOG_NAME_SIZE - 2) {
-            korvane_core_fprintf(stderr, "korvane_library_warning: user log file name too long.\n");
-            return;
-        }
-        if (!forked_core) {
-            strcpy(logfile_name, user_logfile);
-            return;
-        }
-        /* A forked child's log beside its parent's, never over it:
-         * "<name>_pid<pid>.korvane" for "<name>.korvane". */
-        size_t stem = strlen(user_logfile);
-        const char *suffix = "";
-        if (stem >= 8 && strcmp(user_logfile + stem - 8, ".korvane") == 0) {
-            stem -= 8;
-            suffix = ".korvane";
-        }
-        const int len = snprintf(logfile_name, KORVANE_LOG_NAME_SIZE, "%.*s_pid%ld%s", (int)stem,
-                                 user_logfile, (long)getpid(), suffix);
-        if (len < 0 || len > KORVANE_LOG_NAME_SIZE - 2) {
-            logfile_name[0] = '\0';
-            korvane_core_fprintf(stderr, "korvane_library_warning: user log file name too long.\n");
-        }
+namespace
+{
+
+/* KORVANE_LOGFILE, used as it is; a forked child's log goes beside its
+ * parent's, never over it: "<name>_pid<pid>.korvane" for "<name>.korvane". */
+void user_log_name(char *logfile_name, const char *user_logfile)
+{
+    if (strlen(user_logfile) > KORVANE_LOG_NAME_SIZE - 2) {
+        korvane_core_fprintf(stderr, "korvane_library_warning: user log file name too long.\n");
         return;
     }
+    if (!forked_core) {
+        strcpy(logfile_name, user_logfile);
+        return;
+    }
+    size_t stem = strlen(user_logfile);
+    const char *suffix = "";
+    if (stem >= 8 && strcmp(user_logfile + stem - 8, ".korvane") == 0) {
+        stem -= 8;
+        suffix = ".korvane";
+    }
+    const int len = snprintf(logfile_name, KORVANE_LOG_NAME_SIZE, "%.*s_pid%ld%s", (int)stem,
+                             user_logfile, (long)getpid(), suffix);
+    if (len < 0 || len > KORVANE_LOG_NAME_SIZE - 2) {
+        logfile_name[0] = '\0';
+        korvane_core_fprintf(stderr, "korvane_library_warning: user log file name too long.\n");
+    }
+}
 
+/* The length of text cut to at most max bytes, never inside a UTF-8
+ * sequence. */
+int cut_length(const char *text, size_t max)
+{
+    size_t len = strlen(text);
+    if (len <= max) return (int)len;
+    len = max;
+    while (len > 0 && ((unsigned char)text[len] & 0xC0) == 0x80)
+        len--;
+    return (int)len;
+}
+
+/* The last component of a generated log's name without its suffix (the
+ * job's stem): "<user>_<program>_id<jobid>_<month>-<day>-<seconds>-<random>",
+ * the random part 20 decimal digits drawn afresh for every job. The program
+ * name is shortened so that the stem with the longest suffix of any of the
+ * job's logs fits in one file name (NAME_MAX); the log's job region keeps
+ * the whole command line. 0, or -1 when it does not fit. */
+int job_stem(char *stem, size_t cap, const korvane_core_runtime *core, const struct tm &tm)
+{
+    char cuser[9];
+    korvane_get_user_name(cuser);
+    const int seconds = tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+    const long long jobid = (long long)core->log_job_p->jobid;
+    const unsigned long long random = (unsigned long long)korvane_random64();
+    const char *program = program_invocation_short_name;
+    const int fixed = snprintf(nullptr, 0, "%s__id%lld_%d-%d-%d-%020llu", cuser, jobid,
+                               tm.tm_mon + 1, tm.tm_mday, seconds, random);
+    const int room = NAME_MAX - KORVANE_LOG_SUFFIX_MAX - fixed;
+    if (room < 0) return -1;
+    const int len = snprintf(stem, cap, "%s_%.*s_id%lld_%d-%d-%d-%020llu", cuser,
+                             cut_length(program, (size_t)room), program, jobid, tm.tm_mon + 1,
+                             tm.tm_mday, seconds, random);
+    return len < 0 || (size_t)len >= cap ? -1 : 0;
+}
+
+/* The directory the environment names for generated logs, or null; dated:
+ * whether it is KORVANE_LOGPATH's (dated subdirectories). */
+const char *log_directory(bool *dated)
+{
     /* The build's list of variables that may name a flat log directory. */
     static const char *const log_dir_vars[] = {"KORVANE_LOG_DIR", nullptr};
     /* An empty directory counts as unset: it used to put logs in "/". */
@@ -178,41 +239,43 @@ void korvane_get_logfile_name(char *logfile_name, korvane_core_runtime *core)
     const char *flat_dir = nullptr;
     for (int i = 0; log_dir_vars[i] && !flat_dir; i++)
         flat_dir = dir_of(log_dir_vars[i]);
-    const char *dated_dir = flat_dir ? nullptr : dir_of("KORVANE_LOGPATH");
-    if (!flat_dir && !dated_dir) return;
+    *dated = flat_dir == nullptr;
+    return flat_dir ? flat_dir : dir_of("KORVANE_LOGPATH");
+}
 
-    char cuser[9];
-    korvane_get_user_name(cuser);
+} // namespace
 
-    char hostname[64] = {0};
-    gethostname(hostname, sizeof(hostname));
-    hostname[sizeof(hostname) - 1] = '\0';
-    double clock = korvane_core_wtime_absolute() - core->wtime_offset;
-    uint64_t seed = clock > 0 ? (uint64_t)(clock * 1000000) : 0;
-    unsigned long hash = (unsigned long)korvane_hash(hostname, strlen(hostname), seed);
+void korvane_get_logfile_name(char *logfile_name, korvane_core_runtime *core)
+{
+    logfile_name[0] = '\0';
+
+    const char *user_logfile = korvane_getenv("KORVANE_LOGFILE");
+    if (user_logfile) {
+        user_log_name(logfile_name, user_logfile);
+        return;
+    }
+    bool dated = false;
+    const char *dir = log_directory(&dated);
+    if (!dir) return;
 
     time_t start_time = (time_t)core->log_job_p->start_time;
     struct tm tm;
     memset(&tm, 0, sizeof(tm));
     localtime_r(&start_time, &tm);
-    int seconds = tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
-    const long long jobid = (long long)core->log_job_p->jobid;
-    const char *program = program_invocation_short_name;
-
-    const char *dir = flat_dir ? flat_dir : dated_dir;
-    int len;
-    if (flat_dir)
-        len = snprintf(logfile_name, KORVANE_LOG_NAME_SIZE,
-                       "%s/%s_%s_id%lld_%d-%d-%d-%lu.korvane_partial", flat_dir, cuser, program,
-                       jobid, tm.tm_mon + 1, tm.tm_mday, seconds, hash);
-    else
-        len = snprintf(logfile_name, KORVANE_LOG_NAME_SIZE,
-                       "%s/%d/%d/%d/%s_%s_id%lld_%d-%d-%d-%lu.korvane_partial", dated_dir,
-                       tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, cuser, program, jobid,
-                       tm.tm_mon + 1, tm.tm_mday, seconds, hash);
+    char stem[NAME_MAX + 1];
+    int len = -1;
+    if (job_stem(stem, sizeof(stem), core, tm) == 0) {
+        if (dated)
+            len = snprintf(logfile_name, KORVANE_LOG_NAME_SIZE, "%s/%d/%d/%d/%s.korvane_partial",
+                           dir, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, stem);
+        else
+            len = snprintf(logfile_name, KORVANE_LOG_NAME_SIZE, "%s/%s.korvane_partial", dir, stem);
+    }
     if (len < 0 || len >= KORVANE_LOG_NAME_SIZE - 1) {
+        /* The short form, for a directory too long for the full one. */
         len =
-            snprintf(logfile_name, KORVANE_LOG_NAME_SIZE, "%s/id%lld.korvane_partial", dir, jobid);
+            snprintf(logfile_name, KORVANE_LOG_NAME_SIZE, "%s/id%lld-%020llu.korvane_partial", dir,
+                     (long long)core->log_job_p->jobid, (unsigned long long)korvane_random64());
         /* A directory too long even for the short form gives no name. */
         if (len < 0 || len >= KORVANE_LOG_NAME_SIZE - 1) logfile_name[0] = '\0';
     }
@@ -842,10 +905,12 @@ int shared_records_step(shutdown_state &st, int)
     return get_shared_records(st.w.core, &st.shared_recs, &st.shared_rec_cnt, &st.mod_shared_recs);
 }
 
-/* Rank 0 names the log and tells the others. */
+/* The name rank 0 fixed at start-up, which the process logs are named
+ * after, so that a job's logs share one stem; rank 0 tells the others. */
 int log_name_step(shutdown_state &st, int)
 {
-    if (my_rank == 0) korvane_get_logfile_name(st.w.logfile_name, st.w.core);
+    if (my_rank == 0)
+        snprintf(st.w.logfile_name, KORVANE_LOG_NAME_SIZE, "%s", korvane_emergency_job_log_name());
     if (using_mpi) PMPI_Bcast(st.w.logfile_name, KORVANE_LOG_NAME_SIZE, MPI_CHAR, 0, st.comm);
     st.w.logfile_name[KORVANE_LOG_NAME_SIZE - 1] = '\0';
     return st.w.logfile_name[0] == '\0' ? -1 : 0;

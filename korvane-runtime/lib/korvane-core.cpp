@@ -201,28 +201,51 @@ static int64_t read_jobid(void)
     return getpid();
 }
 
-/* Escapes the control characters of text into out (cap bytes) the way the
- * tools print names: the metadata is one "key=value" per line, and a hint
- * holding a newline would otherwise add lines of its own. Returns the
- * escaped length, or -1 when it does not fit. */
+/* The job region's text (the command line, the mount table, metadata
+ * values) is escaped the way the tools print names, so that nothing in it
+ * can add a line or a field: a backslash becomes "\\", a newline "\n", a tab
+ * "\t", a carriage return "\r", any other byte below 0x20 and 0x7f "\x" and
+ * two lower-case hex digits. The mount table's fields, which readers split
+ * at white space, also escape the space ("\x20"). esc (5 bytes) receives the
+ * escape of c, or c itself. */
+static void escape_byte(unsigned char c, bool escape_space, char esc[5])
+{
+    esc[0] = (char)c;
+    esc[1] = '\0';
+    if (c == '\\' || c == '\n' || c == '\t' || c == '\r') {
+        esc[0] = '\\';
+        esc[1] = c == '\\' ? '\\' : c == '\n' ? 'n' : c == '\t' ? 't' : 'r';
+        esc[2] = '\0';
+    } else if (c < 0x20 || c == 0x7f || (escape_space && c == ' ')) {
+        snprintf(esc, 5, "\\x%02x", c);
+    }
+}
+
+/* Appends the first len bytes of text, escaped, to the NUL-terminated text
+ * in out (capacity cap) as far as they fit, never half an escape. Returns
+ * whether all of it fitted. */
+static bool append_escaped(char *out, size_t cap, const char *text, size_t len, bool escape_space)
+{
+    size_t used = strlen(out);
+    for (size_t i = 0; i < len; i++) {
+        char esc[5];
+        escape_byte((unsigned char)text[i], escape_space, esc);
+        const size_t n = strlen(esc);
+        if (used + n + 1 > cap) return false;
+        memcpy(out + used, esc, n + 1);
+        used += n;
+    }
+    return true;
+}
+
+/* Escapes text into out (cap bytes): the metadata is one "key=value" per
+ * line, and a hint holding a newline would otherwise add lines of its own.
+ * Returns the escaped length, or -1 when it does not fit. */
 static int escape_metadata_value(const char *text, char *out, size_t cap)
 {
-    size_t used = 0;
-    for (const unsigned char *c = (const unsigned char *)text; *c; c++) {
-        char esc[5] = {(char)*c, 0};
-        if (*c == '\\' || *c == '\n' || *c == '\t' || *c == '\r') {
-            esc[0] = '\\';
-            esc[1] = *c == '\\' ? '\\' : *c == '\n' ? 'n' : *c == '\t' ? 't' : 'r';
-        } else if (*c < 0x20 || *c == 0x7f) {
-            snprintf(esc, sizeof(esc), "\\x%02x", *c);
-        }
-        const size_t len = strlen(esc);
-        if (used + len + 1 > cap) return -1;
-        memcpy(out + used, esc, len);
-        used += len;
-    }
-    out[used] = '\0';
-    return (int)used;
+    out[0] = '\0';
+    if (!append_escaped(out, cap, text, strlen(text), false)) return -1;
+    return (int)strlen(out);
 }
 
 void korvane_log_record_hints_and_ver(korvane_core_runtime *core, const char *hints)
@@ -336,10 +359,13 @@ static void add_entry(korvane_core_runtime *core, const char *path, const char *
     entry->fs_info.ost_count = 0;
     entry->fs_info.mdt_count = 0;
 
-    char line[256];
-    int len = snprintf(line, sizeof(line), "\n%s\t%s", entry->type, entry->path);
+    /* One line, escaped, or none: half an entry would be a wrong mount. */
+    char line[4 * (KORVANE_MNT_PATH_SIZE + KORVANE_MNT_TYPE_SIZE) + 3] = "\n";
+    append_escaped(line, sizeof(line), entry->type, strlen(entry->type), true);
+    strcat(line, "\t");
+    append_escaped(line, sizeof(line), entry->path, strlen(entry->path), true);
     char *text = core->log_exemnt_p;
-    if (len >= 0 && len < (int)sizeof(line) && len <= space_left(text)) strcat(text, line);
+    if ((int)strlen(line) <= space_left(text)) strcat(text, line);
     mnt_data_count++;
 }
 
@@ -387,54 +413,72 @@ static void record_mounts(korvane_core_runtime *core)
     qsort(mnt_data_array, mnt_data_count, sizeof(korvane_core_mnt_data), mnt_data_cmp);
 }
 
-/* The first line of /proc/self/cmdline with its NUL separators turned into
- * spaces (the text then ends with one space). */
-static void read_proc_cmdline(char *scratch /* KORVANE_EXE_MNT_BUF_SIZE, zero-filled */)
+/* /proc/self/cmdline, its arguments each ended by a NUL, into buf (cap
+ * bytes; an argument cut at the end gets its NUL); the bytes read, or -1. */
+static int read_proc_cmdline(char *buf, int cap)
 {
     int fd = korvane_sys_open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) {
-        snprintf(scratch, KORVANE_EXE_MNT_BUF_SIZE, "%s <unknown args>", program_invocation_name);
-        return;
-    }
-    const int max_read = KORVANE_EXE_TEXT_MAX - 1;
+    if (fd < 0) return -1;
     int got = 0;
-    while (got < max_read) {
-        ssize_t n = korvane_sys_read(fd, scratch + got, max_read - got);
+    while (got < cap - 1) {
+        ssize_t n = korvane_sys_read(fd, buf + got, cap - 1 - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += (int)n;
     }
     korvane_sys_close(fd);
-    /* Only the first line, newline included, as a line reader would give it. */
-    char *newline = (char *)memchr(scratch, '\n', got);
-    if (newline) memset(newline + 1, 0, scratch + got - (newline + 1));
+    if (got > 0 && buf[got - 1] != '\0') buf[got++] = '\0';
+    return got;
+}
 
-    for (int i = 1; i < KORVANE_EXE_TEXT_MAX; i++) {
-        if (scratch[i] == '\0') {
-            scratch[i] = ' ';
-            if (scratch[i + 1] == '\0') break;
-        }
+/* Appends the arguments, escaped, each after a space (the first without
+ * one; from /proc, each followed by one, as the kernel's separators were),
+ * as far as they fit in cap. Whether all of them fitted. */
+static bool append_arguments(char *text, size_t cap, int count, char **argv, const char *proc)
+{
+    for (int i = 0; i < count; i++) {
+        const char *arg = proc ? proc : (argv[i] ? argv[i] : "");
+        if (proc) proc += strlen(proc) + 1;
+        if (i > 0 && !proc && !append_escaped(text, cap, " ", 1, false)) return false;
+        if (!append_escaped(text, cap, arg, strlen(arg), false)) return false;
+        if (proc && !append_escaped(text, cap, " ", 1, false)) return false;
     }
+    return true;
+}
+
+/* The command line as the log's first line: the arguments escaped and
+ * separated by spaces, so that no argument can end the line and forge
+ * lines of the mount table after it. Without argv, /proc/self/cmdline. A
+ * line too long (it would fill the text) ends in "<TRUNCATED>", cut at an
+ * escape's boundary. text holds KORVANE_EXE_TEXT_MAX characters. */
+static void append_command_line(char *text, int argc, char **argv)
+{
+    if (argc < 0) return;
+    char scratch[KORVANE_EXE_MNT_BUF_SIZE];
+    const char *proc = nullptr;
+    int count = argc;
+    if (argc == 0 || !argv) {
+        const int len = read_proc_cmdline(scratch, sizeof(scratch));
+        if (len < 0) {
+            snprintf(scratch, sizeof(scratch), "%s <unknown args>", program_invocation_name);
+            append_escaped(text, KORVANE_EXE_TEXT_MAX, scratch, strlen(scratch), false);
+            return;
+        }
+        proc = scratch;
+        count = 0;
+        for (int i = 0; i < len; i++)
+            count += scratch[i] == '\0';
+    }
+    if (append_arguments(text, KORVANE_EXE_TEXT_MAX, count, argv, proc)) return;
+    static const char marker[] = "<TRUNCATED>";
+    text[0] = '\0';
+    append_arguments(text, KORVANE_EXE_TEXT_MAX + 1 - strlen(marker), count, argv, proc);
+    strcat(text, marker);
 }
 
 void korvane_get_exe_and_mounts(korvane_core_runtime *core, int argc, char **argv)
 {
-    char *text = core->log_exemnt_p;
-    if (argc > 0 && argv) {
-        for (int i = 0; i < argc; i++) {
-            strncat(text, argv[i] ? argv[i] : "", space_left(text));
-            if (i < argc - 1) strncat(text, " ", space_left(text));
-        }
-    } else if (argc >= 0) {
-        char scratch[KORVANE_EXE_MNT_BUF_SIZE + 1];
-        memset(scratch, 0, sizeof(scratch));
-        read_proc_cmdline(scratch);
-        strncat(text, scratch, space_left(text));
-    }
-    if (space_left(text) == 0) {
-        memcpy(text + KORVANE_EXE_TEXT_MAX - 11, "<TRUNCATED>", 11);
-        text[KORVANE_EXE_TEXT_MAX] = '\0';
-    }
+    append_command_line(core->log_exemnt_p, argc, argv);
     record_mounts(core);
 }
 

@@ -233,7 +233,8 @@ TEST(LogNaming, DatedDirectoriesAndTheFlatFormWins)
     EXPECT_NE(r.single_log(), "") << r.describe();
 }
 
-// A directory so long that the full name does not fit: "id<jobid>" alone.
+// A directory so long that the full name does not fit: "id<jobid>" and the
+// random part alone.
 TEST(LogNaming, ShortFormForLongDirectories)
 {
     scratch dirs;
@@ -252,7 +253,8 @@ TEST(LogNaming, ShortFormForLongDirectories)
         EXPECT_EQ(r.err, "") << mode;
         std::vector<std::string> files = dirs.list(dir);
         ASSERT_EQ(files.size(), 1u) << mode;
-        EXPECT_TRUE(std::regex_match(files[0], std::regex("id4321_[0-9]+\\.korvane"))) << files[0];
+        EXPECT_TRUE(std::regex_match(files[0], std::regex("id4321-[0-9]{20}_[0-9]+\\.korvane")))
+            << files[0];
         log_contents c = read_log(dir + "/" + files[0]);
         EXPECT_TRUE(c.ok) << c.error;
         EXPECT_EQ(c.job.jobid, 4321);

@@ -2,7 +2,8 @@
 // shared sticky directory can neither read the log while it is written nor
 // make the job change one of its owner's files through a planted link; a full
 // file system leaves no truncated log; the application's choice of a fatal
-// file error handler and over-long hints never stop the job.
+// file error handler and over-long hints never stop the job; and no argument
+// can forge the mount table the log holds.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,7 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "korvane-merge.h"
+#include "korvane-parser.h"
 #include "mpi-harness.h"
+#include "tests/util/log-fixture.h"
 
 using namespace korvane_test;
 
@@ -347,5 +351,91 @@ TEST_P(ApplicationErrorHandler, OverlongHintsAreSkipped)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranks, ApplicationErrorHandler, ::testing::Values(1, 2, 4));
+
+// ---- the job region -------------------------------------------------------------
+
+// The job region's text as the runtime stored it: the command line, then one
+// line per mount.
+std::string stored_exe_and_mounts(const std::string &log, const log_contents &c)
+{
+    const uint64_t start = sizeof(korvane_header);
+    raw_region_data job = raw_region(log, start, c.name_map.off - start);
+    if (!job.ok || job.bytes.size() < sizeof(korvane_job)) return "";
+    std::string text = job.bytes.substr(sizeof(korvane_job));
+    return text.substr(0, text.find('\0'));
+}
+
+std::vector<std::string> mount_lines(const log_contents &c)
+{
+    std::vector<std::string> lines;
+    for (const mount_entry &m : c.mounts)
+        lines.push_back(m.type + "\t" + m.path);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// An argument with a newline used to end the command line and add mount
+// lines of its own: every file under /tmp showed as on "lustre". Arguments
+// are stored escaped; the mount table is the real one.
+TEST(JobRegion, AnArgumentCannotForgeTheMountTable)
+{
+    scratch plain_dirs;
+    run_result plain = run_mpi(plain_dirs, 2, "mpi_plain");
+    ASSERT_EQ(plain.exit_status, 0) << plain.describe();
+    log_contents real = read_log(plain.single_log());
+    ASSERT_TRUE(real.ok) << real.error;
+    ASSERT_FALSE(real.mounts.empty());
+
+    scratch dirs;
+    run_result r = run_mpi(dirs, 2, "mpi_plain",
+                           {"--comment=nightly\nlustre\t/tmp", "back\\slash", "bell\a\r"});
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    const std::string log = r.single_log();
+    log_contents c = read_log(log);
+    ASSERT_TRUE(c.ok) << c.error;
+    EXPECT_EQ(mount_lines(c), mount_lines(real));
+
+    const std::vector<std::string> stored = lines_of(stored_exe_and_mounts(log, c));
+    ASSERT_EQ(stored.size(), real.mounts.size() + 1);
+    EXPECT_EQ(stored[0], program_path("mpi_plain") +
+                             " --comment=nightly\\nlustre\\t/tmp back\\\\slash bell\\x07\\r");
+
+    // Readers get the arguments back as they were; the tools escape them
+    // once when they print them, like any name.
+    const std::string argv_text =
+        program_path("mpi_plain") + " --comment=nightly\nlustre\t/tmp back\\slash bell\a\r";
+    EXPECT_EQ(c.exe, argv_text);
+    std::string report;
+    {
+        std::vector<std::string> args = {"korvane-parser", log};
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        OutputCapture out(1);
+        ASSERT_EQ(korvane_parser_main(static_cast<int>(args.size()), argv.data()), 0);
+        report = out.finish();
+    }
+    EXPECT_EQ(count_occurrences(report, "\n# exe: " + stored[0] + "\n"), 1) << report;
+    EXPECT_EQ(count_occurrences(report, "# mount entry:"), (int)real.mounts.size()) << report;
+
+    // A merged log stores the text escaped again and reads back the same.
+    const std::string merged = dirs.root + "/merged.korvane";
+    {
+        std::vector<std::string> args = {"korvane-merge", "--output", merged, log};
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        OutputCapture err(2);
+        ASSERT_EQ(korvane_merge_main(static_cast<int>(args.size()), argv.data()), 0)
+            << err.finish();
+    }
+    log_contents m = read_log(merged);
+    ASSERT_TRUE(m.ok) << m.error;
+    EXPECT_EQ(m.exe, argv_text);
+    EXPECT_EQ(mount_lines(m), mount_lines(real));
+    EXPECT_EQ(lines_of(stored_exe_and_mounts(merged, m))[0], stored[0]);
+}
 
 } // namespace

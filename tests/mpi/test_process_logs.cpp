@@ -4,8 +4,10 @@
 // into the job's log. Every run is compared with the same program built
 // without the runtime: the way the job ends must not change.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <limits.h>
 
+#include <regex>
 #include <set>
 
 #include "korvane-merge.h"
@@ -135,6 +137,21 @@ std::string metadata_value(const std::string &metadata, const std::string &key)
     return "<none>";
 }
 
+// A process log, read, for the rank its name gives; its mode must be 0400.
+process_log load_process_log(const std::string &dir, const std::string &name, int rank)
+{
+    process_log log;
+    log.path = dir + "/" + name;
+    log.rank = rank;
+    log.contents = read_log(log.path);
+    EXPECT_TRUE(log.contents.ok) << name << ": " << log.contents.error;
+    log.recs = read_records(log.path);
+    struct stat st;
+    EXPECT_EQ(lstat(log.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0400u) << name;
+    return log;
+}
+
 // The process logs in the log directory, by rank; fails the test on any
 // other entry (a temporary file left behind, a job log).
 std::map<int, process_log> process_logs(const scratch &dirs)
@@ -148,16 +165,8 @@ std::map<int, process_log> process_logs(const scratch &dirs)
             ADD_FAILURE() << "unexpected file in the log directory: " << name;
             continue;
         }
-        process_log log;
-        log.path = dirs.logs + "/" + name;
-        log.rank = std::stoi(name.substr(at + 5));
-        log.contents = read_log(log.path);
-        EXPECT_TRUE(log.contents.ok) << name << ": " << log.contents.error;
-        log.recs = read_records(log.path);
-        struct stat st;
-        EXPECT_EQ(lstat(log.path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0400u) << name;
-        out[log.rank] = log;
+        const int rank = std::stoi(name.substr(at + 5));
+        out[rank] = load_process_log(dirs.logs, name, rank);
     }
     return out;
 }
@@ -453,5 +462,194 @@ INSTANTIATE_TEST_SUITE_P(, SerialProcessLogs, ::testing::ValuesIn(kSerialCases),
                          [](const ::testing::TestParamInfo<serial_case> &info) {
                              return std::string(info.param.name);
                          });
+
+// ---- names another user cannot take ---------------------------------------------------
+
+constexpr uid_t other_uid = 65534;
+
+// Runs fn in a child process as another user without privileges; whether
+// it returned true.
+template <typename Fn> bool as_other_user(Fn fn)
+{
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(other_uid, other_uid, other_uid) != 0 ||
+            setresuid(other_uid, other_uid, other_uid) != 0)
+            _exit(2);
+        _exit(fn() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool create_empty(const std::string &path)
+{
+    int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+}
+
+// The log directory shared with the other user: sticky and world-writable.
+void share_log_directory(const scratch &dirs)
+{
+    ASSERT_EQ(chmod(dirs.root.c_str(), 0711), 0);
+    ASSERT_EQ(chmod(dirs.logs.c_str(), 01777), 0);
+}
+
+// What a run left in a shared log directory: this user's process logs by
+// rank (read), this user's other files, and the other user's files.
+struct shared_listing {
+    std::map<int, process_log> logs;
+    std::vector<std::string> own_others;
+    std::vector<std::string> others;
+};
+
+shared_listing list_shared(const scratch &dirs)
+{
+    shared_listing out;
+    const std::regex process_log_name(".*_rank([0-9]+)(-[0-9]{20})?\\.korvane");
+    for (const std::string &name : dirs.list()) {
+        struct stat st;
+        if (lstat((dirs.logs + "/" + name).c_str(), &st) != 0) continue;
+        std::smatch m;
+        if (st.st_uid != geteuid()) {
+            out.others.push_back(name);
+            EXPECT_EQ(st.st_uid, other_uid) << name;
+            EXPECT_EQ(st.st_size, 0) << name << " of the other user was changed";
+        } else if (S_ISREG(st.st_mode) && std::regex_match(name, m, process_log_name)) {
+            const int rank = std::stoi(m[1]);
+            EXPECT_EQ(out.logs.count(rank), 0u) << "two process logs of rank " << rank;
+            out.logs[rank] = load_process_log(dirs.logs, name, rank);
+        } else {
+            out.own_others.push_back(name);
+        }
+    }
+    return out;
+}
+
+void remove_own_files(const scratch &dirs)
+{
+    for (const std::string &name : dirs.list()) {
+        const std::string path = dirs.logs + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && st.st_uid == geteuid()) unlink(path.c_str());
+    }
+}
+
+// Process-log names used to be the same in every run but for the job id
+// and the time (their hash part was a function of the host name alone where
+// the runtime's clock is the time-stamp counter): another user who saw one
+// run's names took the names of the next runs in a shared directory, and a
+// killed job kept no process log. Now every job's names have a random part
+// of their own.
+TEST(ProcessLogNames, AnotherUserWhoSawOneRunsNamesCannotTakeTheNextRuns)
+{
+    constexpr int nprocs = 2;
+    scratch dirs;
+    share_log_directory(dirs);
+    const std::string work = real_path(dirs.work);
+    const env_list env = {{"KORVANE_JOBID", "JOB"}, {"JOB", "77"}, {"KORVANE_CLOCK", "tsc"}};
+
+    run_result first = run_and_kill(dirs, "killed_job", nprocs, {}, env);
+    shared_listing seen = list_shared(dirs);
+    ASSERT_EQ(seen.logs.size(), (size_t)nprocs) << first.describe();
+    const std::string seen_name = seen.logs[0].path.substr(dirs.logs.size() + 1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(seen_name, m,
+                                 std::regex("(.*_killed_job_id77_[0-9]+-[0-9]+-)([0-9]+)-"
+                                            "([0-9]+)_rank0\\.korvane")))
+        << seen_name;
+    const std::string prefix = m[1], seen_random = m[3];
+    const int seen_seconds = std::stoi(m[2]);
+    remove_own_files(dirs);
+    for (const std::string &ready : rank_files(dirs, "ready", nprocs))
+        unlink(ready.c_str());
+
+    // The other user takes every name the next run would get within five
+    // minutes if its names were made as the seen ones, temporary and final.
+    ASSERT_TRUE(as_other_user([&] {
+        for (int s = seen_seconds; s <= seen_seconds + 300; s++)
+            for (int rank = 0; rank < nprocs; rank++)
+                for (const char *suffix : {".korvane_partial", ".korvane"})
+                    if (!create_empty(dirs.logs + "/" + prefix + std::to_string(s) + "-" +
+                                      seen_random + "_rank" + std::to_string(rank) + suffix))
+                        return false;
+        return true;
+    }));
+    const size_t taken = 301 * nprocs * 2;
+
+    run_result second = run_and_kill(dirs, "killed_job", nprocs, {}, env);
+    shared_listing after = list_shared(dirs);
+    EXPECT_EQ(after.others.size(), taken);
+    EXPECT_TRUE(after.own_others.empty()) << after.own_others[0];
+    ASSERT_EQ(after.logs.size(), (size_t)nprocs) << second.describe();
+    for (const auto &kv : after.logs)
+        expect_process_log(kv.second, nprocs, "SIGTERM", work, false);
+    const std::string name = after.logs[0].path.substr(dirs.logs.size() + 1);
+    ASSERT_TRUE(std::regex_match(name, m, std::regex(".*-([0-9]{20})_rank0\\.korvane"))) << name;
+    EXPECT_NE(m[1].str(), seen_random) << "two runs gave the same random part";
+}
+
+// A log name the user chose (KORVANE_LOGFILE) gives process-log names
+// anybody can tell in advance. Taken ones, temporary or final, give way to
+// names with a random part; nothing of the other user's is touched.
+TEST(ProcessLogNames, TakenNamesGiveWayToOthers)
+{
+    constexpr int nprocs = 2;
+    scratch dirs;
+    share_log_directory(dirs);
+    ASSERT_TRUE(as_other_user([&] {
+        return create_empty(dirs.logs + "/job_rank0.korvane_partial") &&
+               create_empty(dirs.logs + "/job_rank1.korvane");
+    }));
+    run_result r = run_and_kill(dirs, "killed_job", nprocs, {},
+                                {{"KORVANE_LOGFILE", dirs.logs + "/job.korvane"}});
+    shared_listing after = list_shared(dirs);
+    EXPECT_EQ(after.others.size(), 2u);
+    EXPECT_TRUE(after.own_others.empty()) << after.own_others[0];
+    ASSERT_EQ(after.logs.size(), (size_t)nprocs) << r.describe();
+    for (const auto &kv : after.logs) {
+        expect_process_log(kv.second, nprocs, "SIGTERM", real_path(dirs.work), false);
+        EXPECT_TRUE(
+            std::regex_match(kv.second.path, std::regex(".*/job_rank[01]-[0-9]{20}\\.korvane")))
+            << kv.second.path;
+    }
+}
+
+// A program name of 240 characters made a log name longer than a file name
+// may be: neither the job's log nor a process log was written. The name is
+// shortened; the log keeps the whole command line.
+TEST(ProcessLogNames, AProgramNameOf240CharactersStillGetsItsLogs)
+{
+    constexpr int nprocs = 2;
+    scratch dirs;
+    const std::string bin = dirs.root + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+    const std::string plain = bin + "/" + std::string(240, 'p');
+    const std::string killed = bin + "/" + std::string(240, 'k');
+    ASSERT_EQ(symlink(program_path("mpi_plain").c_str(), plain.c_str()), 0);
+    ASSERT_EQ(symlink(program_path("killed_job").c_str(), killed.c_str()), 0);
+
+    run_result r = run_mpi(dirs, nprocs, plain, {"--exit", "0"});
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    const std::string log = r.single_log();
+    ASSERT_NE(log, "") << r.describe();
+    EXPECT_LE(log.size() - dirs.logs.size() - 1, (size_t)NAME_MAX);
+    log_contents c = read_log(log);
+    ASSERT_TRUE(c.ok) << c.error;
+    EXPECT_EQ(c.exe, plain + " --exit 0");
+    unlink(log.c_str());
+
+    r = run_and_kill(dirs, killed, nprocs);
+    std::map<int, process_log> logs = process_logs(dirs);
+    ASSERT_EQ(logs.size(), (size_t)nprocs) << r.describe();
+    for (const auto &kv : logs) {
+        expect_process_log(kv.second, nprocs, "SIGTERM", real_path(dirs.work), false);
+        EXPECT_NE(kv.second.path.find("_kkkkkkkkkk"), std::string::npos) << kv.second.path;
+        EXPECT_EQ(kv.second.contents.exe.rfind(killed + " wait ", 0), 0u) << kv.second.contents.exe;
+    }
+}
 
 } // namespace

@@ -16,6 +16,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -401,6 +402,26 @@ TEST_F(Core, MountTableFromMtab)
         EXPECT_EQ(m.fs_info.ost_count, 0);
         EXPECT_EQ(m.fs_info.mdt_count, 0);
     }
+}
+
+// Nothing an argument or a mount point holds can end its line or field: an
+// argument with a newline used to add mount lines of its own. The mount
+// table's fields also escape the space, at which readers split them; the
+// runtime's own table keeps the real path.
+TEST_F(Core, CommandLineAndMountTableAreEscaped)
+{
+    fake_mtab({"/dev/a / ext4", "fuse /mnt/my\\040disk\\012lustre\\011/tmp fuse.x"});
+    start({"prog", "--comment=nightly\nlustre\t/tmp", "back\\slash", "\x01\x7f\r"});
+    EXPECT_EQ(exe_text(), "prog --comment=nightly\\nlustre\\t/tmp back\\\\slash \\x01\\x7f\\r"
+                          "\next4\t/\nfuse.x\t/mnt/my\\x20disk\\nlustre\\t/tmp");
+    ASSERT_EQ(korvane::mnt_data_count, 2);
+    EXPECT_EQ(std::string(korvane::mnt_data_array[0].path), "/mnt/my disk\nlustre\t/tmp");
+    stop_core();
+
+    // A line cut short is cut between escapes, never inside one.
+    fake_mtab({});
+    start({std::string(3019, 'x') + "\n" + std::string(20, 'y')});
+    EXPECT_EQ(exe_text(), std::string(3019, 'x') + "<TRUNCATED>");
 }
 
 TEST_F(Core, ExcludedMountTypesAppearWhenDirectoriesAreNamed)
@@ -965,22 +986,87 @@ TEST_F(Core, LogNameLengthLimits)
         EXPECT_TRUE(std::string(name.data()).rfind(dir + "/", 0) == 0 &&
                     strstr(name.data(), "_id7_11-30-86399-"))
             << var << " full form expected, got " << strlen(name.data()) << " characters";
+        const std::regex short_form(".*/id7-[0-9]{20}\\.korvane_partial");
         dir.assign(4050, 'd');
         setenv(var, dir.c_str(), 1);
         korvane_get_logfile_name(name.data(), &state.core);
-        EXPECT_TRUE(std::string(name.data()) == dir + "/id7.korvane_partial")
+        EXPECT_TRUE(std::string(name.data()).rfind(dir + "/", 0) == 0 &&
+                    std::regex_match(name.data(), short_form))
             << var << " short form expected";
-        dir.assign(4095 - strlen("/id7.korvane_partial"), 'd');
+        dir.assign(4095 - strlen("/id7-01234567890123456789.korvane_partial"), 'd');
         setenv(var, dir.c_str(), 1);
         korvane_get_logfile_name(name.data(), &state.core);
         EXPECT_STREQ(name.data(), "") << var;
         dir.pop_back();
         setenv(var, dir.c_str(), 1);
         korvane_get_logfile_name(name.data(), &state.core);
-        EXPECT_TRUE(std::string(name.data()) == dir + "/id7.korvane_partial")
+        EXPECT_TRUE(std::string(name.data()).rfind(dir + "/", 0) == 0 &&
+                    std::regex_match(name.data(), short_form))
             << var << " short form expected";
         unsetenv(var);
     }
+}
+
+// Another user who saw one log's name must not be able to tell the next
+// one: every name of the same program, job id and second differs in its
+// random part, in the full form and in the short form.
+TEST_F(Core, LogNamesAreNotTheSameTwice)
+{
+    naming_state state(2023, 1, 2, 3, 4, 5, 9);
+    for (size_t dir_length : {5, 4050}) {
+        const std::string dir(dir_length, 'd');
+        setenv("KORVANE_LOG_DIR", ("/" + dir).c_str(), 1);
+        std::set<std::string> names;
+        for (int i = 0; i < 4; i++) {
+            std::vector<char> name(KORVANE_LOG_NAME_SIZE, 'z');
+            korvane_get_logfile_name(name.data(), &state.core);
+            EXPECT_TRUE(std::regex_match(
+                name.data(), std::regex(".*[_/]id9[-_]([0-9]+-)*[0-9]{20}\\.korvane_partial")))
+                << strlen(name.data()) << " characters";
+            names.insert(name.data());
+        }
+        EXPECT_EQ(names.size(), 4u) << "directory of " << dir_length << " characters";
+    }
+    unsetenv("KORVANE_LOG_DIR");
+}
+
+// A program name too long for one file name is shortened in the log's name
+// (never inside a UTF-8 character), so that the job's log and every process
+// log with its suffixes still fit in NAME_MAX.
+TEST_F(Core, LongProgramNamesAreShortenedToFitOneFileName)
+{
+    naming_state state(2023, 12, 31, 23, 59, 59, 2147483647);
+    char *const own_name = program_invocation_short_name;
+    setenv("KORVANE_LOG_DIR", "/logs", 1);
+    const std::string plain(240, 'p');
+    std::string wide;
+    while (wide.size() < 240)
+        wide += "\xc3\xa9"; // U+00E9, two bytes
+    for (const std::string &program : {plain, wide, std::string("x") + wide}) {
+        std::vector<char> copy(program.begin(), program.end());
+        copy.push_back('\0');
+        program_invocation_short_name = copy.data();
+        std::vector<char> name(KORVANE_LOG_NAME_SIZE, 'z');
+        korvane_get_logfile_name(name.data(), &state.core);
+        program_invocation_short_name = own_name;
+
+        const std::string last = std::string(name.data()).substr(strlen("/logs/"));
+        const std::string suffix = ".korvane_partial";
+        ASSERT_GT(last.size(), suffix.size()) << name.data();
+        const std::string stem = last.substr(0, last.size() - suffix.size());
+        // The longest suffix of the job's logs: a process log of a rank of
+        // ten digits under a name with a random part.
+        const std::string longest = stem + "_rank2147483647-01234567890123456789" + suffix;
+        EXPECT_LE(longest.size(), (size_t)NAME_MAX) << stem;
+        const std::string prefix = user_name() + "_";
+        ASSERT_EQ(stem.rfind(prefix, 0), 0u) << stem;
+        const size_t kept = stem.find("_id2147483647_") - prefix.size();
+        EXPECT_GT(kept, 100u) << stem;
+        EXPECT_EQ(stem.substr(prefix.size(), kept), program.substr(0, kept)) << stem;
+        ASSERT_LT(kept, program.size()) << stem;
+        EXPECT_NE((unsigned char)program[kept] & 0xC0, 0x80u) << "cut inside a character: " << stem;
+    }
+    unsetenv("KORVANE_LOG_DIR");
 }
 
 TEST_F(Core, FinishedLogIsRenamedAndReadOnly)

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,10 +75,11 @@ TEST(ProcessLogNames, DerivedFromTheJobsLogName)
         {"/x/job", 12, "/x/job_rank12.korvane"},
         {"/x/a.korvane_partial.korvane", 1, "/x/a.korvane_partial_rank1.korvane"},
         {"", 0, ""},
-        // The temporary name (+ "_partial") must fit too.
-        {"/" + std::string(KORVANE_LOG_NAME_SIZE - 20, 'n'), 5, ""},
-        {"/" + std::string(KORVANE_LOG_NAME_SIZE - 40, 'n'), 5,
-         "/" + std::string(KORVANE_LOG_NAME_SIZE - 40, 'n') + "_rank5.korvane"},
+        // The temporary name (+ "_partial") must fit too, also in the form
+        // for a taken name (+ "-" and 20 digits).
+        {"/" + std::string(KORVANE_LOG_NAME_SIZE - 40, 'n'), 5, ""},
+        {"/" + std::string(KORVANE_LOG_NAME_SIZE - 60, 'n'), 5,
+         "/" + std::string(KORVANE_LOG_NAME_SIZE - 60, 'n') + "_rank5.korvane"},
     };
     for (const name_case &c : cases) {
         SCOPED_TRACE(c.job.substr(0, 60));
@@ -194,26 +197,70 @@ TEST_F(ProcessLogWriter, WritesAReadableOwnerOnlyLogMarkedPartial)
     EXPECT_EQ(entries(dir).size(), 1u);
 }
 
-TEST_F(ProcessLogWriter, NeverReplacesAFileAndLeavesNothingBehindWhenItFails)
+// A name another user took first (the final name or the temporary one)
+// is left as it was; the log moves to a name with a random part, with one
+// warning, and no temporary file stays behind.
+TEST_F(ProcessLogWriter, NeverReplacesAFileAndMovesToAnotherName)
 {
-    setenv("KORVANE_LOGFILE", (dir + "/mine.korvane").c_str(), 1);
-    const std::string target = dir + "/mine_rank0.korvane";
-    {
-        std::ofstream out(target);
-        out << "someone else's file";
+    for (const char *taken : {"mine_rank0.korvane", "mine_rank0.korvane_partial"}) {
+        SCOPED_TRACE(taken);
+        setenv("KORVANE_LOGFILE", (dir + "/mine.korvane").c_str(), 1);
+        const std::string target = dir + "/" + taken;
+        {
+            std::ofstream out(target);
+            out << "someone else's file";
+        }
+        start_with_a_record();
+        testing::internal::CaptureStderr();
+        korvane_emergency_write(KORVANE_EMERGENCY_EXIT);
+        const std::string err = testing::internal::GetCapturedStderr();
+        korvane_core_shutdown();
+        std::ifstream in(target);
+        std::stringstream content;
+        content << in.rdbuf();
+        EXPECT_EQ(content.str(), "someone else's file");
+        std::vector<std::string> names = entries(dir);
+        std::sort(names.begin(), names.end());
+        ASSERT_EQ(names.size(), 3u) << "expected the taken name, the process log and the log";
+        std::string moved;
+        for (const std::string &name : names)
+            if (std::regex_match(name, std::regex("mine_rank0-[0-9]{20}\\.korvane"))) moved = name;
+        ASSERT_FALSE(moved.empty()) << names[0] << " " << names[1] << " " << names[2];
+        EXPECT_EQ(err, "korvane_library_warning: process log name " + dir +
+                           "/mine_rank0.korvane was taken; the process log is " + dir + "/" +
+                           moved + ".\n");
+        korvane_fd fd = korvane_log_open((dir + "/" + moved).c_str());
+        ASSERT_NE(fd, nullptr);
+        EXPECT_EQ(fd->partial_flag, 1 << KORVANE_NULL_MOD);
+        korvane_log_close(fd);
+        for (const std::string &name : names) {
+            const std::string path = dir + "/" + name;
+            chmod(path.c_str(), 0600);
+            unlink(path.c_str());
+        }
     }
-    start_with_a_record();
-    testing::internal::CaptureStderr();
-    korvane_emergency_write(KORVANE_EMERGENCY_EXIT);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "korvane_library_warning: unable to write process log " + target + ".\n");
-    std::ifstream in(target);
-    std::stringstream content;
-    content << in.rdbuf();
-    EXPECT_EQ(content.str(), "someone else's file");
-    EXPECT_EQ(entries(dir), std::vector<std::string>{"mine_rank0.korvane"})
-        << "a temporary file was left behind";
     unsetenv("KORVANE_LOGFILE");
+}
+
+// The job's log and its process logs are one job's logs: they share the
+// stem that rank 0 fixed at start-up, random part included.
+TEST_F(ProcessLogWriter, TheJobsLogAndItsProcessLogShareTheirStem)
+{
+    start_with_a_record();
+    korvane_emergency_write(KORVANE_EMERGENCY_EXIT);
+    korvane_core_shutdown();
+    const std::string process_log = only_process_log();
+    ASSERT_FALSE(process_log.empty());
+    const std::string name = process_log.substr(dir.size() + 1);
+    const std::string stem = name.substr(0, name.size() - strlen("_rank0.korvane"));
+    EXPECT_TRUE(std::regex_match(stem, std::regex(".*_id4242_[0-9]+-[0-9]+-[0-9]+-[0-9]{20}")))
+        << stem;
+    std::vector<std::string> names = entries(dir);
+    ASSERT_EQ(names.size(), 2u);
+    const std::string job_log = names[0] == name ? names[1] : names[0];
+    ASSERT_EQ(job_log.rfind(stem + "_", 0), 0u) << job_log << " does not begin with " << stem;
+    EXPECT_TRUE(std::regex_match(job_log.substr(stem.size()), std::regex("_[0-9]+\\.korvane")))
+        << job_log;
 }
 
 TEST_F(ProcessLogWriter, AMissingDirectoryGivesOneWarningAndNoFile)
