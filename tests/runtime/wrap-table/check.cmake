@@ -5,7 +5,7 @@
 set(unit ${CMAKE_CURRENT_LIST_DIR}/unit.cpp)
 set(flags -std=c++17 -fsyntax-only -I${CMAKE_CURRENT_LIST_DIR} -I${SOURCE_DIR}
           -I${SOURCE_DIR}/korvane-runtime -I${SOURCE_DIR}/korvane-runtime/lib
-          -I${SOURCE_DIR}/korvane-util)
+          -I${SOURCE_DIR}/korvane-util -I${SOURCE_DIR}/format -I${SOURCE_DIR}/base)
 foreach(dir ${MPI_INCLUDES})
   list(APPEND flags -I${dir})
 endforeach()
