@@ -113,14 +113,28 @@ def text(value):
         return value.encode("utf-8", "replace").decode("utf-8")
 
 
-_PROCESS_LOG = re.compile(r"^(?P<stem>.*)_rank(?P<rank>[0-9]+)\.korvane$", re.S)
+# A process log: <stem>_rank<r>.korvane, or <stem>_rank<r>-<20 digits>.korvane
+# when the first name was taken.
+_PROCESS_LOG = re.compile(r"^(?P<stem>.*)_rank(?P<rank>[0-9]+)(-[0-9]{20})?\.korvane$", re.S)
+# A job's own log: <stem>_<n>.korvane as the runtime names it, or
+# <stem>.korvane (a name given with KORVANE_LOGFILE).
+_JOB_LOG = re.compile(r"^(?P<stem>.*?)(_[0-9]+)?\.korvane$", re.S)
 
 
 def _process_stem(path):
     """For a name of the process-log form, the path of the job's log it
-    belongs to (<stem>.korvane); None for any other name."""
+    belongs to without its suffix (<stem>); None for any other name."""
     found = _PROCESS_LOG.match(path)
-    return found.group("stem") + ".korvane" if found else None
+    return found.group("stem") if found else None
+
+
+def _job_stems(path):
+    """The stems a job's own log of this name can have."""
+    stems = {path[:-len(".korvane")]} if path.endswith(".korvane") else set()
+    found = _JOB_LOG.match(path)
+    if found:
+        stems.add(found.group("stem"))
+    return stems
 
 
 _KINDS = ("", "INDEP_", "COLL_", "SPLIT_", "NB_")
@@ -353,7 +367,11 @@ def plan_process_logs(ident):
     partial= without rank=, same user, job id and process count, overlapping
     in time) is there too; otherwise together, as the lowest rank's log.
     Returns (dropped paths, {path: the path of the job row it adds to})."""
-    by_path = {i["log"]: i for i in ident}
+    by_stem = {}
+    for item in ident:
+        if item["rank"] < 0 and not item["joined"]:
+            for stem in _job_stems(item["log"]):
+                by_stem.setdefault(stem, item)
     jobs = {}
     for item in ident:
         if item["rank"] < 0:
@@ -367,7 +385,7 @@ def plan_process_logs(ident):
             joined.setdefault((item["uid"], item["jobid"], item["nprocs"]), []).append(item)
     dropped, into = set(), {}
     for (stem, uid, jobid, nprocs), items in jobs.items():
-        own = by_path.get(stem)
+        own = by_stem.get(stem)
         start = min(i["start"] for i in items)
         end = max(i["end"] for i in items)
         final = own is not None and own["rank"] < 0 and (own["uid"], own["jobid"]) == (uid, jobid)
@@ -524,19 +542,23 @@ def load(sources, group_size=None, client=None, diagnoses=False):
 def _groups(paths, size):
     """The paths in groups of about size, the process logs of one job (and its
     own log) never split between groups, so that they can be made one row."""
-    units, stems = [], {}
+    units, at = [], {}
     for path in paths:
         stem = _process_stem(path)
-        if stem is None and path in stems:
-            stem = path
-        key = stem if stem is not None else path
-        if key in stems:
-            units[stems[key]].append(path)
-        else:
-            stems[key] = len(units)
+        if stem is None:
+            continue
+        if stem not in at:
+            at[stem] = len(units)
+            units.append([])
+        units[at[stem]].append(path)
+    for path in paths:
+        if _process_stem(path) is not None:
+            continue
+        unit = next((at[s] for s in sorted(_job_stems(path)) if s in at), None)
+        if unit is None:
             units.append([path])
-            if stem is None:
-                stems[path] = len(units) - 1
+        else:
+            units[unit].append(path)
     groups, current = [], []
     for unit in units:
         if current and len(current) + len(unit) > size:

@@ -267,9 +267,12 @@ def test_export_cells_are_read_as_text(tmp_path, text, shown):
 
 # ---- process logs --------------------------------------------------------------
 
-def _process_logs(directory, stem, jobid, sizes, uid=1000):
+def _process_logs(directory, stem, jobid, sizes, uid=1000, moved=()):
+    """Process logs of ranks 0.. with the POSIX bytes of sizes; the ranks in
+    moved have the name a process log takes when its first one was taken."""
     for rank, size in enumerate(sizes):
-        fixture_log(directory / ("%s_rank%d.korvane" % (stem, rank)), "--jobid", str(jobid),
+        name = "%s_rank%d%s.korvane" % (stem, rank, "-%020d" % (rank + 17) if rank in moved else "")
+        fixture_log(directory / name, "--jobid", str(jobid),
                     "--uid", str(uid), "--nprocs", str(len(sizes)), "--meta", "rank=%d" % rank,
                     "--meta", "partial=SIGTERM", "--partial", "1",
                     "--posix", "/scratch/%s.%d" % (stem, rank), str(size))
@@ -280,7 +283,7 @@ def test_process_logs_count_as_one_job(tmp_path, cluster_client):
     if not MERGE or not os.access(MERGE, os.X_OK):
         pytest.fail("KORVANE_TEST_MERGE must name the built korvane-merge")
     logs = tmp_path / "logs"
-    for sub in ("cut", "final", "joined"):
+    for sub in ("cut", "final", "joined", "named"):
         (logs / sub).mkdir(parents=True)
     # A job cut short: only its process logs.
     _process_logs(logs / "cut", "alice_app_id7_1-2-3", 7, [100, 200])
@@ -288,6 +291,12 @@ def test_process_logs_count_as_one_job(tmp_path, cluster_client):
     _process_logs(logs / "final", "bob_app_id8_1-2-3", 8, [400, 400], uid=1001)
     fixture_log(logs / "final" / "bob_app_id8_1-2-3.korvane", "--jobid", "8", "--uid", "1001",
                 "--nprocs", "2", "--posix", "/scratch/bob", "1000")
+    # The names the runtime gives: the job's log <stem>_<n>.korvane, a process
+    # log moved off a taken name <stem>_rank<r>-<20 digits>.korvane.
+    stem = "dan_app_id10_1-2-3-04417623871930556912"
+    _process_logs(logs / "named", stem, 10, [5, 5, 5], uid=1003, moved=(1,))
+    fixture_log(logs / "named" / (stem + "_4.korvane"), "--jobid", "10", "--uid", "1003",
+                "--nprocs", "3", "--posix", "/scratch/dan", "15")
     # A job whose process logs were joined into the same directory.
     _process_logs(logs / "joined", "carol_app_id9_1-2-3", 9, [50, 60], uid=1002)
     subprocess.run([MERGE, "--join", "--output", str(logs / "joined" / "job9.korvane")]
@@ -297,16 +306,18 @@ def test_process_logs_count_as_one_job(tmp_path, cluster_client):
         arch = archive.load([str(logs)], group_size=group_size, client=client)
         jobs, posix = arch.compute(arch.jobs, arch.records("POSIX"))
         jobs = jobs.set_index("jobid")
-        assert sorted(jobs.index) == [7, 8, 9], group_size
+        assert sorted(jobs.index) == [7, 8, 9, 10], group_size
         assert jobs.loc[7, "posix_bytes_written"] == 300
         assert jobs.loc[7, "log"] == str(logs / "cut" / "alice_app_id7_1-2-3_rank0.korvane")
         assert jobs.loc[7, "process_logs"] == 2 and jobs.loc[7, "partial"]
         assert jobs.loc[8, "posix_bytes_written"] == 1000
         assert jobs.loc[8, "process_logs"] == 0
+        assert jobs.loc[10, "posix_bytes_written"] == 15
+        assert jobs.loc[10, "process_logs"] == 0
         assert jobs.loc[9, "posix_bytes_written"] == 110
         assert jobs.loc[9, "log"] == str(logs / "joined" / "job9.korvane")
         assert set(posix["log"]) == set(jobs["log"])
-        assert posix["POSIX_BYTES_WRITTEN"].sum() == 300 + 1000 + 110
+        assert posix["POSIX_BYTES_WRITTEN"].sum() == 300 + 1000 + 15 + 110
 
 
 # ---- links ------------------------------------------------------------------------
