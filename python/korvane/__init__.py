@@ -21,7 +21,9 @@ import pandas as _pd
 from . import _korvane
 from ._korvane import LogError
 
-__all__ = ["open", "Log", "LogError", "MODULE_NAMES", "TRACE_COLUMNS"]
+# What "from korvane import *" binds. korvane.open stays out: bound by a star
+# import it would replace the builtin open() of the importing module.
+__all__ = ["Log", "LogError", "MODULE_NAMES", "TRACE_COLUMNS"]
 
 #: Module names by module id, as the tools print them ("POSIX", "MPI-IO", ...).
 MODULE_NAMES = dict(_korvane.MODULE_NAMES)
