@@ -437,8 +437,7 @@ class Report:
         sections = [self.header(), self.nav(), self.diagnoses_section(), self.overview()]
         sections += [self.module_section(m, s) for m, s in self.summaries]
         sections += [self.file_timeline(), self.process_timeline()]
-        return PAGE % {"title": esc("I/O report: %s" % program), "css": CSS,
-                       "body": "\n".join(x for x in sections if x)}
+        return page("I/O report: %s" % program, sections)
 
     def nav(self):
         links = [("diagnoses", "Diagnoses"), ("overview", "Overview")]
@@ -460,6 +459,13 @@ def _sci(value, unit):
     return "%.3g %s" % (float(value), unit)
 
 
+def page(title, sections, writer="korvane-report"):
+    """A whole page: its title (text), its sections' HTML in order (empty ones
+    left out) and a footer naming the command that wrote it."""
+    return PAGE % {"title": esc(title), "css": CSS, "writer": esc(writer),
+                   "body": "\n".join(x for x in sections if x)}
+
+
 def build_page(log):
     """The report of an open log as one HTML string."""
     return Report(log).page()
@@ -477,7 +483,7 @@ PAGE = """<!DOCTYPE html>
 <body>
 <main>
 %(body)s
-<footer>Written by korvane-report. Self-contained: this file loads nothing from elsewhere.</footer>
+<footer>Written by %(writer)s. Self-contained: this file loads nothing from elsewhere.</footer>
 </main>
 </body>
 </html>
