@@ -165,7 +165,9 @@ def export(arch, out_dir):
             os.chmod(os.path.join(work, name), mode)
         if existing is None:
             os.chmod(work, mode)
-            os.rename(work, target)  # fails on anything now at target, never follows it
+            # Never follows what is at target: a file, a link or a directory with
+            # entries put there after the check makes the rename fail.
+            os.rename(work, target)
             return sorted(tables)
         for name in tables:
             _replace_dir(os.path.join(work, name), os.path.join(target, name), work)

@@ -24,9 +24,6 @@ TIMELINE_FILES = 30
 TIMELINE_PROCESSES = 64
 TIMELINE_SLICES = 400
 
-# Modules whose records are not per-file I/O counters the report can sum.
-_SKIPPED = ()
-
 
 def esc(value):
     return html.escape(str(value), quote=True)
