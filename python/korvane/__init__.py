@@ -57,8 +57,8 @@ def _module_id(module):
 
 def _text(values, index):
     """A column of text (str or None) over an object array, not copied. The
-    dtype is given so that pandas keeps it text: left to infer, it turns a
-    column whose first names read as dates into timestamps."""
+    dtype is given so that the column is object whatever type a pandas
+    version would infer from the values."""
     return _pd.Series(values, index=index, dtype=object, copy=False)
 
 
@@ -85,7 +85,8 @@ def records_frame(raw):
     # block per dtype here (rank is the first row of the integer block).
     # insert puts the names between rank and the counters and copies that
     # column alone.
-    parts = [_columns_frame([("id", raw["id"])], index), _block(raw["int_names"], raw["ints"], index)]
+    parts = [_columns_frame([("id", raw["id"])], index),
+             _block(raw["int_names"], raw["ints"], index)]
     if len(raw["float_names"]):
         parts.append(_block(raw["float_names"], raw["floats"], index))
     frame = _pd.concat(parts, axis=1, copy=False)
