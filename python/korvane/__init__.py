@@ -21,7 +21,9 @@ import pandas as _pd
 from . import _korvane
 from ._korvane import LogError
 
-__all__ = ["open", "Log", "LogError", "MODULE_NAMES", "TRACE_COLUMNS"]
+# What "from korvane import *" binds. korvane.open stays out: bound by a star
+# import it would replace the builtin open() of the importing module.
+__all__ = ["Log", "LogError", "MODULE_NAMES", "TRACE_COLUMNS"]
 
 #: Module names by module id, as the tools print them ("POSIX", "MPI-IO", ...).
 MODULE_NAMES = dict(_korvane.MODULE_NAMES)
@@ -53,55 +55,42 @@ def _module_id(module):
     return mod_id
 
 
-def _frame(columns, n):
-    """The public way to a DataFrame of n rows from (name, 1-D array) pairs;
-    pandas may copy the columns into its blocks."""
-    return _pd.DataFrame(dict(columns), index=_pd.RangeIndex(n), copy=False)
+def _text(values, index):
+    """A column of text (str or None) over an object array, not copied. The
+    dtype is given so that the column is object whatever type a pandas
+    version would infer from the values."""
+    return _pd.Series(values, index=index, dtype=object, copy=False)
 
 
-def _block_frame(parts, n):
-    """Builds a DataFrame from parts [(names, 2-D array of shape (len(names), n))
-    or (name, 1-D array)], each 2-D part becoming one block without a copy."""
-    try:
-        from pandas.core.internals import BlockManager
-        from pandas.core.internals.api import make_block
+def _block(names, values, index):
+    """A frame over a 2-D array (one row per column, as the extension gives
+    them), which becomes one block of the frame without a copy."""
+    return _pd.DataFrame(values.T, index=index, columns=_pd.Index(list(names), dtype=object),
+                         copy=False)
 
-        blocks, names, at = [], [], 0
-        for part_names, values in parts:
-            if isinstance(part_names, str):
-                part_names, values = [part_names], values.reshape(1, -1)
-            width = len(part_names)
-            if width:
-                blocks.append(make_block(values, placement=list(range(at, at + width)), ndim=2))
-            names.extend(part_names)
-            at += width
-        mgr = BlockManager(blocks, [_pd.Index(names), _pd.RangeIndex(n)])
-        if hasattr(_pd.DataFrame, "_from_mgr"):
-            return _pd.DataFrame._from_mgr(mgr, axes=mgr.axes)
-        return _pd.DataFrame(mgr)
-    except Exception:  # pragma: no cover - another pandas: the public way
-        columns = []
-        for part_names, values in parts:
-            if isinstance(part_names, str):
-                columns.append((part_names, values))
-            else:
-                columns.extend(zip(part_names, values))
-        return _frame(columns, n)
+
+def _columns_frame(columns, index):
+    """A frame over 1-D arrays [(name, array or Series)], each one block,
+    none copied (a dict given with copy=False is not merged into blocks)."""
+    return _pd.DataFrame(dict(columns), index=index, copy=False)
 
 
 def records_frame(raw):
     """The records DataFrame made of a module's counter arrays (as
     Log.counter_arrays gives them, or several of them joined)."""
     n = len(raw["id"])
-    ints = raw["ints"]
-    parts = [
-        ("id", raw["id"]),
-        ("rank", ints[0]),
-        ("name", raw["name"]),
-        (list(raw["int_names"][1:]), ints[1:]),
-        (list(raw["float_names"]), raw["floats"]),
-    ]
-    frame = _block_frame(parts, n)
+    index = _pd.RangeIndex(n)
+    # One block per dtype, each over the extension's own arrays: concat with
+    # copy=False copies only to merge blocks of one dtype, and there is one
+    # block per dtype here (rank is the first row of the integer block).
+    # insert puts the names between rank and the counters and copies that
+    # column alone.
+    parts = [_columns_frame([("id", raw["id"])], index),
+             _block(raw["int_names"], raw["ints"], index)]
+    if len(raw["float_names"]):
+        parts.append(_block(raw["float_names"], raw["floats"], index))
+    frame = _pd.concat(parts, axis=1, copy=False)
+    frame.insert(2, "name", _text(raw["name"], index))
     if raw["unsigned"]:
         column = raw["unsigned"]
         frame[column] = frame[column].to_numpy().view(_np.uint64)
@@ -228,19 +217,18 @@ class Log:
         self._check_open()
         if self._traces is None:
             raw = self._handle.traces()
-            n = len(raw["rank"])
-            parts = [
+            index = _pd.RangeIndex(len(raw["rank"]))
+            self._traces = _columns_frame([
                 ("rank", raw["rank"]),
                 ("id", raw["id"]),
-                ("name", raw["name"]),
-                ("layer", _LAYERS[raw["layer"]]),
-                ("op", _OPS[raw["op"]]),
+                ("name", _text(raw["name"], index)),
+                ("layer", _text(_LAYERS[raw["layer"]], index)),
+                ("op", _text(_OPS[raw["op"]], index)),
                 ("offset", raw["offset"]),
                 ("length", raw["length"]),
                 ("start", raw["start"]),
                 ("end", raw["end"]),
-            ]
-            self._traces = _block_frame(parts, n)
+            ], index)
         return self._traces
 
     def read_all(self):

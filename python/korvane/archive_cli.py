@@ -25,49 +25,72 @@ import shutil
 import stat
 import sys
 import tempfile
-import urllib.parse
 
 import pandas as pd
 
 from korvane import archive
 from korvane import files
-from korvane import report_page as P
+from korvane import site_page
 
 TOP = 15
 
 
-def _bar_plot(labels, values, title, ylabel, color=None):
-    """A bar chart of one value per label, as inline SVG."""
-    from korvane import report_plots
-    import matplotlib.pyplot as plt
-    figure, axes = plt.subplots(figsize=(7.5, 2.6))
-    axes.bar(range(len(values)), values, color=color or report_plots.READ_COLOR)
-    axes.set_xticks(range(len(labels)))
-    slanted = len(labels) > 6 or max((len(str(l)) for l in labels), default=0) > 12
-    axes.set_xticklabels([str(l)[-28:] for l in labels], rotation=30 if slanted else 0,
-                         ha="right" if slanted else "center")
-    axes.set_ylabel(ylabel)
-    axes.set_title(title)
-    return report_plots.to_svg(figure, title)
+def site_data(arch, top=TOP):
+    """What the site report shows, computed on the archive's cluster: plain
+    numbers and pandas tables, no HTML (site_page.render_site renders them).
+    A dict: logs (count), jobs and errors (the archive's tables), fs_bytes
+    (POSIX bytes by file-system type, largest first), facts (the header's
+    numbers; first_start and last_end are epoch seconds, None without jobs),
+    and with jobs: daily, users (the top by bytes), applications (the top by
+    I/O time) as totals tables, diagnoses ([{"title", "jobs": count, "shown":
+    the first top jobs as dicts}], by title)."""
+    jobs, errors = arch.compute(arch.jobs, arch.errors)
+    data = {"logs": len(arch.paths), "jobs": jobs, "errors": errors,
+            "fs_bytes": _fs_bytes(arch), "facts": _facts(jobs, errors)}
+    if len(jobs):
+        data["daily"] = archive.totals_by(jobs.assign(day=jobs["start"].dt.strftime("%Y-%m-%d")),
+                                          "day")
+        data["users"] = archive.totals_by(jobs, "uid").sort_values("bytes",
+                                                                   ascending=False).head(top)
+        data["applications"] = archive.totals_by(jobs, "exe").sort_values(
+            "io_time", ascending=False).head(top)
+        data["diagnoses"] = _jobs_by_diagnosis(jobs, top)
+    return data
 
 
-def _link(path, out_dir):
-    """A link to a log, relative to the report's directory."""
-    target = os.path.relpath(os.path.abspath(path), out_dir)
-    return '<a href="%s"><code>%s</code></a>' % (P.esc(urllib.parse.quote(os.fsencode(target))),
-                                                 P.esc(archive.text(path)))
+def _fs_bytes(arch):
+    """POSIX bytes read and written by file-system type ("(no mount)" for
+    files under no known mount), largest first; empty without POSIX records."""
+    if "POSIX" not in arch.modules:
+        return pd.DataFrame({"fs_type": pd.Series(dtype=object),
+                             "bytes": pd.Series(dtype="int64")})
+    posix = arch.records("POSIX")
+    by_fs = posix.assign(bytes=posix["POSIX_BYTES_READ"].clip(lower=0)
+                         + posix["POSIX_BYTES_WRITTEN"].clip(lower=0))
+    fs_bytes = arch.compute(by_fs.groupby("fs_type")["bytes"].sum())[0].reset_index()
+    fs_bytes["fs_type"] = fs_bytes["fs_type"].replace("", "(no mount)")
+    return fs_bytes.sort_values("bytes", ascending=False)
 
 
-def _section(anchor, title, body):
-    return '<section id="%s" class="section"><h2>%s</h2>%s</section>' % (anchor, P.esc(title), body)
+def _facts(jobs, errors):
+    everything = archive.totals_by(jobs.assign(all="all"), "all")
+    return {"jobs": len(jobs), "unreadable": len(errors), "users": jobs["uid"].nunique(),
+            "bytes": everything["bytes"].sum() if len(everything) else 0,
+            "io_time": everything["io_time"].sum() if len(everything) else 0,
+            "first_start": jobs["start"].min().timestamp() if len(jobs) else None,
+            "last_end": jobs["end"].max().timestamp() if len(jobs) else None}
 
 
-def _totals_rows(frame, label):
-    return [[label(key), P.fmt_count(row["jobs"]), P.fmt_bytes(row["bytes"]),
-             P.fmt_seconds(row["io_time"])] for key, row in frame.iterrows()]
-
-
-TOTAL_HEADERS = ["", "Jobs", "Data moved", "I/O time"]
+def _jobs_by_diagnosis(jobs, top):
+    """Per diagnosis title that some job trips (by title): how many jobs trip
+    it and the first top of them (jobid, uid, exe, log), in job table order."""
+    tripped = {}
+    for job in jobs[jobs["diagnoses"].astype(bool)].itertuples():
+        for title in job.diagnoses.split(";"):
+            tripped.setdefault(title, []).append(
+                {"jobid": job.jobid, "uid": job.uid, "exe": job.exe, "log": job.log})
+    return [{"title": title, "jobs": len(tripped[title]), "shown": tripped[title][:top]}
+            for title in sorted(tripped)]
 
 
 def site_report(arch, out_path, top=TOP):
@@ -75,100 +98,10 @@ def site_report(arch, out_path, top=TOP):
     HTML file, in the job report's style) and returns the pandas tables it
     was made from. out_path may not be one of the archive's logs."""
     files.check_not_input(out_path, arch.paths)
-    out_dir = os.path.dirname(os.path.abspath(out_path))
-    jobs, errors = arch.compute(arch.jobs, arch.errors)
-    fs_bytes = pd.DataFrame({"fs_type": pd.Series(dtype=object), "bytes": pd.Series(dtype="int64")})
-    if "POSIX" in arch.modules:
-        posix = arch.records("POSIX")
-        by_fs = posix.assign(bytes=posix["POSIX_BYTES_READ"].clip(lower=0)
-                             + posix["POSIX_BYTES_WRITTEN"].clip(lower=0))
-        fs_bytes = arch.compute(by_fs.groupby("fs_type")["bytes"].sum())[0].reset_index()
-        fs_bytes["fs_type"] = fs_bytes["fs_type"].replace("", "(no mount)")
-        fs_bytes = fs_bytes.sort_values("bytes", ascending=False)
-
-    everything = archive.totals_by(jobs.assign(all="all"), "all")
-    header = ('<header id="site" class="section"><p class="kicker">Korvane site report</p>'
-              '<h1>%s logs</h1><dl class="facts">' % P.fmt_count(len(arch.paths)))
-    facts = [("Jobs", P.fmt_count(len(jobs))), ("Unreadable logs", P.fmt_count(len(errors))),
-             ("Users", P.fmt_count(jobs["uid"].nunique())),
-             ("Data moved", P.fmt_bytes(everything["bytes"].sum() if len(everything) else 0)),
-             ("I/O time", P.fmt_seconds(everything["io_time"].sum() if len(everything) else 0))]
-    if len(jobs):
-        facts.append(("First start", P.fmt_time_of_day(jobs["start"].min().timestamp())))
-        facts.append(("Last end", P.fmt_time_of_day(jobs["end"].max().timestamp())))
-    header += "".join("<div><dt>%s</dt><dd>%s</dd></div>" % (P.esc(k), v) for k, v in facts)
-    header += "</dl>"
-    if errors.shape[0]:
-        header += ('<p class="warning">%s logs could not be read; they are listed under '
-                   '<a href="#errors">Unreadable logs</a>.</p>' % P.fmt_count(len(errors)))
-    header += "</header>"
-    parts = [header]
-
-    if len(jobs):
-        daily = archive.totals_by(jobs.assign(day=jobs["start"].dt.strftime("%Y-%m-%d")), "day")
-        body = P.figure(_bar_plot(list(daily.index), daily["jobs"].tolist(), "Jobs per day", "jobs"),
-                        "Jobs by the day they started")
-        body += P.figure(_bar_plot(list(daily.index), (daily["bytes"] / 2**30).tolist(),
-                                   "Data moved per day", "GiB", "#d9603b"),
-                         "Bytes read and written by the jobs that started that day")
-        body += P.table(TOTAL_HEADERS, _totals_rows(daily, P.esc), numeric=(1, 2, 3))
-        parts.append(_section("per-day", "Jobs and bytes per day", body))
-
-        users = archive.totals_by(jobs, "uid").sort_values("bytes", ascending=False)
-        body = P.figure(_bar_plot(["uid %s" % u for u in users.index[:top]],
-                                  (users["bytes"][:top] / 2**30).tolist(),
-                                  "Data moved per user", "GiB"),
-                        "The %d users who moved the most data" % min(top, len(users)))
-        body += P.table(["User id"] + TOTAL_HEADERS[1:],
-                        _totals_rows(users.head(top), P.esc), numeric=(1, 2, 3))
-        parts.append(_section("per-user", "Jobs and bytes per user", body))
-
-    if len(fs_bytes):
-        body = P.figure(_bar_plot(fs_bytes["fs_type"].tolist(),
-                                  (fs_bytes["bytes"] / 2**30).tolist(),
-                                  "Data moved per file system", "GiB", "#8a94a6"),
-                        "POSIX bytes read and written, by the type of the file system holding "
-                        "each file")
-        body += P.table(["File system", "Data moved"],
-                        [[P.esc(archive.text(r.fs_type)), P.fmt_bytes(r.bytes)]
-                         for r in fs_bytes.itertuples()],
-                        numeric=(1,))
-        parts.append(_section("per-fs", "Bytes per file system", body))
-
-    if len(jobs):
-        apps = archive.totals_by(jobs, "exe").sort_values("io_time", ascending=False).head(top)
-        body = P.table(["Application"] + TOTAL_HEADERS[1:],
-                       _totals_rows(apps, lambda e: "<code>%s</code>" % P.esc(archive.text(e))),
-                       numeric=(1, 2, 3))
-        parts.append(_section("applications", "Applications with the most I/O time", body))
-
-        rows = []
-        for job in jobs[jobs["diagnoses"].astype(bool)].itertuples():
-            for title in job.diagnoses.split(";"):
-                rows.append((title, job))
-        body = ""
-        if not rows:
-            body = '<p class="lead ok">No job trips a diagnosis of the job report.</p>'
-        for title in sorted({t for t, _ in rows}):
-            tripped = [j for t, j in rows if t == title]
-            body += '<h3 data-diagnosis="%s">%s: %s jobs</h3>' % (
-                P.esc(title), P.esc(title), P.fmt_count(len(tripped)))
-            body += P.table(["Job id", "User id", "Application", "Log"],
-                            [[P.esc(j.jobid), P.esc(j.uid),
-                              "<code>%s</code>" % P.esc(archive.text(j.exe)),
-                              _link(j.log, out_dir)] for j in tripped[:top]])
-            if len(tripped) > top:
-                body += '<p class="note">and %s more.</p>' % P.fmt_count(len(tripped) - top)
-        parts.append(_section("diagnoses", "Jobs by diagnosis", body))
-
-    body = (P.table(["Log", "Message"], [[_link(e.log, out_dir), P.esc(archive.text(e.message))]
-                                         for e in errors.head(100).itertuples()])
-            if len(errors) else '<p class="lead ok">Every log was readable.</p>')
-    parts.append(_section("errors", "Unreadable logs", body))
-    page = P.PAGE % {"title": "Korvane site report", "css": P.CSS, "body": "\n".join(parts)}
-    page = page.replace("Written by korvane-report.", "Written by korvane-archive.")
+    data = site_data(arch, top)
+    page = site_page.render_site(data, os.path.dirname(os.path.abspath(out_path)))
     files.write_atomic(out_path, page.encode("utf-8", "replace"), inputs=arch.paths)
-    return {"jobs": jobs, "errors": errors, "fs_bytes": fs_bytes}
+    return {"jobs": data["jobs"], "errors": data["errors"], "fs_bytes": data["fs_bytes"]}
 
 
 # A text cell beginning with one of these is taken by spreadsheets for a
@@ -232,7 +165,9 @@ def export(arch, out_dir):
             os.chmod(os.path.join(work, name), mode)
         if existing is None:
             os.chmod(work, mode)
-            os.rename(work, target)  # fails on anything now at target, never follows it
+            # Never follows what is at target: a file, a link or a directory with
+            # entries put there after the check makes the rename fail.
+            os.rename(work, target)
             return sorted(tables)
         for name in tables:
             _replace_dir(os.path.join(work, name), os.path.join(target, name), work)

@@ -24,9 +24,6 @@ TIMELINE_FILES = 30
 TIMELINE_PROCESSES = 64
 TIMELINE_SLICES = 400
 
-# Modules whose records are not per-file I/O counters the report can sum.
-_SKIPPED = ()
-
 
 def esc(value):
     return html.escape(str(value), quote=True)
@@ -437,8 +434,7 @@ class Report:
         sections = [self.header(), self.nav(), self.diagnoses_section(), self.overview()]
         sections += [self.module_section(m, s) for m, s in self.summaries]
         sections += [self.file_timeline(), self.process_timeline()]
-        return PAGE % {"title": esc("I/O report: %s" % program), "css": CSS,
-                       "body": "\n".join(x for x in sections if x)}
+        return page("I/O report: %s" % program, sections)
 
     def nav(self):
         links = [("diagnoses", "Diagnoses"), ("overview", "Overview")]
@@ -460,6 +456,13 @@ def _sci(value, unit):
     return "%.3g %s" % (float(value), unit)
 
 
+def page(title, sections, writer="korvane-report"):
+    """A whole page: its title (text), its sections' HTML in order (empty ones
+    left out) and a footer naming the command that wrote it."""
+    return PAGE % {"title": esc(title), "css": CSS, "writer": esc(writer),
+                   "body": "\n".join(x for x in sections if x)}
+
+
 def build_page(log):
     """The report of an open log as one HTML string."""
     return Report(log).page()
@@ -477,7 +480,7 @@ PAGE = """<!DOCTYPE html>
 <body>
 <main>
 %(body)s
-<footer>Written by korvane-report. Self-contained: this file loads nothing from elsewhere.</footer>
+<footer>Written by %(writer)s. Self-contained: this file loads nothing from elsewhere.</footer>
 </main>
 </body>
 </html>

@@ -243,3 +243,18 @@ def _short_count(value, _pos=None):
         if abs(value) >= factor:
             return "%g%s" % (round(value / factor, 1), suffix)
     return "%g" % value
+
+
+def bar_chart(labels, values, title, ylabel, color=None):
+    """One bar per label (the site report's totals per day, user or file
+    system), as inline SVG. Labels keep their last 28 characters, which tell
+    them apart, and slant when there are many or long ones."""
+    fig, axes = _figure(7.5, 2.6)
+    axes.bar(range(len(values)), values, color=color or READ_COLOR)
+    axes.set_xticks(range(len(labels)))
+    slanted = len(labels) > 6 or max((len(str(l)) for l in labels), default=0) > 12
+    axes.set_xticklabels([str(l)[-28:] for l in labels], rotation=30 if slanted else 0,
+                         ha="right" if slanted else "center")
+    axes.set_ylabel(ylabel)
+    axes.set_title(title)
+    return to_svg(fig, title)
