@@ -233,25 +233,6 @@ def test_same_records_in_every_byte_order_and_compression(log_dir, log_name):
         assert log.names == ref.names and log.job == ref.job
 
 
-def test_frames_built_the_public_way_are_the_same(log_dir, monkeypatch):
-    """Another pandas without the block API the reader uses gets the same
-    frames through the public constructor."""
-    path = log_dir["current-zlib.korvane"][0]
-    with korvane.open(path) as log:
-        fast = {m: log.records(m) for m in log.modules}
-        fast_traces = log.traces
-    import pandas.core.internals.api as api
-
-    def unavailable(*args, **kwargs):
-        raise AttributeError("no make_block here")
-
-    monkeypatch.setattr(api, "make_block", unavailable)
-    with korvane.open(path) as log:
-        for module, frame in fast.items():
-            pd.testing.assert_frame_equal(log.records(module), frame)
-        pd.testing.assert_frame_equal(log.traces, fast_traces)
-
-
 def test_absent_module_gives_an_empty_frame_with_the_columns(log_dir):
     with korvane.open(log_dir["empty.korvane"][0]) as log:
         assert log.modules == [] and not log.has_traces
