@@ -295,8 +295,10 @@ TEST_F(Clock, AgreesWithTheMonotonicClockAndNeverGoesBackInAThread)
 
         sample first = take_sample(), previous = first;
         const double until = first.mono_after + c.seconds;
+        // At least three samples however slowly a loaded machine schedules
+        // this thread beside the four readers.
         int checks = 0;
-        while (monotonic_seconds() < until) {
+        while (monotonic_seconds() < until || checks < 3) {
             usleep(50000);
             sample s = take_sample();
             EXPECT_TRUE(agrees(first, s)) << name << " after " << s.mono_after - first.mono_after;
@@ -307,7 +309,6 @@ TEST_F(Clock, AgreesWithTheMonotonicClockAndNeverGoesBackInAThread)
         stop = true;
         for (auto &t : readers)
             t.join();
-        EXPECT_GE(checks, 3) << name;
         EXPECT_GT(readings.load(), 1000) << name;
         EXPECT_EQ(backwards.load(), 0) << name << ": readings that went back within a thread";
         const int64_t drift = korvane::korvane_clock_drift_ppm();
