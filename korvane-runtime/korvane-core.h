@@ -174,6 +174,15 @@ void korvane_fs_info_from_path(const char *path, struct korvane_fs_info *fs_info
  * itself are freed. Called without the core mutex. */
 void korvane_core_cleanup(korvane_core_runtime *core);
 
+/* Takes the runtime's own copy of standard error (korvane-core.cpp), once;
+ * korvane_core_fprintf(stderr, ...) prints to it from then on. */
+void korvane_core_keep_stderr(void);
+/* A warning whose format ends in ".\n" or "\n", printed with ": <reason>"
+ * after its text and before its closing full stop (reason: strerror's text of
+ * the saved errno, or the MPI library's error text). */
+void korvane_core_warn_why(const char *reason, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
 /* Parsers of the start-up variables, exposed for their tests. */
 int korvane_parse_mem_alignment(const char *value);
 int64_t korvane_parse_mod_mem_quota(const char *value);

@@ -460,11 +460,27 @@ int write_process_log(korvane_core_runtime *core, korvane_emergency_reason reaso
     int attempt = 0;
     e->fd = create_at_free_name(&attempt);
     if (e->fd < 0) return -1;
+    /* errno of the first failure, for the caller's warning (a short write
+     * sets none: EIO). */
+    int why = 0;
     int rc = write_regions(core, reason, sig);
-    if (rc == 0 && syscall(SYS_fchmod, e->fd, S_IRUSR) != 0) rc = -1;
-    if (syscall(SYS_close, e->fd) != 0 && errno != EINTR) rc = -1;
-    if (rc == 0 && move_to_free_name(attempt) != 0) rc = -1;
-    if (rc != 0) syscall(SYS_unlinkat, AT_FDCWD, process_log_temp, 0);
+    if (rc != 0) why = errno;
+    if (rc == 0 && syscall(SYS_fchmod, e->fd, S_IRUSR) != 0) {
+        rc = -1;
+        why = errno;
+    }
+    if (syscall(SYS_close, e->fd) != 0 && errno != EINTR) {
+        if (rc == 0) why = errno;
+        rc = -1;
+    }
+    if (rc == 0 && move_to_free_name(attempt) != 0) {
+        rc = -1;
+        why = errno;
+    }
+    if (rc != 0) {
+        syscall(SYS_unlinkat, AT_FDCWD, process_log_temp, 0);
+        errno = why ? why : EIO;
+    }
     return rc;
 }
 
@@ -505,11 +521,13 @@ void claim_and_write(korvane_emergency_reason reason, int sig, bool in_signal)
     korvane_core_runtime *core = korvane_core.load();
     int rc = 0;
     if (core && process_log_base[0]) rc = write_process_log(core, reason, sig);
+    const int why = errno;
     claim.store(2);
     if (in_signal || !process_log_base[0]) return;
     if (rc != 0)
-        korvane_core_fprintf(stderr, "korvane_library_warning: unable to write process log %s.\n",
-                             process_log_first);
+        korvane_core_warn_why(strerror(why),
+                              "korvane_library_warning: unable to write process log %s.\n",
+                              process_log_first);
     else if (strcmp(process_log_name, process_log_first) != 0)
         korvane_core_fprintf(stderr,
                              "korvane_library_warning: process log name %s was taken; the "

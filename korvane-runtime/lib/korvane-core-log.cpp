@@ -291,11 +291,19 @@ int open_own_log(const char *name, struct stat *st)
 {
     int fd = korvane_sys_open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (korvane_sys_fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_uid != geteuid()) {
-        korvane_sys_close(fd);
-        return -1;
-    }
-    return fd;
+    /* errno for the caller's warning: no longer a regular file, or another
+     * user's. */
+    int why = 0;
+    if (korvane_sys_fstat(fd, st) != 0)
+        why = errno;
+    else if (!S_ISREG(st->st_mode))
+        why = EINVAL;
+    else if (st->st_uid != geteuid())
+        why = EPERM;
+    if (why == 0) return fd;
+    korvane_sys_close(fd);
+    errno = why;
+    return -1;
 }
 
 /* Renames without ever replacing what is at the target (a file, or a link
@@ -320,9 +328,9 @@ void korvane_log_finalize(const char *logfile_name, double start_log_time)
     struct stat st;
     int fd = open_own_log(logfile_name, &st);
     if (fd < 0 || korvane_sys_fchmod(fd, S_IRUSR) != 0) {
-        korvane_core_fprintf(stderr,
-                             "korvane_library_warning: unable to make log file %s read-only.\n",
-                             logfile_name);
+        korvane_core_warn_why(strerror(errno),
+                              "korvane_library_warning: unable to make log file %s read-only.\n",
+                              logfile_name);
     }
     if (fd >= 0) korvane_sys_close(fd);
     if (korvane_getenv("KORVANE_LOGFILE")) return;
@@ -369,6 +377,24 @@ struct log_writer {
     bool posix_io = false;
     char *logfile_name = nullptr;
     uint64_t offset = 0;
+    /* Why this process's part of a step failed, for rank 0's warning: the
+     * system's error text of the saved errno, the MPI library's error text
+     * or a text of our own; empty while nothing failed here. */
+    char reason[MPI_MAX_ERROR_STRING + 1] = "";
+
+    void failed(const char *why)
+    {
+        if (!reason[0]) snprintf(reason, sizeof(reason), "%s", why);
+    }
+    void failed_errno(int err) { failed(strerror(err ? err : EIO)); }
+    void failed_mpi(int rc)
+    {
+        if (reason[0]) return;
+        int len = 0;
+        if (PMPI_Error_string(rc, reason, &len) != MPI_SUCCESS) reason[0] = '\0';
+        reason[MPI_MAX_ERROR_STRING] = '\0';
+        if (!reason[0]) failed("MPI-IO error");
+    }
 
     double mark() const { return korvane_core_wtime_absolute() - core->wtime_offset; }
 
@@ -386,6 +412,7 @@ int write_all(int fd, const void *buf, int64_t len, uint64_t off)
     while (len > 0) {
         ssize_t n = korvane_sys_pwrite(fd, p, (size_t)len, (off_t)off);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
         if (n <= 0) return -1;
         p += n;
         off += (uint64_t)n;
@@ -516,7 +543,10 @@ int log_mpi_open(log_writer &w)
         PMPI_File_set_errhandler(MPI_FILE_NULL, saved);
         PMPI_Errhandler_free(&saved);
     }
-    if (rc != MPI_SUCCESS) return -1;
+    if (rc != MPI_SUCCESS) {
+        w.failed_mpi(rc);
+        return -1;
+    }
     PMPI_File_set_errhandler(w.fh.mpi_fh, MPI_ERRORS_RETURN);
     return 0;
 }
@@ -525,6 +555,7 @@ int log_open(log_writer &w)
 {
     if (!using_mpi) {
         w.fh.nompi_fd = create_log_file(w.logfile_name);
+        if (w.fh.nompi_fd < 0) w.failed_errno(errno);
         return w.fh.nompi_fd < 0 ? -1 : 0;
     }
     w.fh.nompi_fd = -1;
@@ -533,6 +564,7 @@ int log_open(log_writer &w)
     if (my_rank == 0) {
         created = create_log_file(w.logfile_name);
         err = created < 0;
+        if (err) w.failed_errno(errno);
     }
     if (w.agree(err)) return -1;
 
@@ -543,6 +575,7 @@ int log_open(log_writer &w)
         } else {
             w.fh.nompi_fd = korvane_sys_open(w.logfile_name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
             err = w.fh.nompi_fd < 0;
+            if (err) w.failed_errno(errno);
         }
     } else {
         if (created >= 0) korvane_sys_close(created);
@@ -599,11 +632,20 @@ int log_check_size(const log_writer &w)
 /* An independent write (rank 0's job region and header). */
 int log_write_at(log_writer &w, const void *buf, int64_t len, uint64_t off)
 {
-    if (w.posix_io) return write_all(w.fh.nompi_fd, buf, len, off);
+    if (w.posix_io) {
+        if (write_all(w.fh.nompi_fd, buf, len, off) == 0) return 0;
+        w.failed_errno(errno);
+        return -1;
+    }
     MPI_Status status;
     int rc = PMPI_File_write_at(w.fh.mpi_fh, (MPI_Offset)off, const_cast<void *>(buf), (int)len,
                                 MPI_BYTE, &status);
-    return wrote_all(rc, &status, len) ? 0 : -1;
+    if (wrote_all(rc, &status, len)) return 0;
+    if (rc != MPI_SUCCESS)
+        w.failed_mpi(rc);
+    else
+        w.failed("fewer bytes were written than asked");
+    return -1;
 }
 
 /* Places this process's compressed piece (comp_sz bytes of comp_buf) behind
@@ -614,10 +656,13 @@ int log_write_at(log_writer &w, const void *buf, int64_t len, uint64_t off)
 int log_append_compressed(log_writer &w, int64_t comp_sz, int comp_failed)
 {
     if (comp_failed) comp_sz = 0;
+    if (comp_failed) w.failed("the records could not be compressed");
     if (!using_mpi) {
         if (comp_failed) return -1;
-        if (comp_sz > 0 && write_all(w.fh.nompi_fd, w.core->comp_buf, comp_sz, w.offset) != 0)
+        if (comp_sz > 0 && write_all(w.fh.nompi_fd, w.core->comp_buf, comp_sz, w.offset) != 0) {
+            w.failed_errno(errno);
             return -1;
+        }
         w.offset += (uint64_t)comp_sz;
         return 0;
     }
@@ -628,13 +673,20 @@ int log_append_compressed(log_writer &w, int64_t comp_sz, int comp_failed)
     MPI_Offset start = end - comp_sz;
     int rc = MPI_SUCCESS;
     if (w.posix_io) {
-        if (comp_sz > 0 && write_all(w.fh.nompi_fd, w.core->comp_buf, comp_sz, start) != 0)
+        if (comp_sz > 0 && write_all(w.fh.nompi_fd, w.core->comp_buf, comp_sz, start) != 0) {
+            w.failed_errno(errno);
             rc = MPI_ERR_IO;
+        }
     } else {
         MPI_Status status;
         rc = PMPI_File_write_at_all(w.fh.mpi_fh, start, w.core->comp_buf, (int)comp_sz, MPI_BYTE,
                                     &status);
-        if (rc == MPI_SUCCESS && !wrote_all(rc, &status, comp_sz)) rc = MPI_ERR_IO;
+        if (rc != MPI_SUCCESS) {
+            w.failed_mpi(rc);
+        } else if (!wrote_all(rc, &status, comp_sz)) {
+            w.failed("fewer bytes were written than asked");
+            rc = MPI_ERR_IO;
+        }
     }
     /* One reduction (maximum) agrees on the outcome and tells every process
      * where the region ends: the last process's end is the largest. */
@@ -663,6 +715,7 @@ int log_write_job_record(log_writer &w)
     int64_t comp_sz = 0;
     if (korvane_deflate_buffer(pieces, 2, w.core->comp_buf, korvane_mod_mem_quota, &comp_sz) != 0) {
         korvane_core_fprintf(stderr, "korvane_library_warning: error compressing job record.\n");
+        w.failed("the records could not be compressed");
         return -1;
     }
     if (log_write_at(w, w.core->comp_buf, comp_sz, w.offset) != 0) {
@@ -913,7 +966,15 @@ int log_name_step(shutdown_state &st, int)
         snprintf(st.w.logfile_name, KORVANE_LOG_NAME_SIZE, "%s", korvane_emergency_job_log_name());
     if (using_mpi) PMPI_Bcast(st.w.logfile_name, KORVANE_LOG_NAME_SIZE, MPI_CHAR, 0, st.comm);
     st.w.logfile_name[KORVANE_LOG_NAME_SIZE - 1] = '\0';
-    return st.w.logfile_name[0] == '\0' ? -1 : 0;
+    if (st.w.logfile_name[0] != '\0') return 0;
+    /* Rank 0's environment named the log (or failed to). */
+    const char *dir = korvane_getenv("KORVANE_LOG_DIR");
+    const char *dated = korvane_getenv("KORVANE_LOGPATH");
+    if (!korvane_getenv("KORVANE_LOGFILE") && !(dir && *dir) && !(dated && *dated))
+        st.w.failed("none of KORVANE_LOG_DIR, KORVANE_LOGPATH and KORVANE_LOGFILE is set");
+    else
+        st.w.failed_errno(ENAMETOOLONG);
+    return -1;
 }
 
 /* A handle that opened where another process failed cannot be closed
@@ -1025,10 +1086,15 @@ int run_step(shutdown_state &st, const shutdown_step &step, int mod_id)
         st.*step.time = st.w.mark() - t0;
     if (step.agree == agreement::after_step) err = st.w.agree(err);
     if (err && my_rank == 0 && step.warning) {
+        /* Rank 0 knows why its own part failed; when it did not fail, another
+         * process did. */
+        const char *why = st.w.reason[0] ? st.w.reason
+                          : nprocs > 1   ? "it failed on another process"
+                                         : "unknown error";
         if (step.per_module)
-            korvane_core_fprintf(stderr, step.warning, module_name(mod_id), st.w.logfile_name);
+            korvane_core_warn_why(why, step.warning, module_name(mod_id), st.w.logfile_name);
         else
-            korvane_core_fprintf(stderr, step.warning, st.w.logfile_name);
+            korvane_core_warn_why(why, step.warning, st.w.logfile_name);
     }
     return err;
 }

@@ -14,6 +14,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,10 +27,9 @@
 #include "korvane-visibility.h"
 #include "korvane-zev.h"
 
-/* The real vfprintf. The stream module wraps vfprintf, and the core's own
- * messages must never be recorded, so they go through __real_vfprintf. When
- * the link wraps nothing of that name the weak reference stays null, and then
- * plain vfprintf is not intercepted either. */
+/* The real vfprintf (see print_message). When the link wraps nothing of that
+ * name the weak reference stays null, and then plain vfprintf is not
+ * intercepted either. */
 extern "C" int __real_vfprintf(FILE *stream, const char *format, va_list ap) __attribute__((weak));
 
 std::atomic<korvane_core_runtime *> korvane_core{nullptr};
@@ -141,15 +142,140 @@ extern "C" KORVANE_EXPORT double korvane_core_wtime(void)
     return korvane_clock_since_origin();
 }
 
+namespace
+{
+
+/* The runtime's own copy of standard error, taken when the core first starts
+ * (korvane_core_keep_stderr), and the file it was then. Programs such as dd,
+ * cp, cat and tar close their standard error before they exit, which is when
+ * the serial mode writes its log and warns: while descriptor 2 is closed, the
+ * warning goes to the copy, so that it still reaches the user. While it is
+ * open, messages go to it as they always did (a program may have sent its
+ * standard error to a file on purpose). The copy is close-on-exec (no program
+ * the process starts inherits it) and is used only while it still is the
+ * file it was (the program may close every descriptor above 2, and the
+ * number may then name one of its files). -1: no copy (standard error was
+ * not open at start-up), messages go to the stream as they always did. */
+int stderr_copy = -1;
+dev_t stderr_copy_dev = 0;
+ino_t stderr_copy_ino = 0;
+
+/* Where the copy goes: above the numbers programs usually count on. */
+constexpr int stderr_copy_lowest = 64;
+
+/* The copy, when descriptor 2 is closed and the copy still is the file
+ * standard error was at start-up; else -1. */
+int usable_stderr_copy(void)
+{
+    if (stderr_copy < 0 || syscall(SYS_fcntl, 2, F_GETFD) != -1) return -1;
+    struct stat st;
+    if (korvane_sys_fstat(stderr_copy, &st) != 0 || st.st_dev != stderr_copy_dev ||
+        st.st_ino != stderr_copy_ino)
+        return -1;
+    return stderr_copy;
+}
+
+/* Writes text whole to fd with plain system calls (never recorded). */
+void write_text(int fd, const char *text, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = korvane_sys_write(fd, text, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        len -= (size_t)n;
+    }
+}
+
+/* Prints a formatted message: to the copy of standard error when stream is
+ * stderr, descriptor 2 is closed and the copy is usable, else to stream through the real vfprintf
+ * (the stream module wraps vfprintf, and the core's own messages must never
+ * be recorded). Keeps errno. */
+void print_message(FILE *stream, const char *format, va_list ap)
+{
+    const int saved_errno = errno;
+    const int fd = stream == stderr ? usable_stderr_copy() : -1;
+    if (fd >= 0) {
+        char line[1024];
+        va_list again;
+        va_copy(again, ap);
+        const int n = vsnprintf(line, sizeof(line), format, ap);
+        if (n >= 0 && (size_t)n < sizeof(line)) {
+            write_text(fd, line, (size_t)n);
+        } else if (n >= 0) {
+            char *long_line = (char *)malloc((size_t)n + 1);
+            if (long_line && vsnprintf(long_line, (size_t)n + 1, format, again) >= 0)
+                write_text(fd, long_line, (size_t)n);
+            else
+                write_text(fd, line, sizeof(line) - 1);
+            free(long_line);
+        }
+        va_end(again);
+    } else if (__real_vfprintf) {
+        __real_vfprintf(stream, format, ap);
+    } else {
+        vfprintf(stream, format, ap);
+    }
+    errno = saved_errno;
+}
+
+} // namespace
+
+void korvane_core_keep_stderr(void)
+{
+    if (stderr_copy >= 0) return;
+    /* fcntl straight to the kernel: the POSIX module wraps it. */
+    int fd = (int)syscall(SYS_fcntl, 2, F_DUPFD_CLOEXEC, stderr_copy_lowest);
+    if (fd < 0 && errno == EINVAL) fd = (int)syscall(SYS_fcntl, 2, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return;
+    struct stat st;
+    if (korvane_sys_fstat(fd, &st) != 0) {
+        korvane_sys_close(fd);
+        return;
+    }
+    stderr_copy_dev = st.st_dev;
+    stderr_copy_ino = st.st_ino;
+    stderr_copy = fd;
+}
+
 extern "C" KORVANE_EXPORT void korvane_core_fprintf(FILE *stream, const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    if (__real_vfprintf)
-        __real_vfprintf(stream, format, ap);
-    else
-        vfprintf(stream, format, ap);
+    print_message(stream, format, ap);
     va_end(ap);
+}
+
+void korvane_core_warn_why(const char *reason, const char *format, ...)
+{
+    char line[1024];
+    va_list ap;
+    va_start(ap, format);
+    const int n = vsnprintf(line, sizeof(line), format, ap);
+    va_end(ap);
+    if (n < 0) return;
+    char *text = line;
+    size_t len = (size_t)n;
+    if (len >= sizeof(line)) {
+        /* A long name: the whole message, or when there is no memory for it
+         * the part that fitted. */
+        text = (char *)malloc(len + 1);
+        va_start(ap, format);
+        if (!text || vsnprintf(text, len + 1, format, ap) < 0) {
+            free(text);
+            text = line;
+            len = sizeof(line) - 1;
+        }
+        va_end(ap);
+    }
+    /* The reason goes after the message's own text, before its closing full
+     * stop: "... log file /x/y.korvane_partial: No such file or directory." */
+    if (len > 0 && text[len - 1] == '\n') len--;
+    const bool full_stop = len > 0 && text[len - 1] == '.';
+    if (full_stop) len--;
+    korvane_core_fprintf(stderr, "%.*s: %s%s\n", (int)len, text, reason ? reason : "unknown error",
+                         full_stop ? "." : "");
+    if (text != line) free(text);
 }
 
 /* ---- start-up ----------------------------------------------------------- */
@@ -608,6 +734,7 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
     static bool fork_handler_registered = false;
     if (!fork_handler_registered)
         fork_handler_registered = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
+    korvane_core_keep_stderr();
     const bool internal_timing = korvane_getenv("KORVANE_INTERNAL_TIMING") != nullptr;
     korvane_clock_begin();
 

@@ -25,11 +25,14 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "korvane-preload.h"
@@ -71,6 +74,55 @@ void preload_warn(const char *what, const char *detail)
     typedef ssize_t (*write_fn)(int, const void *, size_t);
     write_fn real_write = (write_fn)dlsym(RTLD_NEXT, "write");
     if (real_write) (void)real_write(2, line, (size_t)n);
+}
+
+/* The process korvane-run started to record without the serial mode, until
+ * it loads the runtime (MPI_Init): if it never does, it records nothing, and
+ * says so at exit (say_nothing_recorded). Its own copy of standard error,
+ * taken at start-up and close-on-exec, carries that line even when the
+ * program closed its standard error before exiting (dd, cat and cp do): it
+ * is used while descriptor 2 is closed and it is still the file it was. */
+pid_t unrecorded_pid = 0;
+int stderr_copy = -1;
+struct stat stderr_copy_stat;
+
+void keep_stderr()
+{
+    int fd = (int)syscall(SYS_fcntl, 2, F_DUPFD_CLOEXEC, 64);
+    if (fd < 0 && errno == EINVAL) fd = (int)syscall(SYS_fcntl, 2, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return;
+    if (syscall(SYS_fstat, fd, &stderr_copy_stat) != 0) {
+        syscall(SYS_close, fd);
+        return;
+    }
+    stderr_copy = fd;
+}
+
+void drop_stderr_copy()
+{
+    if (stderr_copy >= 0) syscall(SYS_close, stderr_copy);
+    stderr_copy = -1;
+}
+
+__attribute__((destructor)) void say_nothing_recorded()
+{
+    if (unrecorded_pid == 0 || unrecorded_pid != getpid() ||
+        __atomic_load_n(&process_role, __ATOMIC_ACQUIRE) != ROLE_RECORD ||
+        __atomic_load_n(&runtime_state, __ATOMIC_ACQUIRE) != RUNTIME_ABSENT)
+        return;
+    static const char line[] =
+        "korvane_library_warning: nothing recorded: this program never called MPI_Init; run it "
+        "with korvane-run --serial to record a program without MPI.\n";
+    const int saved_errno = errno;
+    int fd = 2;
+    struct stat st;
+    if (stderr_copy >= 0 && syscall(SYS_fcntl, 2, F_GETFD) == -1 &&
+        syscall(SYS_fstat, stderr_copy, &st) == 0 && st.st_dev == stderr_copy_stat.st_dev &&
+        st.st_ino == stderr_copy_stat.st_ino)
+        fd = stderr_copy;
+    (void)syscall(SYS_write, fd, line, sizeof(line) - 1);
+    drop_stderr_copy();
+    errno = saved_errno;
 }
 
 /* Whether `word` (length len) names module id: the log's module name in any
@@ -201,6 +253,9 @@ void after_fork_in_child()
 {
     const pthread_mutex_t initial = PTHREAD_MUTEX_INITIALIZER;
     runtime_mutex = initial;
+    /* The copy is the recording process's own: a child that detaches from
+     * its terminal must not keep it open. */
+    drop_stderr_copy();
     if (runtime_fork_child && runtime_fork_child()) return;
     __atomic_store_n(&process_role, ROLE_PASS, __ATOMIC_RELEASE);
     for (int i = 0; i < korvane_preload_slot_count; i++)
@@ -238,6 +293,7 @@ bool load_runtime_locked()
         preload_warn("cannot load the runtime library", dlerror());
         return false;
     }
+    drop_stderr_copy();
     runtime_fork_child = (int (*)(void))dlsym(runtime, "korvane_core_fork_child");
     char wrapper[256];
     for (int i = 0; i < korvane_preload_slot_count; i++) {
@@ -257,8 +313,12 @@ __attribute__((constructor)) void korvane_preload_start()
         pthread_atfork(nullptr, nullptr, after_fork_in_child);
     }
     __atomic_store_n(&process_role, role, __ATOMIC_RELEASE);
-    if (role == ROLE_RECORD && korvane_getenv("KORVANE_ENABLE_NONMPI"))
+    if (role == ROLE_RECORD && korvane_getenv("KORVANE_ENABLE_NONMPI")) {
         korvane_preload_load_runtime();
+    } else if (role == ROLE_RECORD && !claim_on_load) {
+        unrecorded_pid = getpid();
+        keep_stderr();
+    }
     errno = saved_errno;
 }
 

@@ -96,7 +96,9 @@ TEST_P(FailureByRanks, NoLogNameGivesOneWarning)
     const int n = GetParam();
     scratch dirs;
     run_result r = run_mpi(dirs, n, "mpi_plain", {"--exit", "5"}, {{"KORVANE_LOG_DIR", unset}});
-    expect_undisturbed(r, n, 5, "korvane_library_warning: unable to determine log file path\\.");
+    expect_undisturbed(r, n, 5,
+                       "korvane_library_warning: unable to determine log file path: none of "
+                       "KORVANE_LOG_DIR, KORVANE_LOGPATH and KORVANE_LOGFILE is set\\.");
     EXPECT_TRUE(dirs.list().empty());
 }
 
@@ -108,7 +110,7 @@ TEST_P(FailureByRanks, MissingDirectoryGivesNoLog)
     run_result r = run_mpi(dirs, n, "mpi_plain", {"--exit", "3"}, {{"KORVANE_LOG_DIR", missing}});
     expect_undisturbed(r, n, 3,
                        "korvane_library_warning: unable to create log file " + missing +
-                           "/.*\\.korvane_partial\\.");
+                           "/.*\\.korvane_partial: No such file or directory\\.");
     EXPECT_TRUE(dirs.list().empty());
 }
 
@@ -117,7 +119,9 @@ TEST_P(FailureByRanks, UnwritableDirectoryGivesNoLog)
     const int n = GetParam();
     scratch dirs;
     run_result r = run_mpi(dirs, n, "mpi_plain", {}, {{"KORVANE_LOG_DIR", "/proc"}});
-    expect_undisturbed(r, n, 0, "korvane_library_warning: unable to create log file /proc/.*\\.");
+    expect_undisturbed(r, n, 0,
+                       "korvane_library_warning: unable to create log file /proc/"
+                       ".*\\.korvane_partial: No such file or directory\\.");
 }
 
 TEST_P(FailureByRanks, ExistingFileIsLeftUntouched)
@@ -133,7 +137,8 @@ TEST_P(FailureByRanks, ExistingFileIsLeftUntouched)
     }
     run_result r = run_mpi(dirs, n, "mpi_plain", {}, {{"KORVANE_LOGFILE", existing}});
     expect_undisturbed(r, n, 0,
-                       "korvane_library_warning: unable to create log file " + existing + "\\.");
+                       "korvane_library_warning: unable to create log file " + existing +
+                           ": File exists\\.");
     EXPECT_EQ(slurp(existing), "keep me\n");
     EXPECT_EQ(mode_of(existing), 0640u);
     EXPECT_EQ(dirs.list(), std::vector<std::string>{"taken.log"});
@@ -160,7 +165,8 @@ TEST_P(OneProcessFails, NameRegionFailureOnOneProcessRemovesTheLog)
     std::vector<std::string> err = runtime_lines(r.err);
     ASSERT_EQ(err.size(), 1u) << r.describe();
     EXPECT_TRUE(std::regex_match(err[0], std::regex("korvane_library_warning: unable to write name "
-                                                    "records to log file .*\\.korvane_partial\\.")))
+                                                    "records to log file .*\\.korvane_partial: "
+                                                    "it failed on another process\\.")))
         << r.describe();
     EXPECT_TRUE(dirs.list().empty()) << r.describe();
 }

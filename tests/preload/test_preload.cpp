@@ -195,6 +195,9 @@ struct behaviour_case {
     int nprocs;
     std::vector<std::string> command; // "DIR": the work directory; "PROGRAMS": tests/mpi
     env_list env;
+    // A program without MPI run without the serial mode: the runtime says, in
+    // one line at its exit, that it recorded nothing.
+    bool unrecorded = false;
 };
 
 void PrintTo(const behaviour_case &c, std::ostream *os)
@@ -247,13 +250,20 @@ TEST_P(PreloadedBehaviour, OutputExitStatusAndFilesAreThoseOfAPlainRun)
         return lines;
     };
     EXPECT_EQ(out_lines(runs[1], preload_dirs), out_lines(runs[0], plain_dirs)) << both;
-    // The runtime's information lines (the exclusion list it was given) are
-    // its own; nothing else may appear. Under mpiexec the MPI library's own
-    // messages may come and go between runs: there the runtime must only
-    // have added nothing.
+    // The runtime's information lines (the exclusion list it was given) and
+    // korvane-run's line saying where logs go are their own; nothing else
+    // may appear. Under mpiexec the MPI library's own messages may come and
+    // go between runs: there the runtime must only have added nothing.
+    const std::string unrecorded = "korvane_library_warning: nothing recorded: ";
     std::string preload_err;
+    int unrecorded_lines = 0;
     for (const std::string &line : lines_of(runs[1].err))
-        if (line.rfind("Korvane info: ", 0) != 0) preload_err += line + "\n";
+        if (line.rfind(unrecorded, 0) == 0)
+            unrecorded_lines++;
+        else if (line.rfind("Korvane info: ", 0) != 0 &&
+                 line.rfind("korvane-run: logs go to ", 0) != 0)
+            preload_err += line + "\n";
+    EXPECT_EQ(unrecorded_lines, c.unrecorded ? 1 : 0) << both;
     if (c.nprocs == 0)
         EXPECT_EQ(same_paths(preload_err, preload_dirs), same_paths(runs[0].err, plain_dirs))
             << both;
@@ -275,8 +285,11 @@ INSTANTIATE_TEST_SUITE_P(
                        0,
                        {"PROGRAMS/stdio_probe_plain", "failures", "DIR"},
                        {{"KORVANE_ENABLE_NONMPI", "1"}}},
-        behaviour_case{
-            "stdio_probe_not_recording", 0, {"PROGRAMS/stdio_probe_plain", "calls", "DIR"}, {}},
+        behaviour_case{"stdio_probe_not_recording",
+                       0,
+                       {"PROGRAMS/stdio_probe_plain", "calls", "DIR"},
+                       {},
+                       true},
         behaviour_case{
             "stdio_probe_mpi2", 2, {"PROGRAMS/stdio_probe_plain", "--mpi", "calls", "DIR"}, {}},
         behaviour_case{
@@ -292,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
             0,
             {"/bin/sh", "-c", "echo out; ls DIR/nothing-here; cat DIR/none 2>&1; exit 3"},
             {{"KORVANE_ENABLE_NONMPI", "1"}}},
-        behaviour_case{"true", 0, {"/bin/true"}, {}},
+        behaviour_case{"true", 0, {"/bin/true"}, {}, true},
         behaviour_case{"false", 0, {"/bin/false"}, {{"KORVANE_ENABLE_NONMPI", "1"}}}),
     behaviour_name);
 

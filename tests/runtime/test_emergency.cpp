@@ -271,7 +271,7 @@ TEST_F(ProcessLogWriter, AMissingDirectoryGivesOneWarningAndNoFile)
     korvane_emergency_write(KORVANE_EMERGENCY_EXIT);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "korvane_library_warning: unable to write process log " + dir +
-                  "/missing/job_rank0.korvane.\n");
+                  "/missing/job_rank0.korvane: No such file or directory.\n");
     EXPECT_TRUE(entries(dir).empty());
     korvane_core_shutdown();
     unsetenv("KORVANE_LOGFILE");
