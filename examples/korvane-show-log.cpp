@@ -47,7 +47,11 @@ void print_null_records(korvane_fd fd, korvane_name_record_ref *names)
     char buf[1 << 16];
     for (;;) { // a short read ends the region
         int n = korvane_log_get_mod(fd, KORVANE_NULL_MOD, buf, sizeof(buf));
-        if (n < 0) return;
+        if (n < 0) {
+            std::fputs(korvane_log_error(fd), stderr);
+            korvane_log_clear_error(fd);
+            return;
+        }
         bytes.insert(bytes.end(), buf, buf + n);
         if (n < (int)sizeof(buf)) break;
     }
@@ -80,8 +84,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: korvane-show-log LOG\n");
         return 1;
     }
+    // The library prints nothing: what failed is in its status.
     korvane_fd fd = korvane_log_open(argv[1]);
-    if (!fd) return 255;
+    if (!fd) {
+        std::fputs(korvane_log_last_error(), stderr);
+        return 255;
+    }
     korvane_job job;
     std::vector<char> exe(KORVANE_JOB_REGION_MAX + 1, '\0');
     korvane_mnt_info *mnts = nullptr;
@@ -90,6 +98,7 @@ int main(int argc, char **argv)
     if (korvane_log_get_job(fd, &job) != 0 || korvane_log_get_exe(fd, exe.data()) != 0 ||
         korvane_log_get_mounts(fd, &mnts, &mnt_count) != 0 ||
         korvane_log_get_namehash(fd, &names) != 0) {
+        std::fputs(korvane_log_error(fd), stderr);
         korvane_log_close(fd);
         return 255;
     }
@@ -160,6 +169,8 @@ int main(int argc, char **argv)
                                     const_cast<char *>(mnt ? mnt->type.c_str() : "UNKNOWN"));
         }
         free(rec);
+        std::fputs(korvane_log_error(fd), stderr); // a region that could not be read
+        korvane_log_clear_error(fd);
         std::printf("# %d %s records\n", count, mod_name);
     }
 

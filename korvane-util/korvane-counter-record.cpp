@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "korvane-codec.h"
+#include "korvane-logutils-internal.h"
 
 namespace korvane::records
 {
@@ -119,8 +120,9 @@ int get_counter_record(const counter_kind &kind, korvane_fd fd, void **buf_p)
     const int version = static_cast<int>(fd->mod_ver[mod]);
     if (version < 1 || version > kind.version_count) {
         if (!kind.silent_on_bad_version)
-            std::fprintf(stderr, "Error: Invalid %s module version number (got %d)\n",
-                         kind.version_name, version);
+            korvane_log_fail(fd, KORVANE_STATUS_VERSION,
+                             "Error: Invalid %s module version number (got %d)\n",
+                             kind.version_name, version);
         return -1;
     }
 

@@ -6,7 +6,7 @@
  *
  * Readers never trust the log: every length taken from it is checked against
  * the bytes actually held before anything is copied, and a malformed log gives
- * one "Error: " line and -1, never a crash.
+ * -1 with one "Error: " line added to the handle's status, never a crash.
  *
  * Decisions on malformed logs that the format leaves open:
  *  - A name region that ends inside a record (or whose last record has an
@@ -201,7 +201,8 @@ int korvane_log_get_job(korvane_fd fd, struct korvane_job *job)
 {
     korvane_fd_int_state *state = fd->state;
     if (fd->job_map.len == 0 || fd->job_map.off == 0) {
-        std::fprintf(stderr, "Error: failed to read korvane log file job data.\n");
+        korvane_log_fail(fd, KORVANE_STATUS_CORRUPT,
+                         "Error: failed to read korvane log file job data.\n");
         return -1;
     }
     // The job record is always read from the region's first byte, whatever
@@ -212,7 +213,8 @@ int korvane_log_get_job(korvane_fd fd, struct korvane_job *job)
     const int ret = korvane_log_dzread(fd, KORVANE_REGION_JOB, buf.get(), KORVANE_JOB_REGION_MAX);
     // The whole record and at least one byte of text.
     if (ret <= static_cast<int>(sizeof(struct korvane_job))) {
-        std::fprintf(stderr, "Error: failed to read korvane log file job data.\n");
+        korvane_log_fail(fd, KORVANE_STATUS_CORRUPT,
+                         "Error: failed to read korvane log file job data.\n");
         return -1;
     }
     std::memcpy(job, buf.get(), sizeof(struct korvane_job));
@@ -247,7 +249,8 @@ int korvane_log_put_job(korvane_fd fd, struct korvane_job *job)
     if (korvane_log_dzwrite(fd, KORVANE_REGION_JOB, &copy, sizeof copy) !=
         static_cast<int>(sizeof copy)) {
         fd->state->err = -1;
-        std::fprintf(stderr, "Error: failed to write korvane log file job data.\n");
+        korvane_log_fail(fd, KORVANE_STATUS_IO,
+                         "Error: failed to write korvane log file job data.\n");
         return -1;
     }
     return 0;
@@ -275,7 +278,8 @@ int korvane_log_put_exe(korvane_fd fd, char *buf)
     const int len = static_cast<int>(used);
     if (korvane_log_dzwrite(fd, KORVANE_REGION_JOB, text, len) != len) {
         fd->state->err = -1;
-        std::fprintf(stderr, "Error: failed to write exe string to korvane log file.\n");
+        korvane_log_fail(fd, KORVANE_STATUS_IO,
+                         "Error: failed to write exe string to korvane log file.\n");
         return -1;
     }
     return 0;
@@ -315,7 +319,8 @@ int korvane_log_get_mounts(korvane_fd fd, struct korvane_mnt_info **mnt_data_arr
         size_t pos = newline + 1;
         if (!take_word(text, pos, mounts[i].mnt_type) ||
             !take_word(text, pos, mounts[i].mnt_path)) {
-            std::fprintf(stderr, "Error: poorly formatted mount table in korvane log file.\n");
+            korvane_log_fail(fd, KORVANE_STATUS_CORRUPT,
+                             "Error: poorly formatted mount table in korvane log file.\n");
             return -1;
         }
         for (char *field : {mounts[i].mnt_type, mounts[i].mnt_path}) {
@@ -355,7 +360,7 @@ int korvane_log_put_mounts(korvane_fd fd, struct korvane_mnt_info *mnt_data_arra
     const int len = static_cast<int>(used + 1); // with its NUL
     if (korvane_log_dzwrite(fd, KORVANE_REGION_JOB, text, len) != len) {
         fd->state->err = -1;
-        std::fprintf(stderr, "Error: failed to write korvane log mount data.\n");
+        korvane_log_fail(fd, KORVANE_STATUS_IO, "Error: failed to write korvane log mount data.\n");
         return -1;
     }
     return 0;
@@ -423,7 +428,8 @@ int korvane_log_get_namehash(korvane_fd fd, struct korvane_name_record_ref **has
     korvane_fd_int_state *state = fd->state;
     if (fd->name_map.len == 0) return 0;
     if (!state->get_namerecs) {
-        std::fprintf(stderr, "Error: failed to read name hash from korvane log file.\n");
+        korvane_log_fail(fd, KORVANE_STATUS_CORRUPT,
+                         "Error: failed to read name hash from korvane log file.\n");
         return -1;
     }
     c_ptr<char> buf(static_cast<char *>(std::calloc(1, kNameBufSz)));
@@ -435,13 +441,15 @@ int korvane_log_get_namehash(korvane_fd fd, struct korvane_name_record_ref **has
         const int want = kNameBufSz - held;
         const int got = korvane_log_dzread(fd, KORVANE_REGION_NAMES, buf.get() + held, want);
         if (got < 0) {
-            std::fprintf(stderr, "Error: failed to read name hash from korvane log file.\n");
+            korvane_log_fail(fd, KORVANE_STATUS_CORRUPT,
+                             "Error: failed to read name hash from korvane log file.\n");
             return -1;
         }
         held += got;
         const int used = state->get_namerecs(buf.get(), held, fd->swap_flag, hash);
         if (used < 0) {
-            std::fprintf(stderr, "Error: failed to read name hash from korvane log file.\n");
+            korvane_log_fail(fd, KORVANE_STATUS_CORRUPT,
+                             "Error: failed to read name hash from korvane log file.\n");
             return -1;
         }
         held -= used;
@@ -449,7 +457,8 @@ int korvane_log_get_namehash(korvane_fd fd, struct korvane_name_record_ref **has
         if (got < want) {
             // The region is finished: a record still held was cut by its end.
             if (held != 0) {
-                std::fprintf(stderr, "Error: failed to read name hash from korvane log file.\n");
+                korvane_log_fail(fd, KORVANE_STATUS_CORRUPT,
+                                 "Error: failed to read name hash from korvane log file.\n");
                 return -1;
             }
             return 0;
@@ -457,7 +466,8 @@ int korvane_log_get_namehash(korvane_fd fd, struct korvane_name_record_ref **has
         // A full buffer the parser cannot take anything from holds one record
         // longer than the buffer: no read can complete it.
         if (held == kNameBufSz) {
-            std::fprintf(stderr, "Error: failed to read name hash from korvane log file.\n");
+            korvane_log_fail(fd, KORVANE_STATUS_CORRUPT,
+                             "Error: failed to read name hash from korvane log file.\n");
             return -1;
         }
     }
@@ -472,7 +482,8 @@ int korvane_log_put_namehash(korvane_fd fd, struct korvane_name_record_ref *hash
             static_cast<int>(sizeof(korvane_record_id) + std::strlen(ref->name_record->name) + 1);
         if (korvane_log_dzwrite(fd, KORVANE_REGION_NAMES, ref->name_record, len) != len) {
             fd->state->err = -1;
-            std::fprintf(stderr, "Error: failed to write name hash to korvane log file.\n");
+            korvane_log_fail(fd, KORVANE_STATUS_IO,
+                             "Error: failed to write name hash to korvane log file.\n");
             return -1;
         }
     }
@@ -486,25 +497,28 @@ int korvane_log_get_mod(korvane_fd fd, korvane_module_id mod_id, void *mod_buf, 
 {
     const int id = static_cast<int>(mod_id);
     if (id < 0 || id >= KORVANE_MAX_MODULES) {
-        std::fprintf(stderr, "Error: invalid Korvane module id.\n");
+        korvane_log_fail(fd, KORVANE_STATUS_INVALID, "Error: invalid Korvane module id.\n");
         return -1;
     }
     if (fd->mod_map[id].len == 0) return 0;
     if (id >= KORVANE_KNOWN_MODULES) {
-        std::fprintf(stderr, "Error: unknown Korvane module id %d in log file.\n", id);
+        korvane_log_fail(fd, KORVANE_STATUS_CORRUPT,
+                         "Error: unknown Korvane module id %d in log file.\n", id);
         return -1;
     }
     // Older record versions pass: the module's record reader upgrades them.
     if (fd->mod_ver[id] > static_cast<uint32_t>(korvane_module_versions[id])) {
-        std::fprintf(stderr, "Error: invalid %s module log format version (expected %d, got %d)\n",
-                     korvane_module_names[id], korvane_module_versions[id],
-                     static_cast<int>(fd->mod_ver[id]));
+        korvane_log_fail(fd, KORVANE_STATUS_VERSION,
+                         "Error: invalid %s module log format version (expected %d, got %d)\n",
+                         korvane_module_names[id], korvane_module_versions[id],
+                         static_cast<int>(fd->mod_ver[id]));
         return -1;
     }
     const int ret = korvane_log_dzread(fd, id, mod_buf, mod_buf_sz);
     if (ret < 0) {
-        std::fprintf(stderr, "Error: failed to read module %s data from korvane log file.\n",
-                     korvane_module_names[id]);
+        korvane_log_fail(fd, KORVANE_STATUS_CORRUPT,
+                         "Error: failed to read module %s data from korvane log file.\n",
+                         korvane_module_names[id]);
         return -1;
     }
     return ret;
@@ -516,13 +530,14 @@ int korvane_log_put_mod(korvane_fd fd, korvane_module_id mod_id, void *mod_buf, 
     const int id = static_cast<int>(mod_id);
     if (id < 0 || id >= KORVANE_MAX_MODULES) {
         fd->state->err = -1;
-        std::fprintf(stderr, "Error: invalid Korvane module id.\n");
+        korvane_log_fail(fd, KORVANE_STATUS_INVALID, "Error: invalid Korvane module id.\n");
         return -1;
     }
     if (korvane_log_dzwrite(fd, id, mod_buf, mod_buf_sz) != mod_buf_sz) {
         fd->state->err = -1;
         const char *name = korvane_module_names[id] ? korvane_module_names[id] : "UNKNOWN";
-        std::fprintf(stderr, "Error: failed to write module %s data to korvane log file.\n", name);
+        korvane_log_fail(fd, KORVANE_STATUS_IO,
+                         "Error: failed to write module %s data to korvane log file.\n", name);
         return -1;
     }
     fd->mod_ver[id] = static_cast<uint32_t>(ver);
@@ -567,8 +582,11 @@ void korvane_log_get_name_records(korvane_fd fd, struct korvane_name_record_info
     // The names handed out point into the table, which the handle keeps until
     // close; a second call rebuilds the array from the same table.
     if (!state->summary_names && korvane_log_get_namehash(fd, &state->summary_names) < 0) {
-        // The caller must not use the handle again.
+        // The caller must not use the handle again; the status outlives it
+        // as the thread's last error.
+        c_ptr<char> text(strdup(korvane_log_error(fd)));
         korvane_log_close(fd);
+        korvane_log_set_last_error_text(text ? text.get() : "");
         return;
     }
     const unsigned int n = HASH_CNT(hlink, state->summary_names);
@@ -590,12 +608,13 @@ void korvane_log_get_name_records(korvane_fd fd, struct korvane_name_record_info
 int korvane_log_get_record(korvane_fd fd, int mod_idx, void **buf)
 {
     if (mod_idx < 0 || mod_idx >= KORVANE_MAX_MODULES) {
-        std::fprintf(stderr, "Error: invalid Korvane module id.\n");
+        korvane_log_fail(fd, KORVANE_STATUS_INVALID, "Error: invalid Korvane module id.\n");
         return -1;
     }
     const struct korvane_mod_logutil_funcs *funcs = mod_logutils[mod_idx];
     if (!funcs || !funcs->log_get_record) {
-        std::fprintf(stderr, "Error: no record functions for Korvane module id %d.\n", mod_idx);
+        korvane_log_fail(fd, KORVANE_STATUS_INVALID,
+                         "Error: no record functions for Korvane module id %d.\n", mod_idx);
         return -1;
     }
     return funcs->log_get_record(fd, buf);

@@ -1,4 +1,6 @@
-// The shared reading layer of the tools; see korvane-log-reader.h.
+// The shared reading layer of the tools; see korvane-log-reader.h. The record
+// reader reports failures on the handle; the fold has no handle and prints its
+// one message (memory ran out) to standard error itself.
 #include "korvane-log-reader.h"
 
 #include <stdio.h>
@@ -16,6 +18,7 @@
 #include "korvane-posix-log-format.h"
 #include "korvane-stdio-log-format.h"
 #include "korvane-zev-logutils.h"
+#include "korvane-logutils-internal.h"
 
 namespace
 {
@@ -97,7 +100,8 @@ size_t korvane_record_size(int mod_id, const void *rec)
 int korvane_read_record(korvane_fd fd, int mod_id, korvane_record_buffer *rb)
 {
     if (mod_id < 0 || mod_id >= KORVANE_MAX_MODULES || !mod_logutils[mod_id]) {
-        fprintf(stderr, "Error: no log utility handlers defined for module %d.\n", mod_id);
+        korvane_log_fail(fd, KORVANE_STATUS_INVALID,
+                         "Error: no log utility handlers defined for module %d.\n", mod_id);
         return -1;
     }
     auto get_record = mod_logutils[mod_id]->log_get_record;
@@ -107,8 +111,9 @@ int korvane_read_record(korvane_fd fd, int mod_id, korvane_record_buffer *rb)
     // read past the end of the buffer, and then moved in.
     if (size_t fixed = fixed_record_size(mod_id)) {
         if (korvane_record_buffer_reserve(rb, fixed + KORVANE_AGG_STATE_SIZE) < 0) {
-            fprintf(stderr, "Error: failed to allocate memory for a %s record.\n",
-                    module_name(mod_id));
+            korvane_log_fail(fd, KORVANE_STATUS_NOMEM,
+                             "Error: failed to allocate memory for a %s record.\n",
+                             module_name(mod_id));
             return -1;
         }
         void *buf = rb->buf;
@@ -120,7 +125,9 @@ int korvane_read_record(korvane_fd fd, int mod_id, korvane_record_buffer *rb)
     if (ret != 1) return ret;
     const size_t size = korvane_record_size(mod_id, rec);
     if (korvane_record_buffer_reserve(rb, size + KORVANE_AGG_STATE_SIZE) < 0) {
-        fprintf(stderr, "Error: failed to allocate memory for a %s record.\n", module_name(mod_id));
+        korvane_log_fail(fd, KORVANE_STATUS_NOMEM,
+                         "Error: failed to allocate memory for a %s record.\n",
+                         module_name(mod_id));
         free(rec);
         return -1;
     }

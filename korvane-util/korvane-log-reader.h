@@ -54,8 +54,8 @@ size_t korvane_record_size(int mod_id, const void *rec);
 /* Reads the next record of module mod_id into rb->buf, growing the buffer as
  * the record needs, so that a record of any size is read whole and
  * KORVANE_AGG_STATE_SIZE bytes stay free behind it. Returns the module
- * reader's result: 1 (a record), 0 (no more), -1 (error, after the reader's
- * message; also when memory runs out, after an "Error: " line). */
+ * reader's result: 1 (a record), 0 (no more), -1 (error, with the reader's
+ * message in the handle's status; also when memory runs out). */
 int korvane_read_record(korvane_fd fd, int mod_id, struct korvane_record_buffer *rb);
 
 /* One aggregate record with the running aggregation state that belongs to
@@ -73,8 +73,8 @@ struct korvane_aggregate {
  * korvane_read_record; the aggregation may change it) into agg with the
  * module's log_agg_records. The first fold (members 0) starts the aggregate
  * and sets its id to the record's and its rank to -1. 0, or -1 after an
- * "Error: " line when memory runs out. The module must have an aggregation
- * function. */
+ * "Error: " line on standard error (it has no handle) when memory runs out.
+ * The module must have an aggregation function. */
 int korvane_aggregate_fold(int mod_id, struct korvane_aggregate *agg,
                            struct korvane_record_buffer *work);
 

@@ -18,6 +18,7 @@
  * Writing: regions go strictly forward; each is one stream, finished when the
  * next region starts or at close.
  *
+ * Failures are recorded on the handle (korvane_log_fail), never printed.
  * bzip2 runs at verbosity 1 on both sides; for the streams read and written
  * here it prints nothing (the tests capture standard error around bzip2 reads
  * and writes), and whatever it might print goes to standard error unchanged.
@@ -43,9 +44,26 @@ constexpr unsigned int kCompBufSz = KORVANE_DEF_COMP_BUF_SZ;
 // straight into the caller's buffer.
 constexpr unsigned int kInflateStageSz = 64 * 1024;
 
-const char *const kMsgRead = "Error: unable to read compressed data from file.\n";
-const char *const kMsgSeek = "Error: unable to seek in korvane log file.\n";
-const char *const kMsgInflate = "Error: unable to inflate korvane log data.\n";
+// A failure met while reading, recorded on the handle when it is reported
+// (for zlib possibly a few reads later, see korvane_dz_state::out_error).
+struct stream_error {
+    korvane_status_code code;
+    const char *text;
+};
+const stream_error kReadFailed = {KORVANE_STATUS_IO,
+                                  "Error: unable to read compressed data from file.\n"};
+// The file ends before the region does, or the map lies beyond any offset.
+const stream_error kRegionCut = {KORVANE_STATUS_CORRUPT,
+                                 "Error: unable to read compressed data from file.\n"};
+const stream_error kSeekFailed = {KORVANE_STATUS_IO,
+                                  "Error: unable to seek in korvane log file.\n"};
+const stream_error kInflateFailed = {KORVANE_STATUS_CORRUPT,
+                                     "Error: unable to inflate korvane log data.\n"};
+
+void report(korvane_fd fd, const stream_error *error)
+{
+    korvane_log_fail(fd, error->code, "%s", error->text);
+}
 
 void drop_staged_output(korvane_dz_state &dz)
 {
@@ -121,7 +139,7 @@ int korvane_log_dzinit(korvane_fd fd)
         ok = dz.comp_dat != nullptr;
         break;
     default:
-        std::fprintf(stderr, "Error: invalid compression type.\n");
+        korvane_log_fail(fd, KORVANE_STATUS_INVALID, "Error: invalid compression type.\n");
         break;
     }
     if (!ok) {
@@ -155,7 +173,7 @@ void korvane_log_dzdestroy(korvane_fd fd)
         case KORVANE_NO_COMP:
             break;
         default:
-            std::fprintf(stderr, "Error: invalid compression type.\n");
+            korvane_log_fail(fd, KORVANE_STATUS_INVALID, "Error: invalid compression type.\n");
             break;
         }
         std::free(dz.comp_dat);
@@ -178,16 +196,16 @@ void korvane_log_dzrestart(korvane_fd fd)
 namespace
 {
 
-// Loads the next chunk of the region; on failure *error is the message to
-// print (printed by the caller, possibly later).
-int load_chunk(korvane_fd fd, struct korvane_log_map map, const char **error)
+// Loads the next chunk of the region; on failure *error is the failure to
+// report (reported by the caller, possibly later).
+int load_chunk(korvane_fd fd, struct korvane_log_map map, const stream_error **error)
 {
     korvane_fd_int_state *state = fd->state;
     korvane_dz_state &dz = state->dz;
     // A map that does not fit in a file offset cannot be read from.
     if (map.off > static_cast<uint64_t>(INT64_MAX) ||
         map.len > static_cast<uint64_t>(INT64_MAX) - map.off) {
-        *error = kMsgRead;
+        *error = &kRegionCut;
         return -1;
     }
     const int64_t begin = static_cast<int64_t>(map.off);
@@ -197,15 +215,16 @@ int load_chunk(korvane_fd fd, struct korvane_log_map map, const char **error)
     // switch (or a restart) always start again at the region's first byte.
     if (dz.restart || !(state->pos >= begin && state->pos < end)) {
         if (korvane_log_seek(fd, begin) < 0) {
-            *error = kMsgSeek;
+            *error = &kSeekFailed;
             return -1;
         }
     }
     dz.restart = 0;
     const int64_t remaining = end - state->pos;
     const int64_t chunk = remaining < kCompBufSz ? remaining : kCompBufSz;
-    if (chunk <= 0 || korvane_log_read(fd, dz.buf, chunk) != chunk) {
-        *error = kMsgRead;
+    const int64_t got = chunk > 0 ? korvane_log_read(fd, dz.buf, chunk) : 0;
+    if (got != chunk || chunk <= 0) {
+        *error = got < 0 ? &kReadFailed : &kRegionCut;
         return -1;
     }
     dz.eor = chunk == remaining;
@@ -218,7 +237,7 @@ int load_chunk(korvane_fd fd, struct korvane_log_map map, const char **error)
 // on an error (*error then says which; the bytes produced before it are
 // good).
 unsigned int inflate_region(korvane_fd fd, struct korvane_log_map map, unsigned char *out,
-                            unsigned int len, int *status, const char **error)
+                            unsigned int len, int *status, const stream_error **error)
 {
     korvane_dz_state &dz = fd->state->dz;
     auto *z = static_cast<z_stream *>(dz.comp_dat);
@@ -251,7 +270,7 @@ unsigned int inflate_region(korvane_fd fd, struct korvane_log_map map, unsigned 
         if ((ret != Z_OK && ret != Z_STREAM_END) || cut) {
             dz.eor = 0;
             *status = -1;
-            *error = kMsgInflate;
+            *error = &kInflateFailed;
             break;
         }
         // The next stream of the region, if any, follows in the same input.
@@ -264,9 +283,9 @@ unsigned int inflate_region(korvane_fd fd, struct korvane_log_map map, unsigned 
 
 int korvane_log_dzload(korvane_fd fd, struct korvane_log_map map)
 {
-    const char *error = nullptr;
+    const stream_error *error = nullptr;
     const int ret = load_chunk(fd, map, &error);
-    if (ret < 0) std::fputs(error, stderr);
+    if (ret < 0) report(fd, error);
     return ret;
 }
 
@@ -298,20 +317,20 @@ int korvane_log_libz_read(korvane_fd fd, struct korvane_log_map map, void *buf, 
         }
         if (dz.out_pending != 0) {
             const int pending = dz.out_pending;
-            const char *error = dz.out_error;
+            const stream_error *error = static_cast<const stream_error *>(dz.out_error);
             drop_staged_output(dz);
             if (pending < 0) {
-                std::fputs(error, stderr);
+                report(fd, error);
                 return -1;
             }
             break; // the end of the region: a short read
         }
         int status = 0;
-        const char *error = nullptr;
+        const stream_error *error = nullptr;
         if (want - total >= kInflateStageSz) {
             total += inflate_region(fd, map, dest + total, want - total, &status, &error);
             if (status < 0) {
-                std::fputs(error, stderr);
+                report(fd, error);
                 return -1;
             }
             if (status > 0) break;
@@ -336,7 +355,8 @@ int korvane_log_bzip2_read(korvane_fd fd, struct korvane_log_map map, void *buf,
     if (reset) {
         bz->avail_in = 0;
         if (!restart()) {
-            std::fprintf(stderr, "Error: unable to decompress korvane log data.\n");
+            korvane_log_fail(fd, KORVANE_STATUS_CORRUPT,
+                             "Error: unable to decompress korvane log data.\n");
             return -1;
         }
     }
@@ -363,7 +383,8 @@ int korvane_log_bzip2_read(korvane_fd fd, struct korvane_log_map map, void *buf,
         const bool cut = at_end && ret != BZ_STREAM_END && before == bz->avail_out;
         if ((ret != BZ_OK && ret != BZ_STREAM_END) || cut) {
             dz.eor = 0;
-            std::fprintf(stderr, "Error: unable to decompress korvane log data.\n");
+            korvane_log_fail(fd, KORVANE_STATUS_CORRUPT,
+                             "Error: unable to decompress korvane log data.\n");
             return -1;
         }
         total += static_cast<int>(before - bz->avail_out);
@@ -374,7 +395,8 @@ int korvane_log_bzip2_read(korvane_fd fd, struct korvane_log_map map, void *buf,
             char *next_out = bz->next_out;
             unsigned int avail_out = bz->avail_out;
             if (!restart()) {
-                std::fprintf(stderr, "Error: unable to decompress korvane log data.\n");
+                korvane_log_fail(fd, KORVANE_STATUS_CORRUPT,
+                                 "Error: unable to decompress korvane log data.\n");
                 return -1;
             }
             bz->next_in = next_in;
@@ -416,12 +438,13 @@ int korvane_log_dzread(korvane_fd fd, int region_id, void *buf, int len)
     korvane_fd_int_state *state = fd->state;
     korvane_dz_state &dz = state->dz;
     if (state->creat_flag) {
-        std::fprintf(stderr, "Error: korvane log file is not open for reading.\n");
+        korvane_log_fail(fd, KORVANE_STATUS_INVALID,
+                         "Error: korvane log file is not open for reading.\n");
         return -1;
     }
     korvane_log_map *map = korvane_log_region_map(fd, region_id);
     if (!map) {
-        std::fprintf(stderr, "Error: invalid Korvane module id.\n");
+        korvane_log_fail(fd, KORVANE_STATUS_INVALID, "Error: invalid Korvane module id.\n");
         return -1;
     }
     if (len < 0) return -1; // the caller reports its own failure
@@ -443,7 +466,7 @@ int korvane_log_dzread(korvane_fd fd, int region_id, void *buf, int len)
         ret = korvane_log_noz_read(fd, *map, buf, len, reset);
         break;
     default:
-        std::fprintf(stderr, "Error: invalid compression type.\n");
+        korvane_log_fail(fd, KORVANE_STATUS_INVALID, "Error: invalid compression type.\n");
         return -1;
     }
     // After a failure the staged bytes and the decompressor are in no known
@@ -461,7 +484,8 @@ int korvane_log_dzunload(korvane_fd fd, struct korvane_log_map *map_p)
     // A region begins where its first compressed byte lands.
     if (map_p->off == 0) map_p->off = static_cast<uint64_t>(fd->state->pos);
     if (korvane_log_write(fd, dz.buf, dz.size) != static_cast<int64_t>(dz.size)) {
-        std::fprintf(stderr, "Error: unable to write compressed data to file.\n");
+        korvane_log_fail(fd, KORVANE_STATUS_IO,
+                         "Error: unable to write compressed data to file.\n");
         return -1;
     }
     map_p->len += dz.size;
@@ -488,7 +512,7 @@ int korvane_log_libz_write(korvane_fd fd, struct korvane_log_map *map_p, void *b
         }
         const uInt in_before = z->avail_in, out_before = z->avail_out;
         if (deflate(z, Z_NO_FLUSH) != Z_OK) {
-            std::fprintf(stderr, "Error: unable to deflate korvane log data.\n");
+            korvane_log_fail(fd, KORVANE_STATUS_IO, "Error: unable to deflate korvane log data.\n");
             return -1;
         }
         count += static_cast<int>(in_before - z->avail_in);
@@ -509,7 +533,7 @@ int korvane_log_libz_flush(korvane_fd fd, int region_id)
         const uInt out_before = z->avail_out;
         const int ret = deflate(z, Z_FINISH);
         if (ret < 0) {
-            std::fprintf(stderr, "Error: unable to deflate korvane log data.\n");
+            korvane_log_fail(fd, KORVANE_STATUS_IO, "Error: unable to deflate korvane log data.\n");
             return -1;
         }
         dz.size += out_before - z->avail_out;
@@ -544,7 +568,8 @@ int korvane_log_bzip2_write(korvane_fd fd, struct korvane_log_map *map_p, void *
         }
         const unsigned int in_before = bz->avail_in, out_before = bz->avail_out;
         if (BZ2_bzCompress(bz, BZ_RUN) != BZ_RUN_OK) {
-            std::fprintf(stderr, "Error: unable to compress korvane log data.\n");
+            korvane_log_fail(fd, KORVANE_STATUS_IO,
+                             "Error: unable to compress korvane log data.\n");
             return -1;
         }
         count += static_cast<int>(in_before - bz->avail_in);
@@ -565,7 +590,8 @@ int korvane_log_bzip2_flush(korvane_fd fd, int region_id)
         const unsigned int out_before = bz->avail_out;
         const int ret = BZ2_bzCompress(bz, BZ_FINISH);
         if (ret < 0) {
-            std::fprintf(stderr, "Error: unable to compress korvane log data.\n");
+            korvane_log_fail(fd, KORVANE_STATUS_IO,
+                             "Error: unable to compress korvane log data.\n");
             return -1;
         }
         dz.size += out_before - bz->avail_out;
@@ -577,7 +603,8 @@ int korvane_log_bzip2_flush(korvane_fd fd, int region_id)
         if (ret == BZ_STREAM_END) {
             BZ2_bzCompressEnd(bz);
             if (BZ2_bzCompressInit(bz, 9, 1, 30) != BZ_OK) {
-                std::fprintf(stderr, "Error: unable to compress korvane log data.\n");
+                korvane_log_fail(fd, KORVANE_STATUS_IO,
+                                 "Error: unable to compress korvane log data.\n");
                 return -1;
             }
             bz->next_out = reinterpret_cast<char *>(dz.buf);
@@ -592,12 +619,13 @@ int korvane_log_dzwrite(korvane_fd fd, int region_id, void *buf, int len)
     korvane_fd_int_state *state = fd->state;
     korvane_dz_state &dz = state->dz;
     if (!state->creat_flag) {
-        std::fprintf(stderr, "Error: korvane log file is not open for writing.\n");
+        korvane_log_fail(fd, KORVANE_STATUS_INVALID,
+                         "Error: korvane log file is not open for writing.\n");
         return -1;
     }
     korvane_log_map *map = korvane_log_region_map(fd, region_id);
     if (!map) {
-        std::fprintf(stderr, "Error: invalid Korvane module id.\n");
+        korvane_log_fail(fd, KORVANE_STATUS_INVALID, "Error: invalid Korvane module id.\n");
         return -1;
     }
     if (len < 0) return -1; // the caller reports its own failure
@@ -619,10 +647,11 @@ int korvane_log_dzwrite(korvane_fd fd, int region_id, void *buf, int len)
         ret = korvane_log_bzip2_write(fd, map, buf, len, flush_prev);
         break;
     case KORVANE_NO_COMP:
-        std::fprintf(stderr, "Error: uncompressed writing of log files is not supported.\n");
+        korvane_log_fail(fd, KORVANE_STATUS_INVALID,
+                         "Error: uncompressed writing of log files is not supported.\n");
         return -1;
     default:
-        std::fprintf(stderr, "Error: invalid compression type.\n");
+        korvane_log_fail(fd, KORVANE_STATUS_INVALID, "Error: invalid compression type.\n");
         return -1;
     }
     dz.prev_reg_id = region_id;

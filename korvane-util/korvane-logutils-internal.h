@@ -46,13 +46,14 @@ struct korvane_dz_state {
     /* Reading zlib: inflated bytes not yet handed out (out_buf[out_pos ..
      * out_len)), and what the inflater met right after them, to be reported
      * once they are consumed: 0 nothing, 1 the end of the region, -1 an error
-     * (out_error, printed then). Small reads are served from out_buf, so that
+     * (out_error, the streams unit's record of it, reported on the handle
+     * then). Small reads are served from out_buf, so that
      * the inflater always works on a large output buffer. */
     unsigned char *out_buf;
     unsigned int out_pos;
     unsigned int out_len;
     int out_pending;
-    const char *out_error;
+    const void *out_error;
 };
 
 struct korvane_fd_int_state {
@@ -72,7 +73,32 @@ struct korvane_fd_int_state {
     /* The name table built by korvane_log_get_name_records; the names it hands
      * out point into it, so it lives until close. */
     struct korvane_name_record_ref *summary_names;
+    /* The status (korvane_log_error): the first failure's code and the
+     * messages since the last clear, NUL-terminated in status_text (malloc'd,
+     * status_cap bytes; null while nothing failed). */
+    int status_code;
+    char *status_text;
+    size_t status_len;
+    size_t status_cap;
 };
+
+/* Records a failure on the handle: sets the code unless one is set and
+ * appends the formatted message (a whole "Error: " line). Only failure paths
+ * call it. */
+void korvane_log_fail(korvane_fd fd, enum korvane_status_code code, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+/* Makes the handle's text the thread's korvane_log_last_error (for the calls
+ * that end without handing a handle to the caller). */
+void korvane_log_set_last_error(korvane_fd fd);
+/* Sets or empties the thread's korvane_log_last_error directly. */
+void korvane_log_set_last_error_text(const char *text);
+void korvane_log_free_status(korvane_fd fd);
+
+/* The tools' way of showing a failure: print the handle's text (or the
+ * thread's last error) to standard error and clear it. */
+void korvane_log_report_error(korvane_fd fd);
+void korvane_log_report_last_error(void);
 
 /* Region streams. */
 int korvane_log_dzread(korvane_fd fd, int region_id, void *buf, int len);
@@ -116,7 +142,7 @@ int korvane_log_get_namerecs_3_00(void *name_rec_buf, int buf_len, int swap_flag
  * when creation fails); name is the file's name, used in messages and to
  * remove the file when the writer fails. The file is never opened by name,
  * so a tool that created it exclusively writes exactly the file it created.
- * Null after the message. */
+ * Null with the messages in korvane_log_last_error. */
 korvane_fd korvane_log_create_fd(int fildes, const char *name, enum korvane_comp_type comp_type,
                                  int partial_flag);
 

@@ -81,6 +81,7 @@ void free_handle(korvane_fd fd)
         korvane_log_dzdestroy(fd);
         std::free(fd->state->exe_mnt_data);
         korvane_log_free_namehash(&fd->state->summary_names);
+        korvane_log_free_status(fd);
         std::free(fd->state);
     }
     std::free(fd);
@@ -104,6 +105,13 @@ class handle_owner
     handle_owner(const handle_owner &) = delete;
     handle_owner &operator=(const handle_owner &) = delete;
     korvane_fd get() const { return fd_; }
+    // Gives up the half-built handle: its messages become the thread's last
+    // error, and null goes to the caller.
+    korvane_fd fail()
+    {
+        korvane_log_set_last_error(fd_);
+        return nullptr;
+    }
     korvane_fd release()
     {
         korvane_fd fd = fd_;
@@ -229,29 +237,33 @@ int korvane_log_get_header(korvane_fd fd)
 {
     korvane_fd_int_state *state = fd->state;
     if (korvane_log_seek(fd, 0) < 0) {
-        std::fprintf(stderr, "Error: unable to seek in korvane log file.\n");
+        korvane_log_fail(fd, KORVANE_STATUS_IO, "Error: unable to seek in korvane log file.\n");
         return -1;
     }
     if (korvane_log_read(fd, fd->version, 8) != 8) {
-        std::fprintf(stderr, "Error: invalid log file (failed to read version).\n");
+        korvane_log_fail(fd, KORVANE_STATUS_CORRUPT,
+                         "Error: invalid log file (failed to read version).\n");
         return -1;
     }
     const accepted_version *version = find_version(fd->version);
     if (!version) {
-        std::fprintf(stderr, "Error: incompatible korvane file.\n");
-        std::fprintf(stderr, "Error: expected version %s, but got %s\n", KORVANE_LOG_FORMAT_VERSION,
-                     has_version_shape(fd->version) ? fd->version : "no version string");
+        korvane_log_fail(fd, KORVANE_STATUS_VERSION,
+                         "Error: incompatible korvane file.\n"
+                         "Error: expected version %s, but got %s\n",
+                         KORVANE_LOG_FORMAT_VERSION,
+                         has_version_shape(fd->version) ? fd->version : "no version string");
         return -1;
     }
     state->get_namerecs = version->parser;
 
     struct korvane_header header;
     if (korvane_log_seek(fd, 0) < 0) {
-        std::fprintf(stderr, "Error: unable to seek in korvane log file.\n");
+        korvane_log_fail(fd, KORVANE_STATUS_IO, "Error: unable to seek in korvane log file.\n");
         return -1;
     }
     if (korvane_log_read(fd, &header, sizeof header) != static_cast<int64_t>(sizeof header)) {
-        std::fprintf(stderr, "Error: failed to read korvane log file header.\n");
+        korvane_log_fail(fd, KORVANE_STATUS_CORRUPT,
+                         "Error: failed to read korvane log file header.\n");
         return -1;
     }
 
@@ -267,7 +279,8 @@ int korvane_log_get_header(korvane_fd fd)
             swap32(&header.mod_ver[i]);
         }
     } else {
-        std::fprintf(stderr, "Error: bad magic number in korvane log file.\n");
+        korvane_log_fail(fd, KORVANE_STATUS_CORRUPT,
+                         "Error: bad magic number in korvane log file.\n");
         return -1;
     }
 
@@ -304,7 +317,7 @@ int korvane_log_get_header(korvane_fd fd)
     if (job_end == 0) {
         struct stat st;
         if (::fstat(state->fildes, &st) != 0) {
-            std::fprintf(stderr, "Error: unable to stat korvane log file.\n");
+            korvane_log_fail(fd, KORVANE_STATUS_IO, "Error: unable to stat korvane log file.\n");
             return -1;
         }
         job_end = static_cast<uint64_t>(st.st_size);
@@ -314,7 +327,7 @@ int korvane_log_get_header(korvane_fd fd)
     // Every region lies behind the header and no two share a byte: a map
     // that points into another region would have it read as its own.
     if (!regions_disjoint(fd)) {
-        std::fprintf(stderr, "Error: korvane log file regions overlap.\n");
+        korvane_log_fail(fd, KORVANE_STATUS_CORRUPT, "Error: korvane log file regions overlap.\n");
         return -1;
     }
     return 0;
@@ -323,7 +336,7 @@ int korvane_log_get_header(korvane_fd fd)
 int korvane_log_put_header(korvane_fd fd)
 {
     if (korvane_log_seek(fd, 0) < 0) {
-        std::fprintf(stderr, "Error: unable to seek in korvane log file.\n");
+        korvane_log_fail(fd, KORVANE_STATUS_IO, "Error: unable to seek in korvane log file.\n");
         return -1;
     }
     struct korvane_header header;
@@ -337,7 +350,8 @@ int korvane_log_put_header(korvane_fd fd)
     std::memcpy(header.mod_map, fd->mod_map, sizeof header.mod_map);
     std::memcpy(header.mod_ver, fd->mod_ver, sizeof header.mod_ver);
     if (korvane_log_write(fd, &header, sizeof header) != static_cast<int64_t>(sizeof header)) {
-        std::fprintf(stderr, "Error: failed to write Korvane log file header.\n");
+        korvane_log_fail(fd, KORVANE_STATUS_IO,
+                         "Error: failed to write Korvane log file header.\n");
         return -1;
     }
     return 0;
@@ -348,6 +362,7 @@ int korvane_log_put_header(korvane_fd fd)
 
 korvane_fd korvane_log_open(const char *name)
 {
+    korvane_log_set_last_error_text("");
     if (!name) name = "";
     handle_owner owner(alloc_handle(name));
     korvane_fd fd = owner.get();
@@ -358,40 +373,49 @@ korvane_fd korvane_log_open(const char *name)
     // for a FIFO's writer; it means nothing for a regular file.
     fd->state->fildes = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd->state->fildes < 0) {
-        std::fprintf(stderr, "Error: failed to open korvane log file %s.\n", name);
-        return nullptr;
+        korvane_log_fail(fd, KORVANE_STATUS_IO, "Error: failed to open korvane log file %s.\n",
+                         name);
+        return owner.fail();
     }
     struct stat st;
     if (::fstat(fd->state->fildes, &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "Error: korvane log file %s is not a regular file.\n", name);
-        return nullptr;
+        korvane_log_fail(fd, KORVANE_STATUS_IO,
+                         "Error: korvane log file %s is not a regular file.\n", name);
+        return owner.fail();
     }
     if (korvane_log_get_header(fd) < 0) {
-        std::fprintf(stderr, "Error: failed to read korvane log file header.\n");
-        return nullptr;
+        korvane_log_fail(fd, KORVANE_STATUS_CORRUPT,
+                         "Error: failed to read korvane log file header.\n");
+        return owner.fail();
     }
     // get_header maps an unknown compression byte to "none" so the enum never
     // holds a stray value; reject it here, as stream set-up would.
     const int comp_byte = fd->state->header_comp_byte;
     if (!(is_compressed(comp_byte) || comp_byte == KORVANE_NO_COMP)) {
-        std::fprintf(stderr, "Error: invalid compression type.\n");
-        std::fprintf(stderr, "Error: failed to initialize decompression data structures.\n");
-        return nullptr;
+        korvane_log_fail(fd, KORVANE_STATUS_CORRUPT,
+                         "Error: invalid compression type.\n"
+                         "Error: failed to initialize decompression data structures.\n");
+        return owner.fail();
     }
     if (korvane_log_dzinit(fd) < 0) {
-        std::fprintf(stderr, "Error: failed to initialize decompression data structures.\n");
-        return nullptr;
+        korvane_log_fail(fd, KORVANE_STATUS_NOMEM,
+                         "Error: failed to initialize decompression data structures.\n");
+        return owner.fail();
     }
     return owner.release();
 }
 
 korvane_fd korvane_log_create(const char *name, enum korvane_comp_type comp_type, int partial_flag)
 {
+    korvane_log_set_last_error_text("");
     if (!name) name = "";
     // Owner-read-only from the start: a log is never writable once it exists.
     const int fildes = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0400);
     if (fildes < 0) {
-        std::fprintf(stderr, "Error: failed to open korvane log file %s.\n", name);
+        char message[KORVANE_PATH_MAX + 64];
+        std::snprintf(message, sizeof message, "Error: failed to open korvane log file %s.\n",
+                      name);
+        korvane_log_set_last_error_text(message);
         return nullptr;
     }
     return korvane_log_create_fd(fildes, name, comp_type, partial_flag);
@@ -400,6 +424,7 @@ korvane_fd korvane_log_create(const char *name, enum korvane_comp_type comp_type
 korvane_fd korvane_log_create_fd(int fildes, const char *name, enum korvane_comp_type comp_type,
                                  int partial_flag)
 {
+    korvane_log_set_last_error_text("");
     if (!name) name = "";
     const int comp = static_cast<int>(comp_type);
     handle_owner owner(alloc_handle(name));
@@ -415,26 +440,32 @@ korvane_fd korvane_log_create_fd(int fildes, const char *name, enum korvane_comp
 
     // The header is written at close; regions start right behind it.
     if (korvane_log_seek(fd, KORVANE_HEADER_SIZE) < 0) {
-        std::fprintf(stderr, "Error: unable to seek in korvane log file.\n");
-        return nullptr;
+        korvane_log_fail(fd, KORVANE_STATUS_IO, "Error: unable to seek in korvane log file.\n");
+        return owner.fail();
     }
     if (!(is_compressed(comp) || comp == KORVANE_NO_COMP)) {
-        std::fprintf(stderr, "Error: invalid compression type.\n");
-        std::fprintf(stderr, "Error: failed to initialize compression data structures.\n");
-        return nullptr;
+        korvane_log_fail(fd, KORVANE_STATUS_INVALID,
+                         "Error: invalid compression type.\n"
+                         "Error: failed to initialize compression data structures.\n");
+        return owner.fail();
     }
     fd->comp_type = comp_type;
     if (korvane_log_dzinit(fd) < 0) {
-        std::fprintf(stderr, "Error: failed to initialize compression data structures.\n");
-        return nullptr;
+        korvane_log_fail(fd, KORVANE_STATUS_NOMEM,
+                         "Error: failed to initialize compression data structures.\n");
+        return owner.fail();
     }
     return owner.release();
 }
 
 void korvane_log_close(korvane_fd fd)
 {
+    korvane_log_set_last_error_text("");
     if (!fd || !fd->state) return;
     korvane_fd_int_state *state = fd->state;
+    // What close reports is its own: failures before it were the caller's to
+    // read from the handle.
+    korvane_log_clear_error(fd);
 
     if (state->creat_flag) {
         int flushed = 0;
@@ -451,7 +482,7 @@ void korvane_log_close(korvane_fd fd)
         }
         if (flushed < 0) {
             state->err = -1;
-            std::fprintf(stderr, "Error: final flush to log file failed.\n");
+            korvane_log_fail(fd, KORVANE_STATUS_IO, "Error: final flush to log file failed.\n");
         }
         if (state->err != -1 && korvane_log_put_header(fd) < 0) state->err = -1;
     }
@@ -460,8 +491,10 @@ void korvane_log_close(korvane_fd fd)
     state->fildes = -1;
 
     if (state->creat_flag && state->err == -1) {
-        std::fprintf(stderr, "Unlinking korvane log file %s ...\n", state->logfile_path);
+        korvane_log_fail(fd, KORVANE_STATUS_IO, "Unlinking korvane log file %s ...\n",
+                         state->logfile_path);
         ::unlink(state->logfile_path);
     }
+    korvane_log_set_last_error(fd);
     free_handle(fd);
 }

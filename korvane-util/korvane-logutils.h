@@ -4,9 +4,11 @@
  * record functions.
  *
  * Conventions: functions return 0 (or a byte count) on success and -1 on
- * failure after printing one line that begins "Error: " to standard error;
- * record readers return 1 (a record), 0 (no more records) or -1. The library is
- * single-threaded: calls on one handle must not overlap.
+ * failure; record readers return 1 (a record), 0 (no more records) or -1. The
+ * library prints nothing: a failure leaves a status on the handle (see
+ * korvane_log_error), and a failure that has no handle to keep it on (open,
+ * create, a writer's close) leaves it in korvane_log_last_error. The library
+ * is single-threaded: calls on one handle must not overlap.
  *
  * Valid C99 and C++.
  */
@@ -68,10 +70,48 @@ struct korvane_name_record_info {
     char *name;
 };
 
-/* The handle. */
+/* The handle. open and create return null on failure, with the reason in
+ * korvane_log_last_error. */
 korvane_fd korvane_log_open(const char *name);
 korvane_fd korvane_log_create(const char *name, enum korvane_comp_type comp_type, int partial_flag);
 void korvane_log_close(korvane_fd fd);
+
+/* Status of a handle.
+ *
+ * A failing call sets the code of the failure (the first one since the status
+ * was last cleared: the cause, not its consequences) and appends its messages
+ * to the handle's text: every layer that gives up adds one line, each a whole
+ * line that begins "Error: " and ends in a newline, exactly as the tools print
+ * them. Calls that succeed leave the status as it is, so after a -1 the text
+ * holds every message since the last clear; clear it before a call whose
+ * failure is handled on its own. The library has no non-fatal messages: a call
+ * that succeeds adds nothing.
+ *
+ * korvane_log_error returns the text ("" when there is none). The string
+ * belongs to the handle: it stays valid and unchanged until the next call that
+ * fails on the handle, korvane_log_clear_error or korvane_log_close, whichever
+ * comes first; copy it to keep it. A text that would pass 64 KiB keeps its
+ * first lines. */
+enum korvane_status_code {
+    KORVANE_STATUS_OK = 0,
+    KORVANE_STATUS_IO = 1,      /* a read, write, seek or stat of the file failed */
+    KORVANE_STATUS_CORRUPT = 2, /* the log's content is malformed or cut short */
+    KORVANE_STATUS_VERSION = 3, /* a log or module version this library cannot read */
+    KORVANE_STATUS_NOMEM = 4,   /* memory ran out */
+    KORVANE_STATUS_INVALID = 5  /* the call itself was wrong (module id, handle mode) */
+};
+const char *korvane_log_error(korvane_fd fd);
+enum korvane_status_code korvane_log_error_code(korvane_fd fd);
+void korvane_log_clear_error(korvane_fd fd);
+
+/* The messages of the last korvane_log_open, korvane_log_create or
+ * korvane_log_close of the calling thread, the calls that end without a
+ * handle to keep a status on: why an open or create returned null, or what a
+ * writer's close reported when its log could not be finished (the file is
+ * then removed). "" when that call succeeded. Per thread; the string belongs
+ * to the library and stays valid until the thread's next open, create or
+ * close. */
+const char *korvane_log_last_error(void);
 
 /* Content accessors. A writer calls the put functions in region order: job,
  * executable line, mounts, name records, then modules by ascending id. */

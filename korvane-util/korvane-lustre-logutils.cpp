@@ -10,6 +10,7 @@
 #include "korvane-codec.h"
 #include "korvane-counter-record.h"
 #include "korvane-variable-record.h"
+#include "korvane-logutils-internal.h"
 
 const char *const lustre_counter_names[LUSTRE_NUM_INDICES + 1] = {
     LUSTRE_COUNTERS(KORVANE_COUNTER_NAME)};
@@ -74,8 +75,9 @@ int korvane_log_get_lustre_record(korvane_fd fd, void **buf_p)
 {
     if (fd->mod_map[KORVANE_LUSTRE_MOD].len == 0) return 0;
     if (fd->mod_ver[KORVANE_LUSTRE_MOD] != KORVANE_LUSTRE_VER) {
-        fprintf(stderr, "Error: Invalid Lustre module version number (got %d)\n",
-                (int)fd->mod_ver[KORVANE_LUSTRE_MOD]);
+        korvane_log_fail(fd, KORVANE_STATUS_VERSION,
+                         "Error: Invalid Lustre module version number (got %d)\n",
+                         (int)fd->mod_ver[KORVANE_LUSTRE_MOD]);
         return -1;
     }
 

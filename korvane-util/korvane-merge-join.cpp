@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "korvane-logutils-internal.h"
 #include "korvane-merge.h"
 
 namespace
@@ -65,11 +66,13 @@ int read_process_log(char *path, process_log *out)
 {
     korvane_fd fd = korvane_log_open(path);
     if (!fd) {
+        korvane_log_report_last_error();
         fprintf(stderr, "Error: unable to open input Korvane log file %s.\n", path);
         return -1;
     }
     int rc = korvane_log_get_job(fd, &out->job);
     out->partial_flag = (uint32_t)fd->partial_flag;
+    if (rc < 0) korvane_log_report_error(fd);
     korvane_log_close(fd);
     if (rc < 0) {
         fprintf(stderr, "Error: unable to read job data from input Korvane log file %s.\n", path);

@@ -143,6 +143,7 @@ int build_mod_shared_rec_hash(char **infile_list, int n_infiles, korvane_module_
     for (int i = 0; i < n_infiles; i++) {
         input_log in(infile_list[i]);
         if (!in.fd) {
+            korvane_log_report_last_error();
             fprintf(stderr, "Error: unable to open input Korvane log file %s.\n", infile_list[i]);
             return -1;
         }
@@ -151,6 +152,7 @@ int build_mod_shared_rec_hash(char **infile_list, int n_infiles, korvane_module_
             if (add_shared_record(*table, mod_id, rb) < 0) return -1;
         }
         if (ret < 0) {
+            korvane_log_report_error(in.fd);
             fprintf(stderr, "Error: unable to read %s module record from input log file %s.\n",
                     module_name(mod_id), infile_list[i]);
             return -1;
@@ -362,11 +364,13 @@ int read_inputs(const korvane_merge_options &opts, merged_header &h)
         const char *path = opts.inputs[i];
         input_log in(path);
         if (!in.fd) {
+            korvane_log_report_last_error();
             fprintf(stderr, "Error: unable to open input Korvane log file %s.\n", path);
             return -1;
         }
         korvane_job job;
         if (korvane_log_get_job(in.fd, &job) < 0) {
+            korvane_log_report_error(in.fd);
             fprintf(stderr, "Error: unable to read job data from input Korvane log file %s.\n",
                     path);
             return -1;
@@ -374,12 +378,14 @@ int read_inputs(const korvane_merge_options &opts, merged_header &h)
         if (i == 0) {
             h.job = job;
             if (korvane_log_get_exe(in.fd, h.exe) < 0) {
+                korvane_log_report_error(in.fd);
                 fprintf(stderr,
                         "Error: unable to read exe string from input Korvane log file %s.\n", path);
                 return -1;
             }
             h.exe[KORVANE_EXE_TEXT_MAX] = '\0';
             if (korvane_log_get_mounts(in.fd, &h.mounts, &h.mount_count) < 0) {
+                korvane_log_report_error(in.fd);
                 fprintf(stderr,
                         "Error: unable to read mount info from input Korvane log file %s.\n", path);
                 return -1;
@@ -391,6 +397,7 @@ int read_inputs(const korvane_merge_options &opts, merged_header &h)
         korvane_name_record_ref *names = nullptr;
         if (korvane_log_get_namehash(in.fd, &names) < 0) {
             korvane_log_free_namehash(&names);
+            korvane_log_report_error(in.fd);
             fprintf(stderr, "Error: unable to read record table from input Korvane log file %s.\n",
                     path);
             return -1;
@@ -431,7 +438,10 @@ struct output_log {
     explicit output_log(const char *t) : target(t) {}
     ~output_log()
     {
-        if (fd) korvane_log_close(fd);
+        if (fd) {
+            korvane_log_close(fd);
+            korvane_log_report_last_error(); // the removal of a failed log
+        }
         if (temp_fd >= 0) {
             // close already removed a log the library marked failed
             if (temp_is_ours()) unlink(temp.c_str());
@@ -464,8 +474,10 @@ struct output_log {
         }
         temp_fd = mkostemp(&temp[0], O_CLOEXEC);
         const int writer_fd = temp_fd >= 0 ? fcntl(temp_fd, F_DUPFD_CLOEXEC, 0) : -1;
-        if (writer_fd >= 0)
+        if (writer_fd >= 0) {
             fd = korvane_log_create_fd(writer_fd, temp.c_str(), KORVANE_ZLIB_COMP, partial_flag);
+            if (!fd) korvane_log_report_last_error();
+        }
         if (!fd) {
             fprintf(stderr, "Error: unable to create output korvane log.\n");
             return false;
@@ -481,6 +493,7 @@ struct output_log {
     {
         korvane_log_close(fd);
         fd = nullptr;
+        korvane_log_report_last_error(); // a failed final write, and the removal
         struct stat created;
         if (fstat(temp_fd, &created) != 0 || created.st_nlink == 0) return false;
         if (!temp_is_ours()) {
@@ -503,18 +516,22 @@ struct output_log {
 int write_header_regions(output_log &out, merged_header &h)
 {
     if (korvane_log_put_job(out.fd, &h.job) < 0) {
+        korvane_log_report_error(out.fd);
         fprintf(stderr, "Error: unable to write job data to output korvane log.\n");
         return -1;
     }
     if (korvane_log_put_exe(out.fd, h.exe) < 0) {
+        korvane_log_report_error(out.fd);
         fprintf(stderr, "Error: unable to write exe string to output korvane log.\n");
         return -1;
     }
     if (korvane_log_put_mounts(out.fd, h.mounts, h.mount_count) < 0) {
+        korvane_log_report_error(out.fd);
         fprintf(stderr, "Error: unable to write mount data to output korvane log.\n");
         return -1;
     }
     if (korvane_log_put_namehash(out.fd, h.names) < 0) {
+        korvane_log_report_error(out.fd);
         fprintf(stderr, "Error: unable to write record table to output korvane log.\n");
         return -1;
     }
@@ -534,6 +551,7 @@ int copy_trace_records(korvane_fd in, const char *in_path, output_log &out, cons
     int ret;
     while ((ret = zev_log_get_trace_head(in, mod_id, &head)) == 1) {
         if (korvane_log_put_mod(out.fd, mod_id, &head, (int)sizeof head, ver) < 0) {
+            korvane_log_report_error(out.fd);
             fprintf(stderr, "Error: unable to write %s module record to output log file %s.\n",
                     name, out_path);
             return -1;
@@ -545,6 +563,7 @@ int copy_trace_records(korvane_fd in, const char *in_path, output_log &out, cons
                 break;
             }
             if (korvane_log_put_mod(out.fd, mod_id, piece, (int)(n * sizeof *piece), ver) < 0) {
+                korvane_log_report_error(out.fd);
                 fprintf(stderr, "Error: unable to write %s module record to output log file %s.\n",
                         name, out_path);
                 return -1;
@@ -554,6 +573,7 @@ int copy_trace_records(korvane_fd in, const char *in_path, output_log &out, cons
         if (ret < 0) break;
     }
     if (ret < 0) {
+        korvane_log_report_error(in);
         fprintf(stderr, "Error: unable to read %s module record from input log file %s.\n", name,
                 in_path);
         return -1;
@@ -583,6 +603,7 @@ int merge_module(const korvane_merge_options &opts, int64_t nprocs, int mod_id, 
     for (int i = 0; i < opts.n_inputs; i++) {
         input_log in(opts.inputs[i]);
         if (!in.fd) {
+            korvane_log_report_last_error();
             fprintf(stderr, "Error: unable to open input Korvane log file %s.\n", opts.inputs[i]);
             return -1;
         }
@@ -597,6 +618,7 @@ int merge_module(const korvane_merge_options &opts, int64_t nprocs, int mod_id, 
             for (int k = 0; k < n; k++) {
                 if (funcs->log_put_record(out.fd,
                                           korvane_shared_records_aggregate(shared.table, k)) < 0) {
+                    korvane_log_report_error(out.fd);
                     fprintf(stderr,
                             "Error: unable to write %s module record to output korvane "
                             "log.\n",
@@ -611,12 +633,14 @@ int merge_module(const korvane_merge_options &opts, int64_t nprocs, int mod_id, 
                                             static_cast<korvane_base_record *>(rb->buf)))
                 continue;
             if (funcs->log_put_record(out.fd, rb->buf) < 0) {
+                korvane_log_report_error(out.fd);
                 fprintf(stderr, "Error: unable to write %s module record to output log file %s.\n",
                         name, opts.output);
                 return -1;
             }
         }
         if (ret < 0) {
+            korvane_log_report_error(in.fd);
             fprintf(stderr, "Error: unable to read %s module record from input log file %s.\n",
                     name, opts.inputs[i]);
             return -1;

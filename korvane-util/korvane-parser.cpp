@@ -131,6 +131,7 @@ int print_module(parser_state &st, const korvane_parser_options &opts, int mod_i
     if (trace) {
         const long records = count_trace_records(st, (korvane_module_id)mod_id);
         if (records < 0) {
+            korvane_log_report_error(st.fd);
             fprintf(stderr, "Error: failed to parse %s module record.\n", name);
             return -1;
         }
@@ -148,6 +149,7 @@ int print_module(parser_state &st, const korvane_parser_options &opts, int mod_i
         }
     }
     if (ret < 0) {
+        korvane_log_report_error(st.fd);
         fprintf(stderr, "Error: failed to parse %s module record.\n", name);
         return -1;
     }
@@ -250,13 +252,18 @@ int korvane_parse_log(const korvane_parser_options *opts)
 {
     parser_state st;
     st.fd = korvane_log_open(opts->log);
-    if (!st.fd) return -1;
+    if (!st.fd) {
+        korvane_log_report_last_error();
+        return -1;
+    }
 
     char exe[KORVANE_JOB_REGION_MAX] = {0};
     if (korvane_log_get_job(st.fd, &st.job) < 0 || korvane_log_get_exe(st.fd, exe) < 0 ||
         korvane_log_get_mounts(st.fd, &st.mounts, &st.mount_count) < 0 ||
-        korvane_log_get_namehash(st.fd, &st.names) < 0)
+        korvane_log_get_namehash(st.fd, &st.names) < 0) {
+        korvane_log_report_error(st.fd);
         return -1;
+    }
     exe[sizeof exe - 1] = '\0';
 
     korvane_zev_print_log_head(st.fd, &st.job, exe, st.mounts, st.mount_count);

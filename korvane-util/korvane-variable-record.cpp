@@ -1,5 +1,6 @@
 // Shared steps of the variable-length record kinds; see the header.
 #include "korvane-variable-record.h"
+#include "korvane-logutils-internal.h"
 
 #include <inttypes.h>
 #include <stdio.h>
@@ -28,7 +29,8 @@ int read_exact(korvane_fd fd, korvane_module_id mod_id, char *dst, uint64_t len,
         int got = korvane_log_get_mod(fd, mod_id, dst, piece);
         if (got < 0) return -1;
         if (got < piece) {
-            fprintf(stderr, "Error: %s record ends beyond its module region.\n", what);
+            korvane_log_fail(fd, KORVANE_STATUS_CORRUPT,
+                             "Error: %s record ends beyond its module region.\n", what);
             return -1;
         }
         dst += got;
@@ -64,12 +66,14 @@ int korvane_read_record_tail(korvane_fd fd, korvane_module_id mod_id, const void
 {
     // What the region cannot hold is refused before anything is allocated.
     if (tail_size > korvane_region_capacity(fd, mod_id) - head_size) {
-        fprintf(stderr, "Error: %s record claims more bytes than its module region can hold.\n",
-                what);
+        korvane_log_fail(fd, KORVANE_STATUS_CORRUPT,
+                         "Error: %s record claims more bytes than its module region can hold.\n",
+                         what);
         return -1;
     }
     if (tail_size > SIZE_MAX - head_size) {
-        fprintf(stderr, "Error: %s record is too large for this machine.\n", what);
+        korvane_log_fail(fd, KORVANE_STATUS_CORRUPT,
+                         "Error: %s record is too large for this machine.\n", what);
         return -1;
     }
     if (*buf_p) {

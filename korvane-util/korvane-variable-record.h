@@ -33,7 +33,7 @@ uint64_t korvane_region_capacity(korvane_fd fd, korvane_module_id mod_id);
  * allocation; on success the caller owns *buf_p, on failure nothing is left
  * allocated and *buf_p stays null.
  *
- * Returns 1, or -1 after one "Error: " line (what names the record kind in
+ * Returns 1, or -1 with one "Error: " line in the handle's status (what names the record kind in
  * the message about a region that ends inside the tail).
  */
 int korvane_read_record_tail(korvane_fd fd, korvane_module_id mod_id, const void *head,

@@ -9,6 +9,7 @@
 
 #include "korvane-codec.h"
 #include "korvane-variable-record.h"
+#include "korvane-logutils-internal.h"
 
 namespace
 {
@@ -47,8 +48,9 @@ int get_head(korvane_fd fd, zev_file_record *head, const trace_kind &kind)
     if (fd->mod_map[kind.mod_id].len == 0) return 0;
     uint32_t ver = fd->mod_ver[kind.mod_id];
     if (!version_readable(kind, ver)) {
-        fprintf(stderr, "Error: Invalid ZEV %s module version number (got %d)\n", kind.error_name,
-                (int)ver);
+        korvane_log_fail(fd, KORVANE_STATUS_VERSION,
+                         "Error: Invalid ZEV %s module version number (got %d)\n", kind.error_name,
+                         (int)ver);
         return -1;
     }
 
@@ -58,18 +60,20 @@ int get_head(korvane_fd fd, zev_file_record *head, const trace_kind &kind)
     if (fd->swap_flag) zev_swap_file_record(head);
 
     if (head->write_count < 0 || head->read_count < 0) {
-        fprintf(stderr, "Error: %s record has negative segment counts (%ld writes, %ld reads).\n",
-                kind.record_name, (long)head->write_count, (long)head->read_count);
+        korvane_log_fail(fd, KORVANE_STATUS_CORRUPT,
+                         "Error: %s record has negative segment counts (%ld writes, %ld reads).\n",
+                         kind.record_name, (long)head->write_count, (long)head->read_count);
         return -1;
     }
     // The segments a region cannot hold are refused before anything is
     // allocated or read for them.
     const uint64_t count = (uint64_t)head->write_count + (uint64_t)head->read_count;
     if (count > korvane_region_capacity(fd, kind.mod_id) / sizeof(segment_info)) {
-        fprintf(stderr,
-                "Error: %s record claims more segments (%ld writes, %ld reads) than its module "
-                "region can hold.\n",
-                kind.record_name, (long)head->write_count, (long)head->read_count);
+        korvane_log_fail(
+            fd, KORVANE_STATUS_CORRUPT,
+            "Error: %s record claims more segments (%ld writes, %ld reads) than its module "
+            "region can hold.\n",
+            kind.record_name, (long)head->write_count, (long)head->read_count);
         return -1;
     }
     return 1;
@@ -101,8 +105,9 @@ int put_trace(korvane_fd fd, void *buf, const trace_kind &kind)
 {
     auto *rec = (zev_file_record *)buf;
     if (rec->write_count < 0 || rec->read_count < 0) {
-        fprintf(stderr, "Error: %s record has negative segment counts (%ld writes, %ld reads).\n",
-                kind.record_name, (long)rec->write_count, (long)rec->read_count);
+        korvane_log_fail(fd, KORVANE_STATUS_INVALID,
+                         "Error: %s record has negative segment counts (%ld writes, %ld reads).\n",
+                         kind.record_name, (long)rec->write_count, (long)rec->read_count);
         return -1;
     }
     uint64_t size = sizeof(zev_file_record) +
@@ -221,7 +226,8 @@ int zev_log_get_trace_head(korvane_fd fd, korvane_module_id mod_id, struct zev_f
 {
     const trace_kind *kind = kind_of(mod_id);
     if (!kind) {
-        fprintf(stderr, "Error: module %d has no trace records.\n", (int)mod_id);
+        korvane_log_fail(fd, KORVANE_STATUS_INVALID, "Error: module %d has no trace records.\n",
+                         (int)mod_id);
         return -1;
     }
     return get_head(fd, head, *kind);
@@ -232,14 +238,16 @@ int zev_log_get_segments(korvane_fd fd, korvane_module_id mod_id, struct segment
 {
     const trace_kind *kind = kind_of(mod_id);
     if (!kind || count < 0 || (uint64_t)count > INT32_MAX / sizeof(segment_info)) {
-        fprintf(stderr, "Error: invalid request for %ld trace segments.\n", (long)count);
+        korvane_log_fail(fd, KORVANE_STATUS_INVALID,
+                         "Error: invalid request for %ld trace segments.\n", (long)count);
         return -1;
     }
     const int len = (int)(count * (int64_t)sizeof(segment_info));
     const int got = korvane_log_get_mod(fd, mod_id, segs, len);
     if (got < 0) return -1;
     if (got < len) {
-        fprintf(stderr, "Error: %s record ends beyond its module region.\n", kind->record_name);
+        korvane_log_fail(fd, KORVANE_STATUS_CORRUPT,
+                         "Error: %s record ends beyond its module region.\n", kind->record_name);
         return -1;
     }
     fix_segments(fd, segs, (uint64_t)count, *kind);

@@ -32,7 +32,8 @@ struct lustre_record_ref {
 size_t zev_record_size(const struct zev_file_record *rec);
 
 /* Read the next trace record: 1 (record in *buf_p), 0 (module absent or
- * region exhausted), -1 (after an "Error: " line, or when memory runs out).
+ * region exhausted), -1 (with an "Error: " line in the handle's status, or
+ * when memory runs out).
  * A caller's buffer must hold the whole record (ZEV_RECORD_SIZE of its
  * counts); with a null *buf_p the record is allocated at its exact size and
  * the caller frees it. */
@@ -44,11 +45,11 @@ int zev_log_get_mpiio_file(korvane_fd fd, void **zev_mpiio_buf_p);
  * zev_log_get_trace_head reads the header of the next record of mod_id
  * (ZEV_POSIX_MOD or ZEV_MPIIO_MOD) into *head in host order, its counts
  * checked (not negative, not more segments than the region can hold); it
- * returns 1, 0 (module absent or region exhausted) or -1 after an "Error: "
- * line. The record's write_count + read_count segments follow and must be
+ * returns 1, 0 (module absent or region exhausted) or -1 with an "Error: "
+ * line in the handle's status. The record's write_count + read_count segments follow and must be
  * read, in pieces of any size, with zev_log_get_segments before the next
  * header: count segments into segs, in host order and the current version;
- * 0, or -1 after an "Error: " line (also when the region ends inside the
+ * 0, or -1 with an "Error: " line in the status (also when the region ends inside the
  * record). */
 int zev_log_get_trace_head(korvane_fd fd, korvane_module_id mod_id, struct zev_file_record *head);
 int zev_log_get_segments(korvane_fd fd, korvane_module_id mod_id, struct segment_info *segs,

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "korvane-logutils-internal.h"
 #include "korvane-lustre-logutils.h"
 #include "korvane-zev-logutils.h"
 
@@ -140,6 +141,7 @@ int walk_module(parser_state &st, int mod_id, const char *name)
             }
     }
     if (ret < 0) {
+        korvane_log_report_error(st.fd);
         fprintf(stderr, "Error: failed to parse %s module record.\n", name);
         return -1;
     }
@@ -152,13 +154,18 @@ int korvane_zev_parse_log(const char *path)
 {
     parser_state st;
     st.fd = korvane_log_open(path);
-    if (!st.fd) return -1;
+    if (!st.fd) {
+        korvane_log_report_last_error();
+        return -1;
+    }
 
     char exe[4096] = {0};
     if (korvane_log_get_job(st.fd, &st.job) < 0 || korvane_log_get_exe(st.fd, exe) < 0 ||
         korvane_log_get_mounts(st.fd, &st.mounts, &st.mount_count) < 0 ||
-        korvane_log_get_namehash(st.fd, &st.names) < 0)
+        korvane_log_get_namehash(st.fd, &st.names) < 0) {
+        korvane_log_report_error(st.fd);
         return -1;
+    }
     exe[sizeof exe - 1] = '\0';
 
     korvane_zev_print_log_head(st.fd, &st.job, exe, st.mounts, st.mount_count);

@@ -4,11 +4,11 @@
 // into one buffer, whose int64 and float64 fields numpy then sees as columns
 // (strided views, no copy and no Python object per record); names are shared
 // str objects. Trace segments are gathered column by column.
-// The library reports failures with "Error: " lines on standard error: while
-// the library runs, C's stderr stream is pointed at a memory stream, and a
-// failure raises korvane.LogError carrying those lines. Everything here runs
-// with the GIL held (the library is single-threaded, and the redirected
-// stream must see no other thread's output).
+// The library prints nothing: a failure leaves its "Error: " lines in the
+// handle's status (korvane_log_error), or for a failed open in the thread's
+// last error, and the call raises korvane.LogError carrying those lines.
+// Standard error is never touched. Everything here runs with the GIL held
+// (the library is single-threaded).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -114,49 +114,21 @@ PyObject *log_error_type = nullptr;
     throw py::error_already_set();
 }
 
-// Points C's stderr at a memory stream for its lifetime, so that what the
-// library prints becomes the text of an exception. Text that is not part of
-// a failure (warnings) goes back to the real stderr at the end.
-class stderr_capture
+// Raises korvane.LogError with the handle's messages and what the caller
+// adds, and clears the status (the handle stays usable).
+[[noreturn]] void raise_status(korvane_fd fd, const std::string &also = std::string())
 {
-  public:
-    stderr_capture()
-    {
-        std::fflush(stderr);
-        stream_ = open_memstream(&buf_, &len_);
-        if (stream_) {
-            saved_ = stderr;
-            stderr = stream_;
-        }
-    }
-    ~stderr_capture()
-    {
-        std::string rest = release();
-        if (!rest.empty()) std::fputs(rest.c_str(), stderr);
-    }
-    stderr_capture(const stderr_capture &) = delete;
-    stderr_capture &operator=(const stderr_capture &) = delete;
+    std::string message = korvane_log_error(fd);
+    korvane_log_clear_error(fd);
+    raise_log_error(message + also);
+}
 
-    // Restores stderr and raises korvane.LogError with everything captured.
-    [[noreturn]] void fail() { raise_log_error(release()); }
-
-  private:
-    std::string release()
-    {
-        if (!stream_) return std::string();
-        stderr = saved_;
-        std::fclose(stream_);
-        stream_ = nullptr;
-        std::string text(buf_ ? buf_ : "", len_);
-        std::free(buf_);
-        buf_ = nullptr;
-        return text;
-    }
-    FILE *stream_ = nullptr;
-    FILE *saved_ = nullptr;
-    char *buf_ = nullptr;
-    size_t len_ = 0;
-};
+// The tools' closing line about a module whose records could not be read.
+std::string parse_failure(int mod_id)
+{
+    return std::string("Error: failed to parse ") + korvane_module_names[mod_id] +
+           " module record.\n";
+}
 
 // Names and other texts of a log are bytes; they become str the way the
 // interpreter decodes file names (undecodable bytes survive as surrogates).
@@ -264,26 +236,21 @@ class LogHandle
         // The library sees the path up to its first NUL: another file.
         if (path.find('\0') != std::string::npos)
             throw py::value_error("embedded null byte in the log's path");
-        stderr_capture capture;
         struct stat st;
-        if (::stat(path.c_str(), &st) != 0) {
-            std::fprintf(stderr, "Error: failed to open korvane log file %s: %s.\n", path.c_str(),
-                         std::strerror(errno));
-            capture.fail();
-        }
-        if (!S_ISREG(st.st_mode)) {
-            std::fprintf(stderr, "Error: korvane log file %s is not a regular file.\n",
-                         path.c_str());
-            capture.fail();
-        }
+        if (::stat(path.c_str(), &st) != 0)
+            raise_log_error("Error: failed to open korvane log file " + path + ": " +
+                            std::strerror(errno) + ".\n");
+        if (!S_ISREG(st.st_mode))
+            raise_log_error("Error: korvane log file " + path + " is not a regular file.\n");
         fd_ = korvane_log_open(path.c_str());
-        if (!fd_) capture.fail();
+        if (!fd_) raise_log_error(korvane_log_last_error());
         char exe[KORVANE_JOB_REGION_MAX + 1] = {0};
         if (korvane_log_get_job(fd_, &job_) < 0 || korvane_log_get_exe(fd_, exe) < 0 ||
             korvane_log_get_mounts(fd_, &mounts_, &mount_count_) < 0 ||
             korvane_log_get_namehash(fd_, &names_) < 0) {
+            std::string message = korvane_log_error(fd_);
             close();
-            capture.fail();
+            raise_log_error(message);
         }
         exe[KORVANE_JOB_REGION_MAX] = '\0';
         exe_ = exe;
@@ -364,7 +331,6 @@ class LogHandle
         check_open();
         const record_shape *shape = shape_of(mod_id);
         if (!shape) throw py::value_error("module " + std::to_string(mod_id) + " has no records");
-        stderr_capture capture;
         byte_buffer rows;
         size_t n = 0;
         const size_t fixed = sizeof(korvane_base_record) + 8 * (shape->counters + shape->fcounters);
@@ -374,11 +340,11 @@ class LogHandle
         if (fd_->mod_map[mod_id].len != 0) {
             korvane_log_dzrestart(fd_);
             if (mod_id == KORVANE_NULL_MOD)
-                n = read_null_records(rows, capture);
+                n = read_null_records(rows);
             else if (shape->tail_count < 0)
-                n = read_fixed_records(mod_id, fixed, rows, capture);
+                n = read_fixed_records(mod_id, fixed, rows);
             else
-                n = read_tailed_records(*shape, fixed, rows, tails, tail_lengths, capture);
+                n = read_tailed_records(*shape, fixed, rows, tails, tail_lengths);
         }
 
         // The columns are views of the records as read: one block of rows per
@@ -421,7 +387,6 @@ class LogHandle
     py::dict traces()
     {
         check_open();
-        stderr_capture capture;
         std::vector<int64_t> rank, offset, length;
         std::vector<uint64_t> id;
         std::vector<double> start, end;
@@ -450,11 +415,7 @@ class LogHandle
                     end.push_back(seg[i].end_time);
                 }
             }
-            if (ret < 0) {
-                std::fprintf(stderr, "Error: failed to parse %s module record.\n",
-                             korvane_module_names[mod_id]);
-                capture.fail();
-            }
+            if (ret < 0) raise_status(fd_, parse_failure(mod_id));
         }
         const size_t n = rank.size();
         py::dict out;
@@ -478,7 +439,6 @@ class LogHandle
     int64_t count_records(int mod_id)
     {
         check_open();
-        stderr_capture capture;
         if (fd_->mod_map[mod_id].len == 0) return 0;
         korvane_log_dzrestart(fd_);
         void *buf = nullptr;
@@ -487,7 +447,7 @@ class LogHandle
         while ((ret = korvane_log_get_record(fd_, mod_id, &buf)) == 1)
             n++;
         std::free(buf);
-        if (ret < 0) capture.fail();
+        if (ret < 0) raise_status(fd_);
         return n;
     }
 
@@ -542,7 +502,7 @@ class LogHandle
     // Records of the current version need no conversion: the module's reader
     // takes them from the region as they are (byte-swapped in a log of the
     // other order), and so does this, a block of records per call.
-    size_t read_fixed_records(int mod_id, size_t size, byte_buffer &rows, stderr_capture &capture)
+    size_t read_fixed_records(int mod_id, size_t size, byte_buffer &rows)
     {
         size_t n = 0;
         if (fd_->mod_ver[mod_id] == static_cast<uint32_t>(korvane_module_versions[mod_id])) {
@@ -551,11 +511,7 @@ class LogHandle
                 unsigned char *at = rows.grow(want);
                 int got =
                     korvane_log_get_mod(fd_, static_cast<korvane_module_id>(mod_id), at, want);
-                if (got < 0) {
-                    std::fprintf(stderr, "Error: failed to parse %s module record.\n",
-                                 korvane_module_names[mod_id]);
-                    capture.fail();
-                }
+                if (got < 0) raise_status(fd_, parse_failure(mod_id));
                 const size_t records = static_cast<size_t>(got) / size;
                 if (fd_->swap_flag) swap64_array(at, records * size / 8);
                 rows.size += records * size;
@@ -569,11 +525,7 @@ class LogHandle
             void *at = rows.grow(size);
             int ret = korvane_log_get_record(fd_, mod_id, &at);
             if (ret == 0) break;
-            if (ret < 0) {
-                std::fprintf(stderr, "Error: failed to parse %s module record.\n",
-                             korvane_module_names[mod_id]);
-                capture.fail();
-            }
+            if (ret < 0) raise_status(fd_, parse_failure(mod_id));
             rows.size += size;
             n++;
         }
@@ -583,8 +535,7 @@ class LogHandle
     // Lustre and MDHIM: the fixed part goes to the rows, the tail entries to
     // their own buffer.
     size_t read_tailed_records(const record_shape &shape, size_t fixed, byte_buffer &rows,
-                               byte_buffer &tails, std::vector<int64_t> &lengths,
-                               stderr_capture &capture)
+                               byte_buffer &tails, std::vector<int64_t> &lengths)
     {
         korvane_record_buffer rb{};
         struct buffer_owner {
@@ -605,29 +556,24 @@ class LogHandle
             tails.size += 8 * count;
             n++;
         }
-        if (ret < 0) {
-            std::fprintf(stderr, "Error: failed to parse %s module record.\n",
-                         korvane_module_names[shape.mod_id]);
-            capture.fail();
-        }
+        if (ret < 0) raise_status(fd_, parse_failure(shape.mod_id));
         return n;
     }
 
     // The null module has no reader in the library: its records are read
     // whole from the region, in the log's byte order.
-    size_t read_null_records(byte_buffer &rows, stderr_capture &capture)
+    size_t read_null_records(byte_buffer &rows)
     {
         const int ver = static_cast<int>(fd_->mod_ver[KORVANE_NULL_MOD]);
-        if (ver != KORVANE_NULL_VER) {
-            std::fprintf(stderr, "Error: Invalid NULL module version number (got %d)\n", ver);
-            capture.fail();
-        }
+        if (ver != KORVANE_NULL_VER)
+            raise_log_error("Error: Invalid NULL module version number (got " +
+                            std::to_string(ver) + ")\n");
         const size_t size = sizeof(korvane_null_record);
         size_t n = 0;
         for (;;) {
             unsigned char *at = rows.grow(size);
             int got = korvane_log_get_mod(fd_, KORVANE_NULL_MOD, at, static_cast<int>(size));
-            if (got < 0) capture.fail();
+            if (got < 0) raise_status(fd_);
             if (got < static_cast<int>(size)) break;
             if (fd_->swap_flag) swap64_array(at, size / 8);
             rows.size += size;
@@ -691,17 +637,17 @@ PYBIND11_MODULE(_korvane, m)
         [](const std::string &path, int mod_id) {
             if (path.find('\0') != std::string::npos)
                 throw py::value_error("embedded null byte in the log's path");
-            stderr_capture capture;
             korvane_fd fd = korvane_log_open(path.c_str());
-            if (!fd) capture.fail();
+            if (!fd) raise_log_error(korvane_log_last_error());
             void *buf = nullptr;
             int64_t n = 0;
             int ret;
             while ((ret = korvane_log_get_record(fd, mod_id, &buf)) == 1)
                 n++;
             std::free(buf);
+            const std::string message = ret < 0 ? korvane_log_error(fd) : "";
             korvane_log_close(fd);
-            if (ret < 0) capture.fail();
+            if (ret < 0) raise_log_error(message);
             return n;
         },
         py::arg("path"), py::arg("mod_id"));

@@ -73,8 +73,8 @@ void read_everything(const std::string &path, const std::string &label)
     OutputCapture err;
     korvane_fd fd = korvane_log_open(path.c_str());
     if (!fd) {
-        std::string text = err.finish();
-        EXPECT_TRUE(has_error_line(text)) << label << ": open failed silently";
+        EXPECT_EQ(err.finish(), "") << label << ": the library printed";
+        EXPECT_TRUE(has_error_line(korvane_log_last_error())) << label << ": open failed silently";
         return;
     }
     std::vector<std::pair<const char *, int>> results;
@@ -115,8 +115,9 @@ void read_everything(const std::string &path, const std::string &label)
     korvane_log_get_modules(fd, &mods, &count);
     EXPECT_TRUE(count >= 0 && count <= KORVANE_KNOWN_MODULES) << label;
     free(mods);
+    const std::string text = korvane_log_error(fd);
     korvane_log_close(fd);
-    std::string text = err.finish();
+    EXPECT_EQ(err.finish(), "") << label << ": the library printed";
     for (const auto &r : results) {
         EXPECT_TRUE(r.second == 0 || r.second == -1) << label << ": " << r.first << " " << r.second;
         if (r.second == -1) {

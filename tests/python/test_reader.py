@@ -320,9 +320,10 @@ def test_traces_equal_the_trace_parser_output(all_logs, log_name):
 
 
 @pytest.mark.parametrize("log_name", sorted(CORRUPT_LOGS))
-def test_corrupt_log_raises_the_library_message(log_dir, log_name):
+def test_corrupt_log_raises_the_library_message(log_dir, log_name, capfd):
     path, _ = log_dir[log_name]
     _, _, parser_err = run_tool("KORVANE_TEST_PARSER", path)
+    capfd.readouterr()
     with pytest.raises(korvane.LogError) as caught:
         with korvane.open(path) as log:
             for module in log.modules:
@@ -330,6 +331,9 @@ def test_corrupt_log_raises_the_library_message(log_dir, log_name):
             log.traces
     message = str(caught.value)
     assert message == CORRUPT_LOGS[log_name]
+    # The message comes from the library's status: nothing reaches file
+    # descriptor 2 (nor stdout) while the log is read.
+    assert capfd.readouterr() == ("", "")
     # The same lines the parser prints (it adds its warnings about the null module).
     assert all(l in parser_err for l in message.split("\n"))
 
@@ -361,6 +365,38 @@ def test_damaged_bytes_raise_or_read_never_crash(log_dir, tmp_path, log_name):
     assert outcomes["error"] > 0 and outcomes["read"] + outcomes["error"] == 150
 
 
+def test_a_failed_read_leaves_c_stderr_alone(log_dir, capfd):
+    """The reader neither writes to C's stderr stream nor flushes or swaps it:
+    text another part of the process left in that stream's buffer is still
+    there after a failed read, and reaches file descriptor 2 only when the
+    stream is flushed."""
+    import ctypes
+
+    libc = ctypes.CDLL(None)
+    libc.setvbuf.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t]
+    libc.fputs.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
+    libc.fflush.argtypes = [ctypes.c_void_p]
+    stream = ctypes.c_void_p.in_dll(libc, "stderr").value
+    full_buffering, no_buffering = 0, 2
+    # A buffer of our own: stderr's one-byte buffer would be kept otherwise.
+    buffer = ctypes.create_string_buffer(4096)
+    capfd.readouterr()
+    libc.setvbuf(stream, ctypes.addressof(buffer), full_buffering, len(buffer))
+    try:
+        libc.fputs(b"pending\n", stream)
+        with pytest.raises(korvane.LogError) as caught:
+            with korvane.open(log_dir["corrupt-mpiio-stream.korvane"][0]) as log:
+                log.records("MPI-IO")
+        assert str(caught.value).startswith("Error: unable to inflate korvane log data.\n")
+        with pytest.raises(korvane.LogError):
+            korvane.open(log_dir["corrupt-magic.korvane"][0])
+        assert capfd.readouterr().err == ""
+    finally:
+        libc.fflush(stream)
+        libc.setvbuf(stream, None, no_buffering, 0)
+    assert capfd.readouterr().err == "pending\n"
+
+
 def test_a_failed_read_leaves_the_log_usable(log_dir):
     with korvane.open(log_dir["corrupt-mpiio-stream.korvane"][0]) as log:
         with pytest.raises(korvane.LogError):
@@ -377,10 +413,11 @@ def test_a_failed_read_leaves_the_log_usable(log_dir):
         (lambda d: str(d), "Error: korvane log file %s is not a regular file."),
     ],
 )
-def test_paths_that_are_not_logs(tmp_path, make_path, message):
+def test_paths_that_are_not_logs(tmp_path, make_path, message, capfd):
     path = make_path(tmp_path)
     with pytest.raises(korvane.LogError, match="^%s$" % re.escape(message % path)):
         korvane.open(path)
+    assert capfd.readouterr() == ("", "")
 
 
 def test_path_objects_and_undecodable_names(log_dir, tmp_path):

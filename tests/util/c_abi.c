@@ -112,7 +112,18 @@ int main(int argc, char **argv)
     CHECK(count == 1 && mods[0].idx == KORVANE_NULL_MOD && mods[0].ver == 1);
     free(mods);
     CHECK(mod_logutils[KORVANE_NULL_MOD] == NULL);
+    /* Failures are values: the status of the handle, the last error of an
+     * open. */
+    CHECK(strcmp(korvane_log_error(fd), "") == 0);
+    CHECK(korvane_log_get_mod(fd, (korvane_module_id)16, &rec, sizeof rec) == -1);
+    CHECK(strcmp(korvane_log_error(fd), "Error: invalid Korvane module id.\n") == 0);
+    CHECK(korvane_log_error_code(fd) == KORVANE_STATUS_INVALID);
+    korvane_log_clear_error(fd);
+    CHECK(korvane_log_error_code(fd) == KORVANE_STATUS_OK);
     korvane_log_close(fd);
+    CHECK(korvane_log_open("/nonexistent/c_abi.korvane") == NULL);
+    CHECK(strcmp(korvane_log_last_error(),
+                 "Error: failed to open korvane log file /nonexistent/c_abi.korvane.\n") == 0);
 
     free_names(&names);
     free_names(&back_names);

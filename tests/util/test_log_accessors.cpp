@@ -177,7 +177,9 @@ TEST(LogExeAndMounts, MalformedMountTablesAreReported)
         int count = 0;
         OutputCapture err;
         EXPECT_EQ(korvane_log_get_mounts(log.fd(), &mounts, &count), -1) << c.what;
-        EXPECT_EQ(err.finish(), message) << c.what;
+        EXPECT_EQ(korvane_log_error(log.fd()), message) << c.what;
+        EXPECT_EQ(korvane_log_error_code(log.fd()), KORVANE_STATUS_CORRUPT) << c.what;
+        EXPECT_EQ(err.finish(), "") << c.what;
         free(mounts);
     }
 }
@@ -353,11 +355,13 @@ TEST(LogModules, RegionChecks)
         {16, -1, "Error: invalid Korvane module id.\n"},
     };
     for (const Case &c : cases) {
+        korvane_log_clear_error(log.fd());
         OutputCapture err;
         EXPECT_EQ(korvane_log_get_mod(log.fd(), static_cast<korvane_module_id>(c.id), buf, 32),
                   c.result)
             << c.id;
-        EXPECT_EQ(err.finish(), c.message) << c.id;
+        EXPECT_EQ(korvane_log_error(log.fd()), c.message) << c.id;
+        EXPECT_EQ(err.finish(), "") << c.id;
     }
 }
 
@@ -430,7 +434,10 @@ TEST(LogSummaries, EmptyNameTableAndFailedRead)
     count = -1;
     OutputCapture err;
     korvane_log_get_name_records(fd, &names, &count);
-    EXPECT_EQ(err.finish(), "Error: failed to read name hash from korvane log file.\n");
+    // The handle is closed: its status outlives it as the thread's last error.
+    EXPECT_EQ(korvane_log_last_error(),
+              std::string("Error: failed to read name hash from korvane log file.\n"));
+    EXPECT_EQ(err.finish(), "");
     EXPECT_EQ(names, nullptr);
     EXPECT_EQ(count, -1);
 }
@@ -450,9 +457,11 @@ TEST(LogRecords, ModulesWithoutRecordFunctionsAreReportedNotCalled)
     };
     for (const Case &c : cases) {
         void *buf = nullptr;
+        korvane_log_clear_error(log.fd());
         OutputCapture err;
         EXPECT_EQ(korvane_log_get_record(log.fd(), c.id, &buf), -1) << c.id;
-        EXPECT_EQ(err.finish(), c.message) << c.id;
+        EXPECT_EQ(korvane_log_error(log.fd()), c.message) << c.id;
+        EXPECT_EQ(err.finish(), "") << c.id;
         EXPECT_EQ(buf, nullptr);
     }
     // The table points at each module unit's table, null where none exists.

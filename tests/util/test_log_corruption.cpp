@@ -1,6 +1,7 @@
-// Malformed logs: every reader gives one "Error: " line per layer and -1,
-// never reads or writes outside a buffer and never hangs. Each case builds a
-// good log, breaks one thing, and checks the result and the exact messages.
+// Malformed logs: every reader gives -1 and one "Error: " line per layer in
+// the handle's status, prints nothing, never reads or writes outside a
+// buffer and never hangs. Each case builds a good log, breaks one thing, and
+// checks the result and the exact messages.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -28,15 +29,22 @@ struct Outcome {
     std::string messages;
 };
 
-// Opens the log at path and runs one reader on it, capturing stderr.
+// Opens the log at path and runs one reader on it. The messages are the
+// handle's status (the open's last error when it failed); the library itself
+// must print nothing.
 Outcome run(const std::string &path, const std::function<int(korvane_fd)> &reader)
 {
     OutputCapture err;
     korvane_fd fd = korvane_log_open(path.c_str());
-    if (!fd) return {-100, err.finish()};
+    if (!fd) {
+        EXPECT_EQ(err.finish(), "");
+        return {-100, korvane_log_last_error()};
+    }
     int result = reader(fd);
+    std::string status = korvane_log_error(fd);
     korvane_log_close(fd);
-    return {result, err.finish()};
+    EXPECT_EQ(err.finish(), "");
+    return {result, status};
 }
 
 int read_job(korvane_fd fd)
@@ -283,9 +291,10 @@ TEST(LogCorruption, ReadsAfterAFailureStartAfresh)
     EXPECT_EQ(korvane_log_get_mod(fd, KORVANE_STDIO_MOD, buf.data(), 100), -1);
     EXPECT_EQ(korvane_log_get_mod(fd, KORVANE_POSIX_MOD, buf.data(), 100000), 50000);
     EXPECT_EQ(Bytes(buf.data(), 50000), spec.mods[KORVANE_POSIX_MOD]);
-    korvane_log_close(fd);
-    EXPECT_EQ(err.finish(),
+    EXPECT_EQ(korvane_log_error(fd),
               kInflateFail + "Error: failed to read module STDIO data from korvane log file.\n");
+    korvane_log_close(fd);
+    EXPECT_EQ(err.finish(), "");
 }
 
 } // namespace

@@ -258,11 +258,12 @@ TEST(LogWriter, FailedPutRemovesTheLogAtClose)
     OutputCapture err;
     EXPECT_EQ(korvane_log_put_mod(fd, KORVANE_POSIX_MOD, rec, 8, 4), -1);
     EXPECT_EQ(korvane_log_put_mod(fd, static_cast<korvane_module_id>(16), rec, 8, 1), -1);
+    EXPECT_STREQ(korvane_log_error(fd),
+                 "Error: failed to write module POSIX data to korvane log file.\n"
+                 "Error: invalid Korvane module id.\n");
     korvane_log_close(fd);
-    EXPECT_EQ(err.finish(), "Error: failed to write module POSIX data to korvane log file.\n"
-                            "Error: invalid Korvane module id.\n"
-                            "Unlinking korvane log file " +
-                                path + " ...\n");
+    EXPECT_EQ(korvane_log_last_error(), "Unlinking korvane log file " + path + " ...\n");
+    EXPECT_EQ(err.finish(), "");
     EXPECT_FALSE(file_exists(path));
 }
 
@@ -276,12 +277,13 @@ TEST(LogWriter, UncompressedWritingIsRefusedAndTheLogRemoved)
     OutputCapture err;
     korvane_job job = make_job(1, 2, 3, 4, 5);
     EXPECT_EQ(korvane_log_dzwrite(fd, KORVANE_REGION_JOB, &job, sizeof job), -1);
-    EXPECT_EQ(err.finish(), "Error: uncompressed writing of log files is not supported.\n");
-    OutputCapture close_err;
+    EXPECT_STREQ(korvane_log_error(fd),
+                 "Error: uncompressed writing of log files is not supported.\n");
     korvane_log_close(fd);
-    EXPECT_EQ(close_err.finish(), "Error: final flush to log file failed.\n"
-                                  "Unlinking korvane log file " +
-                                      path + " ...\n");
+    EXPECT_EQ(korvane_log_last_error(), "Error: final flush to log file failed.\n"
+                                        "Unlinking korvane log file " +
+                                            path + " ...\n");
+    EXPECT_EQ(err.finish(), "");
     EXPECT_FALSE(file_exists(path));
 }
 
@@ -295,11 +297,11 @@ TEST(LogWriter, PutJobFailureIsReportedAndMarksTheLog)
     OutputCapture err;
     EXPECT_EQ(korvane_log_put_job(fd, &job), -1);
     EXPECT_EQ(fd->state->err, -1);
-    EXPECT_EQ(err.finish(), "Error: uncompressed writing of log files is not supported.\n"
-                            "Error: failed to write korvane log file job data.\n");
-    OutputCapture close_err;
+    EXPECT_STREQ(korvane_log_error(fd),
+                 "Error: uncompressed writing of log files is not supported.\n"
+                 "Error: failed to write korvane log file job data.\n");
     korvane_log_close(fd);
-    close_err.finish();
+    EXPECT_EQ(err.finish(), "");
     EXPECT_FALSE(file_exists(path));
 }
 
@@ -321,7 +323,8 @@ TEST(LogWriter, CreateFailuresReturnNull)
         OutputCapture err;
         EXPECT_EQ(korvane_log_create(c.path.c_str(), static_cast<korvane_comp_type>(c.comp), 0),
                   nullptr);
-        EXPECT_EQ(err.finish(), c.message);
+        EXPECT_EQ(korvane_log_last_error(), c.message);
+        EXPECT_EQ(err.finish(), "");
         EXPECT_FALSE(file_exists(c.path)) << c.path;
     }
 }
@@ -346,14 +349,16 @@ TEST(LogHandle, ReadersAndWritersRefuseTheOtherDirection)
     char buf[8];
     OutputCapture err;
     EXPECT_EQ(korvane_log_dzread(fd, KORVANE_REGION_JOB, buf, 8), -1);
-    EXPECT_EQ(err.finish(), "Error: korvane log file is not open for reading.\n");
+    EXPECT_STREQ(korvane_log_error(fd), "Error: korvane log file is not open for reading.\n");
+    EXPECT_EQ(err.finish(), "");
     korvane_log_close(fd);
 
     fd = korvane_log_open(path.c_str());
     ASSERT_NE(fd, nullptr);
     OutputCapture err2;
     EXPECT_EQ(korvane_log_dzwrite(fd, KORVANE_REGION_JOB, buf, 8), -1);
-    EXPECT_EQ(err2.finish(), "Error: korvane log file is not open for writing.\n");
+    EXPECT_STREQ(korvane_log_error(fd), "Error: korvane log file is not open for writing.\n");
+    EXPECT_EQ(err2.finish(), "");
     korvane_log_close(fd);
     EXPECT_TRUE(file_exists(path));
 }
@@ -399,10 +404,9 @@ TEST(LogWriter, EveryPutFunctionReportsItsFailedWrite)
         OutputCapture err;
         EXPECT_EQ(c.put(fd), -1) << c.what;
         EXPECT_EQ(fd->state->err, -1) << c.what;
-        EXPECT_EQ(err.finish(), refused + c.message) << c.what;
-        OutputCapture close_err;
+        EXPECT_EQ(korvane_log_error(fd), refused + c.message) << c.what;
         korvane_log_close(fd);
-        close_err.finish();
+        EXPECT_EQ(err.finish(), "") << c.what;
         EXPECT_FALSE(file_exists(path)) << c.what;
     }
 }
@@ -423,16 +427,16 @@ TEST(LogWriter, FileSystemWriteFailureRemovesTheLog)
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
 
     korvane_fd fd = korvane_log_create(path.c_str(), KORVANE_ZLIB_COMP, 0);
-    std::string put_messages, close_messages;
+    std::string put_messages, close_messages, printed;
     int put_result = 0;
     if (fd) {
         Bytes big = random_bytes(3 * 1024 * 1024, 9);
         OutputCapture err;
         put_result = korvane_log_put_mod(fd, KORVANE_POSIX_MOD, &big[0], int(big.size()), 4);
-        put_messages = err.finish();
-        OutputCapture close_err;
+        put_messages = korvane_log_error(fd);
         korvane_log_close(fd);
-        close_messages = close_err.finish();
+        close_messages = korvane_log_last_error();
+        printed = err.finish();
     }
     setrlimit(RLIMIT_FSIZE, &old_limit);
     sigaction(SIGXFSZ, &old_action, nullptr);
@@ -447,6 +451,7 @@ TEST(LogWriter, FileSystemWriteFailureRemovesTheLog)
                               "Error: final flush to log file failed.\n"
                               "Unlinking korvane log file " +
                                   path + " ...\n");
+    EXPECT_EQ(printed, "");
     EXPECT_FALSE(file_exists(path));
 }
 

@@ -355,7 +355,7 @@ TEST(LogVersions, WarningsForTheFaultyReleaseOnly)
 
 // ---- header checks ----
 
-TEST(LogOpen, HeaderFailuresPrintTheirMessagesAndReturnNull)
+TEST(LogOpen, HeaderFailuresLeaveTheirMessagesAndReturnNull)
 {
     TempDir dir;
     LogSpec good;
@@ -415,12 +415,15 @@ TEST(LogOpen, HeaderFailuresPrintTheirMessagesAndReturnNull)
         write_file(path, c.file);
         OutputCapture err;
         EXPECT_EQ(korvane_log_open(path.c_str()), nullptr) << c.what;
-        EXPECT_EQ(err.finish(), c.expected) << c.what;
+        EXPECT_EQ(korvane_log_last_error(), c.expected) << c.what;
+        EXPECT_EQ(err.finish(), "") << c.what;
     }
     const std::string missing = dir.path("missing.korvane");
     OutputCapture err;
     EXPECT_EQ(korvane_log_open(missing.c_str()), nullptr);
-    EXPECT_EQ(err.finish(), "Error: failed to open korvane log file " + missing + ".\n");
+    EXPECT_EQ(korvane_log_last_error(),
+              "Error: failed to open korvane log file " + missing + ".\n");
+    EXPECT_EQ(err.finish(), "");
 }
 
 } // namespace

@@ -53,13 +53,16 @@ TEST_P(BrokenSecondStream, OnlyTheReadThatReachesItFails)
                 ASSERT_EQ(korvane_log_dzread(fd, KORVANE_MPIIO_MOD, buf.data(), piece), piece) << i;
                 got.append(buf.data(), piece);
             }
-            EXPECT_EQ(err.finish(), ""); // nothing reported before it is reached
+            EXPECT_STREQ(korvane_log_error(fd), ""); // nothing reported before it is reached
+            EXPECT_EQ(err.finish(), "");
         }
         EXPECT_EQ(got, good.substr(0, got.size()));
         {
             OutputCapture err;
             EXPECT_EQ(korvane_log_dzread(fd, KORVANE_MPIIO_MOD, buf.data(), piece), -1);
-            EXPECT_EQ(err.finish(), message);
+            EXPECT_EQ(korvane_log_error(fd), message);
+            EXPECT_EQ(korvane_log_error_code(fd), KORVANE_STATUS_CORRUPT);
+            EXPECT_EQ(err.finish(), "");
         }
         // After a failure the region starts again at its first byte.
         ASSERT_EQ(korvane_log_dzread(fd, KORVANE_MPIIO_MOD, buf.data(), 100), 100);

@@ -310,7 +310,8 @@ TEST(RecordLogs, UnknownVersionsAreRejectedWithTheKindsMessage)
                 std::snprintf(line, sizeof line, k.bad_version_message, version);
                 expected = line;
             }
-            EXPECT_EQ(err.finish(), expected);
+            EXPECT_EQ(korvane_log_error(fd.get()), expected);
+            EXPECT_EQ(err.finish(), "");
         }
     }
 }
@@ -335,7 +336,8 @@ TEST(RecordLogs, AFailedRegionReadIsAnError)
     while ((ret = k.funcs->log_get_record(fd.get(), &p)) == 1) {
     }
     EXPECT_EQ(ret, -1);
-    EXPECT_NE(err.finish().find("Error: "), std::string::npos);
+    EXPECT_EQ(std::string(korvane_log_error(fd.get())).find("Error: "), 0u);
+    EXPECT_EQ(err.finish(), "");
     std::free(p); // allocated by an earlier call: the caller's now
 }
 

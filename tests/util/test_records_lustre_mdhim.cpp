@@ -52,7 +52,10 @@ size_t mdhim_size(const void *rec)
 const Kind lustre_kind = {KORVANE_LUSTRE_MOD, &lustre_logutils, lustre_size};
 const Kind mdhim_kind = {KORVANE_MDHIM_MOD, &mdhim_logutils, mdhim_size};
 
-std::vector<Bytes> read_all(const std::string &path, const Kind &kind, int *last = nullptr)
+// The records read; *last is the reader's last result and *status the
+// handle's status after it.
+std::vector<Bytes> read_all(const std::string &path, const Kind &kind, int *last = nullptr,
+                            std::string *status = nullptr)
 {
     std::vector<Bytes> out;
     korvane_fd fd = korvane_log_open(path.c_str());
@@ -70,6 +73,7 @@ std::vector<Bytes> read_all(const std::string &path, const Kind &kind, int *last
         free(rec);
     }
     if (last) *last = ret;
+    if (status) *status = korvane_log_error(fd);
     korvane_log_close(fd);
     return out;
 }
@@ -242,9 +246,11 @@ TEST(LustreMdhimRecords, DamagedRegionsEndOrFailWithoutOverrun)
         std::string path = write_log(dir, "a.korvane", c.kind.mod_id, c.region, 1);
         OutputCapture err(2);
         int last = 99;
-        std::vector<Bytes> recs = read_all(path, c.kind, &last);
+        std::string status;
+        std::vector<Bytes> recs = read_all(path, c.kind, &last, &status);
         EXPECT_EQ(last, c.result);
-        EXPECT_EQ(err.finish(), c.message);
+        EXPECT_EQ(status, c.message);
+        EXPECT_EQ(err.finish(), "");
         ASSERT_EQ(recs.size(), 1u);
         EXPECT_EQ(recs[0], c.kind.mod_id == KORVANE_LUSTRE_MOD ? good : mgood);
     }
@@ -265,8 +271,9 @@ TEST(LustreMdhimRecords, ImpossibleWidthIsRefusedBeforeFillingACallersBuffer)
     void *buf = words.data();
     OutputCapture err(2);
     EXPECT_EQ(korvane_log_get_lustre_record(fd, &buf), -1);
-    EXPECT_EQ(err.finish(),
-              "Error: Lustre record claims more bytes than its module region can hold.\n");
+    EXPECT_STREQ(korvane_log_error(fd),
+                 "Error: Lustre record claims more bytes than its module region can hold.\n");
+    EXPECT_EQ(err.finish(), "");
     EXPECT_EQ(words[8], 0u); // nothing behind the head
     korvane_log_close(fd);
 }
@@ -278,17 +285,19 @@ TEST(LustreMdhimRecords, UnsupportedVersionsAreRefused)
         write_log(dir, "a.korvane", KORVANE_LUSTRE_MOD, lustre_bytes(lustre_record(1, {4})), 2);
     OutputCapture err(2);
     int last = 99;
-    EXPECT_TRUE(read_all(path, lustre_kind, &last).empty());
+    std::string status;
+    EXPECT_TRUE(read_all(path, lustre_kind, &last, &status).empty());
     EXPECT_EQ(last, -1);
-    EXPECT_EQ(err.finish(), "Error: Invalid Lustre module version number (got 2)\n");
+    EXPECT_EQ(status, "Error: Invalid Lustre module version number (got 2)\n");
+    EXPECT_EQ(err.finish(), "");
 
     // MDHIM leaves the check to the region reader.
     path = write_log(dir, "b.korvane", KORVANE_MDHIM_MOD, mdhim_bytes(mdhim_record(1, 0, {4})), 2);
     OutputCapture err2(2);
-    EXPECT_TRUE(read_all(path, mdhim_kind, &last).empty());
+    EXPECT_TRUE(read_all(path, mdhim_kind, &last, &status).empty());
     EXPECT_EQ(last, -1);
-    EXPECT_EQ(err2.finish(),
-              "Error: invalid MDHIM module log format version (expected 1, got 2)\n");
+    EXPECT_EQ(status, "Error: invalid MDHIM module log format version (expected 1, got 2)\n");
+    EXPECT_EQ(err2.finish(), "");
 }
 
 TEST(LustreMdhimRecords, AbsentModuleReadsNothing)

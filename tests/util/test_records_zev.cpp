@@ -40,7 +40,10 @@ size_t record_size(const void *rec)
 
 // Every record of the region, read with a null buffer pointer (allocated at
 // its size); the final result (0 or -1) goes to *last.
-std::vector<Bytes> read_all(const std::string &path, getter get, int *last = nullptr)
+// The records read; *last is the reader's last result and *status the
+// handle's status after it.
+std::vector<Bytes> read_all(const std::string &path, getter get, int *last = nullptr,
+                            std::string *status = nullptr)
 {
     std::vector<Bytes> out;
     korvane_fd fd = korvane_log_open(path.c_str());
@@ -58,6 +61,7 @@ std::vector<Bytes> read_all(const std::string &path, getter get, int *last = nul
         free(rec);
     }
     if (last) *last = ret;
+    if (status) *status = korvane_log_error(fd);
     korvane_log_close(fd);
     return out;
 }
@@ -177,7 +181,9 @@ TEST(ZevRecords, UnsupportedVersionsAreRefused)
         void *rec = nullptr;
         OutputCapture err(2);
         EXPECT_EQ(c.get(fd, &rec), -1);
-        EXPECT_EQ(err.finish(), c.message);
+        EXPECT_STREQ(korvane_log_error(fd), c.message);
+        EXPECT_EQ(korvane_log_error_code(fd), KORVANE_STATUS_VERSION);
+        EXPECT_EQ(err.finish(), "");
         EXPECT_EQ(rec, nullptr);
         korvane_log_close(fd);
     }
@@ -222,9 +228,11 @@ TEST(ZevRecords, DamagedRegionsEndOrFailWithoutOverrun)
         std::string path = write_log(dir, "a.korvane", ZEV_POSIX_MOD, c.region, 1);
         OutputCapture err(2);
         int last = 99;
-        std::vector<Bytes> recs = read_all(path, zev_log_get_posix_file, &last);
+        std::string status;
+        std::vector<Bytes> recs = read_all(path, zev_log_get_posix_file, &last, &status);
         EXPECT_EQ(last, c.result);
-        EXPECT_EQ(err.finish(), c.message);
+        EXPECT_EQ(status, c.message);
+        EXPECT_EQ(err.finish(), "");
         ASSERT_EQ(recs.size(), 1u);
         EXPECT_EQ(recs[0], good);
     }
@@ -272,8 +280,9 @@ TEST(ZevRecords, WritingNegativeCountsFails)
     rec.as<zev_file_record>()->read_count = -5;
     OutputCapture err(2);
     EXPECT_EQ(zev_log_put_mpiio_file(fd, rec.get()), -1);
-    EXPECT_EQ(err.finish(),
-              "Error: ZEV MPIIO record has negative segment counts (0 writes, -5 reads).\n");
+    EXPECT_STREQ(korvane_log_error(fd),
+                 "Error: ZEV MPIIO record has negative segment counts (0 writes, -5 reads).\n");
+    EXPECT_EQ(err.finish(), "");
     korvane_log_close(fd);
 }
 
