@@ -54,13 +54,18 @@ run_shell([[eval "$2 -o linked program.c $("$1" --cflags --ldflags --quoted)"]])
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the quoted link line does not link (status ${rc}):\n${err}")
 endif()
-file(MAKE_DIRECTORY "${WORK_DIR}/linked-logs")
-execute_process(COMMAND ${CMAKE_COMMAND} -E env KORVANE_ENABLE_NONMPI=1
-                        --unset=LD_LIBRARY_PATH "KORVANE_LOG_DIR=${WORK_DIR}/linked-logs"
-                        "${WORK_DIR}/linked"
-                WORKING_DIRECTORY "${WORK_DIR}" RESULT_VARIABLE rc OUTPUT_VARIABLE out
-                ERROR_VARIABLE err)
-expect_one_log("the linked program" "${WORK_DIR}/linked-logs")
+# It runs only outside a sanitizer build: there the runtime carries the
+# sanitizer's library, which an uninstrumented program cannot load after
+# the C library.
+if(NOT SANITIZE)
+  file(MAKE_DIRECTORY "${WORK_DIR}/linked-logs")
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env KORVANE_ENABLE_NONMPI=1
+                          --unset=LD_LIBRARY_PATH "KORVANE_LOG_DIR=${WORK_DIR}/linked-logs"
+                          "${WORK_DIR}/linked"
+                  WORKING_DIRECTORY "${WORK_DIR}" RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                  ERROR_VARIABLE err)
+  expect_one_log("the linked program" "${WORK_DIR}/linked-logs")
+endif()
 
 # The preloaded library (not in a sanitizer build: a sanitizer's runtime
 # cannot be loaded into an uninstrumented program): through korvane-run, and
