@@ -73,6 +73,11 @@ def _count(n):
     return "{:,}".format(int(round(n)))
 
 
+def _counted(n, singular, plural=None):
+    """A count with its noun: "1 process", "3 files"."""
+    return "%s %s" % (_count(n), singular if n == 1 else (plural or singular + "s"))
+
+
 def _pct(x):
     return "{:.0f}%".format(100.0 * x) if x >= 0.01 or x == 0 else "{:.1f}%".format(100.0 * x)
 
@@ -299,8 +304,9 @@ def many_small_files(frames, nprocs):
     ranks = small["rank"].unique()
     processes = max(int(nprocs), 1) if (ranks == -1).any() else int(len(ranks))
     fired = n_small >= MIN_SMALL_FILES and processes >= MIN_PROCESSES
-    message = ("%s processes opened %s files smaller than 1 MiB (of %s files opened in all)." % (
-        _count(processes), _count(n_small), _count(len(sizes))))
+    message = ("%s opened %s smaller than 1 MiB (of %s opened in all)." % (
+        _counted(processes, "process", "processes"), _counted(n_small, "file"),
+        _counted(len(sizes), "file")))
     if fired:
         message += (" Each file costs metadata operations on the file system's servers; "
                     "packing small files into fewer larger ones usually helps.")

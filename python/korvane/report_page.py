@@ -53,6 +53,11 @@ def fmt_count(n):
     return "{:,}".format(int(round(n)))
 
 
+def fmt_counted(n, singular, plural=None):
+    """A count with its noun: "1 log", "2 logs", "1,024 processes"."""
+    return "%s %s" % (fmt_count(n), singular if n == 1 else (plural or singular + "s"))
+
+
 def fmt_seconds(t):
     t = float(t)
     if np.isnan(t):  # not recorded

@@ -66,12 +66,13 @@ def _header(data):
         items.append(("First start", P.fmt_time_of_day(facts["first_start"])))
         items.append(("Last end", P.fmt_time_of_day(facts["last_end"])))
     header = ('<header id="site" class="section"><p class="kicker">Korvane site report</p>'
-              '<h1>%s logs</h1><dl class="facts">' % P.fmt_count(data["logs"]))
+              '<h1>%s</h1><dl class="facts">' % P.fmt_counted(data["logs"], "log"))
     header += "".join("<div><dt>%s</dt><dd>%s</dd></div>" % (P.esc(k), v) for k, v in items)
     header += "</dl>"
     if facts["unreadable"]:
-        header += ('<p class="warning">%s logs could not be read; they are listed under '
-                   '<a href="#errors">Unreadable logs</a>.</p>' % P.fmt_count(facts["unreadable"]))
+        header += ('<p class="warning">%s could not be read; they are listed under '
+                   '<a href="#errors">Unreadable logs</a>.</p>'
+                   % P.fmt_counted(facts["unreadable"], "log"))
     return header + "</header>"
 
 

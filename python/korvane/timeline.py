@@ -316,7 +316,7 @@ def main(argv=None):
     Returns the exit status: 0, 1 (usage), 255 (the log cannot be read or the
     file cannot be written)."""
     parser = _Parser(
-        prog="korvane-timeline",
+        prog="python3 -m korvane.timeline",
         description="Writes a Korvane log's trace segments and per-file open/close intervals "
         "as Chrome trace-event JSON (Perfetto, chrome://tracing).",
     )

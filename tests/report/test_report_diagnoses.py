@@ -130,6 +130,17 @@ def test_diagnosis(case, frames, traces, nprocs, key, module, fires, numbers):
     assert [x.key for x in results if x.fired] == ([key] if fires else [])
 
 
+def test_small_files_message_counts_in_words():
+    """One process and one file are said in the singular."""
+    many = _find(D.diagnose({"STDIO": _small_files(4, 300, 1024)}, None,
+                            {"nprocs": 4, "run_time": 10.0}), "many-small-files", None)
+    assert many.message.startswith("4 processes opened 1,200 files smaller than 1 MiB "
+                                   "(of 1,200 files opened in all).")
+    one = _find(D.diagnose({"STDIO": _small_files(1, 1, 1024)}, None,
+                           {"nprocs": 1, "run_time": 10.0}), "many-small-files", None)
+    assert one.message == "1 process opened 1 file smaller than 1 MiB (of 1 file opened in all)."
+
+
 def _clean_frames():
     """A job that does everything right: large aligned sequential accesses,
     balanced shared files, a handful of files, little metadata time."""

@@ -47,6 +47,9 @@ def test_site_page_from_tables(tmp_path, with_jobs, sections):
     assert "Written by korvane-archive." in page
     assert 'href="bad/x.korvane"' in page
     assert ("First start" in page) == with_jobs
+    # Counts carry their noun in the number's form: "1 log", "4 logs".
+    assert "<h1>%s</h1>" % ("4 logs" if with_jobs else "1 log") in page
+    assert "1 log could not be read" in page
     if with_jobs:
         # Two of four jobs listed, and the rest counted; all of a list that fits.
         assert page.count("and 2 more.") == 1
