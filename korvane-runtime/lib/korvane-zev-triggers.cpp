@@ -293,15 +293,19 @@ KORVANE_EXPORT void zev_load_trigger_conf(const char *path)
     do
         fd = korvane_sys_open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
     while (fd < 0 && errno == EINTR);
+    // Why it cannot be used ends the warning, as the runtime's other
+    // warnings say theirs.
+    const char *why = fd < 0 ? strerror(errno) : nullptr;
     struct stat st;
     if (fd >= 0 && (korvane_sys_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        why = "not a regular file";
         korvane_sys_close(fd);
         fd = -1;
     }
     if (fd < 0) {
         korvane_core_fprintf(
-            stderr, "korvane library warning: unable to open ZEV trigger config at path %s\n",
-            path);
+            stderr, "korvane library warning: unable to open ZEV trigger config at path %s: %s\n",
+            path, why);
         return;
     }
 
@@ -324,8 +328,8 @@ KORVANE_EXPORT void zev_load_trigger_conf(const char *path)
     // silences the loader like any other part of the runtime.
     if (r == line_reader::READ_FAILED)
         korvane_core_fprintf(
-            stderr, "korvane library warning: unable to open ZEV trigger config at path %s\n",
-            path);
+            stderr, "korvane library warning: unable to open ZEV trigger config at path %s: %s\n",
+            path, strerror(errno));
     if (r == line_reader::TOO_LARGE)
         korvane_core_fprintf(stderr,
                              "korvane library warning: ZEV trigger config %s is larger than %zu "

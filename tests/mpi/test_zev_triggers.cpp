@@ -224,7 +224,7 @@ TEST(ZevTriggers, EveryProcessWarns)
         std::string all;
         for (int i = 0; i < NPROCS; i++)
             all += "korvane library warning: unable to open ZEV trigger config at path " + nowhere +
-                   "\n";
+                   ": No such file or directory\n";
         return all;
     }());
     // Without usable triggers nothing is traced.

@@ -136,9 +136,10 @@ std::string too_many(const std::string &keyword, const std::string &path)
     return "korvane library warning: more than 20 ZEV triggers, ignoring (" + keyword +
            ") found in " + path + "\n";
 }
-std::string unopenable(const std::string &path)
+std::string unopenable(const std::string &path, const std::string &why)
 {
-    return "korvane library warning: unable to open ZEV trigger config at path " + path + "\n";
+    return "korvane library warning: unable to open ZEV trigger config at path " + path + ": " +
+           why + "\n";
 }
 
 bool matches(const regex_t &regex, const std::string &text)
@@ -336,7 +337,8 @@ TEST_F(Triggers, OnlyRegularFilesOfBoundedSizeAreRead)
         load("FILE x\n");
         core.stderr_lines.clear();
         zev_load_trigger_conf(path.c_str());
-        EXPECT_EQ(core.stderr_lines, std::vector<std::string>{unopenable(path)});
+        EXPECT_EQ(core.stderr_lines,
+                  std::vector<std::string>{unopenable(path, "not a regular file")});
         expect_table({});
     }
     unlink(fifo.c_str());
@@ -388,12 +390,17 @@ TEST_F(Triggers, SkippedLinesDoNotTakeTableEntries)
 TEST_F(Triggers, UnreadablePaths)
 {
     const std::string missing = conf.dir + "/missing.conf";
-    for (const std::string &path : {missing, conf.dir, std::string("")}) {
-        SCOPED_TRACE(path);
+    const struct {
+        std::string path, why;
+    } cases[] = {{missing, "No such file or directory"},
+                 {conf.dir, "not a regular file"},
+                 {"", "No such file or directory"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
         load("FILE x\n"); // triggers of an earlier load are replaced
         core.stderr_lines.clear();
-        zev_load_trigger_conf(path.c_str());
-        EXPECT_EQ(core.stderr_lines, std::vector<std::string>{unopenable(path)});
+        zev_load_trigger_conf(c.path.c_str());
+        EXPECT_EQ(core.stderr_lines, std::vector<std::string>{unopenable(c.path, c.why)});
         expect_table({});
     }
     if (geteuid() != 0) { // root reads anything
@@ -401,7 +408,8 @@ TEST_F(Triggers, UnreadablePaths)
         chmod(conf.path.c_str(), 0);
         core.stderr_lines.clear();
         zev_load_trigger_conf(conf.path.c_str());
-        EXPECT_EQ(core.stderr_lines, std::vector<std::string>{unopenable(conf.path)});
+        EXPECT_EQ(core.stderr_lines,
+                  std::vector<std::string>{unopenable(conf.path, "Permission denied")});
         expect_table({});
     }
 }
