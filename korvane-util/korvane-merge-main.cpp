@@ -1,4 +1,5 @@
-// korvane-merge --output <output_path> [options] <input logs>: merges logs.
+// korvane-merge --output <output_path> [options] <input logs>: merges logs
+// (--help for the whole help, --version).
 #include "korvane-merge.h"
 
 int main(int argc, char **argv)

@@ -206,21 +206,64 @@ void korvane_shared_records_free(korvane_shared_records *shared)
 
 // ---- command line ----
 
+namespace
+{
+
+void print_usage(FILE *to, const char *exe)
+{
+    fprintf(to, "Usage: %s --output <output_path> [options] <input_log_glob>\n", exe);
+    fprintf(to, "This utility merges multiple Korvane log files into a single output log file.\n");
+    fprintf(to, "<input_log_glob> is a pattern that matches all input log files (e.g., "
+                "/log-path/*.korvane).\n");
+    fprintf(to, "Options:\n");
+    fprintf(to, "\t--output\t(REQUIRED) Full path of the output korvane log file.\n");
+    fprintf(to, "\t--shared-redux\tReduce globally shared records into a single record.\n");
+    fprintf(to, "\t--job-end-time\tSet the output log's job end time (requires argument of "
+                "seconds since Epoch).\n");
+    fprintf(to, "\t--join\t\tThe inputs are the process logs of one job that was cut short "
+                "(*_rank<N>.korvane): join them into the job's log, reducing shared "
+                "records.\n");
+}
+
+// --help: the usage text, then what a man page would add.
+void print_help(const char *exe)
+{
+    print_usage(stdout, exe);
+    printf("\t-h, --help\tPrint this help and exit.\n"
+           "\t--version\tPrint the version and exit.\n"
+           "\t--\t\tEnd the options: every later argument is an input log.\n"
+           "The shell expands the pattern into the input logs: leave it unquoted. The tool "
+           "itself expands\n"
+           "no pattern, so a quoted one names a file of that very name.\n"
+           "Options are long options and may stand anywhere; a value follows its option as the "
+           "next\n"
+           "argument or after '=' (--output=job.korvane). A failed merge leaves no output "
+           "file.\n"
+           "Exit status:\n"
+           "\t0\tthe merged log was written\n"
+           "\t1\tusage error (the usage text is printed to standard error)\n"
+           "\t255\tan input cannot be read or the output cannot be written\n"
+           "Example:\n"
+           "\tkorvane-merge --shared-redux --output job1234.korvane step*.korvane\n");
+}
+
+// What --help, -h or --version ask for, when one of them stands among the
+// options (before any "--"): 'h', 'v' or 0.
+char info_request(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--") == 0) break;
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return 'h';
+        if (strcmp(argv[i], "--version") == 0) return 'v';
+    }
+    return 0;
+}
+
+} // namespace
+
 void korvane_merge_usage(const char *exe)
 {
-    fprintf(stderr, "Usage: %s --output <output_path> [options] <input_log_glob>\n", exe);
-    fprintf(stderr,
-            "This utility merges multiple Korvane log files into a single output log file.\n");
-    fprintf(stderr, "<input_log_glob> is a pattern that matches all input log files (e.g., "
-                    "/log-path/*.korvane).\n");
-    fprintf(stderr, "Options:\n");
-    fprintf(stderr, "\t--output\t(REQUIRED) Full path of the output korvane log file.\n");
-    fprintf(stderr, "\t--shared-redux\tReduce globally shared records into a single record.\n");
-    fprintf(stderr, "\t--job-end-time\tSet the output log's job end time (requires argument of "
-                    "seconds since Epoch).\n");
-    fprintf(stderr, "\t--join\t\tThe inputs are the process logs of one job that was cut short "
-                    "(*_rank<N>.korvane): join them into the job's log, reducing shared "
-                    "records.\n");
+    print_usage(stderr, exe);
 }
 
 namespace
@@ -701,6 +744,14 @@ int korvane_merge(const korvane_merge_options *opts)
 
 int korvane_merge_main(int argc, char **argv)
 {
+    switch (info_request(argc, argv)) {
+    case 'h':
+        print_help(argc > 0 && argv[0] ? argv[0] : "korvane-merge");
+        return fflush(stdout) == 0 ? 0 : 1;
+    case 'v':
+        printf("korvane-merge %s\n", KORVANE_VERSION);
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
     korvane_merge_options opts;
     if (korvane_merge_parse_args(argc, argv, &opts) != 0) return 1;
     int ret = korvane_merge(&opts);

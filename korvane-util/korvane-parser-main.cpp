@@ -1,4 +1,5 @@
-// korvane-parser [--module <name>] [--file-totals] <log>: prints a log.
+// korvane-parser [--module <name>] [--file-totals] <log>: prints a log
+// (--help for the whole help, --version).
 #include "korvane-parser.h"
 
 int main(int argc, char **argv)

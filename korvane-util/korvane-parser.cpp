@@ -176,20 +176,63 @@ bool option_is(const char *arg, const char *name, const char **value)
 
 } // namespace
 
+namespace
+{
+
+void print_usage(FILE *to, const char *exe)
+{
+    fprintf(to, "Usage: %s [options] <log>\n", exe);
+    fprintf(to, "Prints a Korvane log: the job summary, the region sizes, the mount table, "
+                "and for every module\n"
+                "the description of its counters and every record, one counter per "
+                "tab-separated line.\n");
+    fprintf(to, "Options:\n");
+    fprintf(to, "\t--module <name>\tPrint only this module (POSIX, MPI-IO, H5F, H5D, PNETCDF, "
+                "BG/Q, LUSTRE, STDIO,\n"
+                "\t\t\tZEV_POSIX, ZEV_MPIIO or MDHIM).\n");
+    fprintf(to, "\t--file-totals\tInstead of every record, print one total per file that "
+                "folds every\n"
+                "\t\t\tprocess's record of the file (rank -1).\n");
+}
+
+// --help: the usage text, then what a man page would add.
+void print_help(const char *exe)
+{
+    print_usage(stdout, exe);
+    printf("\t-h, --help\tPrint this help and exit.\n"
+           "\t--version\tPrint the version and exit.\n"
+           "\t--\t\tEnd the options: the next argument is the log, even if it starts "
+           "with '-'.\n"
+           "Options are long options and may stand before or after the log; a value follows "
+           "its option\n"
+           "as the next argument or after '=' (--module=POSIX). Module names are matched "
+           "without regard to case.\n"
+           "Exit status:\n"
+           "\t0\tthe whole report was printed\n"
+           "\t1\tusage error (the usage text is printed to standard error)\n"
+           "\t255\tthe log cannot be read; what was printed before the error stays "
+           "printed\n"
+           "Example:\n"
+           "\tkorvane-parser --module POSIX --file-totals job1234.korvane\n");
+}
+
+// What --help, -h or --version ask for, when one of them stands among the
+// options (before any "--"): 'h', 'v' or 0.
+char info_request(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--") == 0) break;
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return 'h';
+        if (strcmp(argv[i], "--version") == 0) return 'v';
+    }
+    return 0;
+}
+
+} // namespace
+
 void korvane_parser_usage(const char *exe)
 {
-    fprintf(stderr, "Usage: %s [options] <log>\n", exe);
-    fprintf(stderr, "Prints a Korvane log: the job summary, the region sizes, the mount table, "
-                    "and for every module\n"
-                    "the description of its counters and every record, one counter per "
-                    "tab-separated line.\n");
-    fprintf(stderr, "Options:\n");
-    fprintf(stderr, "\t--module <name>\tPrint only this module (POSIX, MPI-IO, H5F, H5D, PNETCDF, "
-                    "BG/Q, LUSTRE, STDIO,\n"
-                    "\t\t\tZEV_POSIX, ZEV_MPIIO or MDHIM).\n");
-    fprintf(stderr, "\t--file-totals\tInstead of every record, print one total per file that "
-                    "folds every\n"
-                    "\t\t\tprocess's record of the file (rank -1).\n");
+    print_usage(stderr, exe);
 }
 
 int korvane_parser_module_id(const char *name)
@@ -294,6 +337,14 @@ int korvane_parse_log(const korvane_parser_options *opts)
 
 int korvane_parser_main(int argc, char **argv)
 {
+    switch (info_request(argc, argv)) {
+    case 'h':
+        print_help(argc > 0 && argv[0] ? argv[0] : "korvane-parser");
+        return fflush(stdout) == 0 ? 0 : 1;
+    case 'v':
+        printf("korvane-parser %s\n", KORVANE_VERSION);
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
     korvane_parser_options opts;
     if (korvane_parser_parse_args(argc, argv, &opts) != 0) return 1;
     int ret = korvane_parse_log(&opts);

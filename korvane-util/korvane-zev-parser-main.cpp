@@ -1,4 +1,5 @@
-// korvane-zev-parser <filename>: prints the trace segments of one log.
+// korvane-zev-parser <log>: prints the trace segments of one log (--help for
+// the whole help, --version).
 #include "korvane-zev-parser.h"
 
 int main(int argc, char **argv)

@@ -189,14 +189,65 @@ int korvane_zev_parse_log(const char *path)
     return 0;
 }
 
+namespace
+{
+
+const char zev_name[] = "korvane-zev-parser";
+
+void print_help(const char *exe)
+{
+    printf("Usage: %s [options] <log>\n"
+           "Prints the trace of a Korvane log: the head that korvane-parser prints, then "
+           "every traced\n"
+           "read and write segment of the POSIX and MPI-IO trace modules per file and process, "
+           "with the\n"
+           "Lustre stripe layout and the storage targets each POSIX segment touches.\n"
+           "Options:\n"
+           "\t-h, --help\tPrint this help and exit.\n"
+           "\t--version\tPrint the version and exit.\n"
+           "\t--\t\tEnd the options: the next argument is the log, even if it starts "
+           "with '-'.\n"
+           "Exit status:\n"
+           "\t0\tthe whole report was printed (also for a log without trace data)\n"
+           "\t1\tusage error\n"
+           "\t255\tthe log cannot be read; what was printed before the error stays "
+           "printed\n"
+           "Example:\n"
+           "\tkorvane-zev-parser job1234.korvane\n",
+           exe);
+}
+
+} // namespace
+
 int korvane_zev_parser_main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "Usage: %s <filename>\n",
-                argc > 0 && argv[0] ? argv[0] : "korvane-zev-parser");
+    const char *exe = argc > 0 && argv[0] ? argv[0] : zev_name;
+    const char *log = nullptr;
+    int logs = 0;
+    bool options_done = false;
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        if (options_done || arg[0] != '-' || arg[1] == '\0') {
+            log = arg;
+            logs++;
+        } else if (strcmp(arg, "--") == 0) {
+            options_done = true;
+        } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+            print_help(exe);
+            return fflush(stdout) == 0 ? 0 : 1;
+        } else if (strcmp(arg, "--version") == 0) {
+            printf("%s %s\n", zev_name, KORVANE_VERSION);
+            return fflush(stdout) == 0 ? 0 : 1;
+        } else {
+            fprintf(stderr, "%s: unknown option '%s'\nTry '%s --help'.\n", zev_name, arg, zev_name);
+            return 1;
+        }
+    }
+    if (logs != 1) {
+        fprintf(stderr, "Usage: %s <filename>\n", exe);
         return 1;
     }
-    int ret = korvane_zev_parse_log(argv[1]);
+    int ret = korvane_zev_parse_log(log);
     fflush(stdout);
     return ret < 0 ? 255 : 0;
 }
