@@ -28,7 +28,7 @@ import tempfile
 
 import pandas as pd
 
-from korvane import archive
+from korvane import _version, archive
 from korvane import files
 from korvane import site_page
 
@@ -261,9 +261,34 @@ def _positive(text):
     return value
 
 
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):  # a usage error: what is wrong, and where to look
+        print("%s: error: %s" % (self.prog, message), file=sys.stderr)
+        print("Try '%s --help'." % self.prog, file=sys.stderr)
+        sys.exit(1)
+
+
+_EPILOG = """\
+commands:
+  summary  write the site report (one HTML page) to --output
+  export   write every table as CSV parts under the directory --output
+
+exit status:
+  0    the report or the tables were written
+  1    usage error (also a log or directory that does not exist)
+  255  the work failed (no logs found, the scheduler cannot be reached, ...)
+
+example:
+  korvane-archive summary /archive/2026/*/ -o site.html --workers 8
+"""
+
+
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="korvane-archive",
-                                     description="Analyse a site's archive of Korvane logs on Dask.")
+    parser = _Parser(prog="korvane-archive",
+                     description="Analyse a site's archive of Korvane logs on Dask.",
+                     epilog=_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version",
+                        version="korvane-archive " + _version.RELEASE)
     parser.add_argument("command", choices=["summary", "export"])
     parser.add_argument("logs", nargs="+", help="directories, glob patterns or log files")
     parser.add_argument("-o", "--output", required=True,
@@ -290,6 +315,7 @@ def main(argv=None):
         usage = "no such log or directory: %s" % archive.text(missing[0])
     if usage:
         print("Error: %s" % usage, file=sys.stderr)
+        print("Try 'korvane-archive --help'.", file=sys.stderr)
         return 1
     try:
         client, cluster = make_client(args.scheduler, args.workers, args.dashboard,

@@ -9,7 +9,7 @@ or from a shell: korvane-report LOG -o report.html [--timeline trace.json]
 
 import argparse
 import sys
-from . import files
+from . import _version, files
 
 from .report_page import build_page  # noqa: F401
 from .diagnoses import Diagnosis, diagnose  # noqa: F401
@@ -32,17 +32,33 @@ def write_report(log, path, inputs=None):
 
 
 class _Parser(argparse.ArgumentParser):
-    def error(self, message):
+    def error(self, message):  # usage errors exit with 1, as the tools do
         self.print_usage(sys.stderr)
         sys.stderr.write("%s: error: %s\n" % (self.prog, message))
+        sys.stderr.write("Try '%s --help'.\n" % self.prog)
         sys.exit(1)
+
+
+_EPILOG = """\
+exit status:
+  0    every file asked for was written
+  1    usage error (also an output that is the log itself)
+  255  the log cannot be read or an output cannot be written; nothing is left
+       half written
+
+example:
+  korvane-report job1234.korvane -o job1234.html --timeline job1234.json
+"""
 
 
 def main(argv=None):
     """The korvane-report command. Exit status: 0, 1 (usage), 255 (failure)."""
     parser = _Parser(prog="korvane-report",
                      description="Write the HTML report of a Korvane log, and optionally its "
-                                 "timeline as a trace-event JSON file.")
+                                 "timeline as a trace-event JSON file.",
+                     epilog=_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version",
+                        version="korvane-report " + _version.RELEASE)
     parser.add_argument("log", help="the Korvane log (.korvane)")
     parser.add_argument("-o", "--output", help="the HTML report to write")
     parser.add_argument("--timeline", metavar="TRACE_JSON",

@@ -35,7 +35,7 @@ get no event, and "otherData.korvane" counts them ("invalid_segments",
 import argparse
 import json
 import sys
-from . import files
+from . import _version, files
 
 import numpy as np
 import pandas as pd
@@ -308,7 +308,19 @@ class _Parser(argparse.ArgumentParser):
     def error(self, message):  # usage errors exit with 1, as the tools do
         self.print_usage(sys.stderr)
         print("%s: error: %s" % (self.prog, message), file=sys.stderr)
+        print("Try '%s --help'." % self.prog, file=sys.stderr)
         sys.exit(1)
+
+
+_EPILOG = """\
+exit status:
+  0    the timeline was written
+  1    usage error (also an output that is the log itself)
+  255  the log cannot be read or the file cannot be written
+
+example:
+  python3 -m korvane.timeline job1234.korvane -o job1234.json
+"""
 
 
 def main(argv=None):
@@ -319,7 +331,11 @@ def main(argv=None):
         prog="python3 -m korvane.timeline",
         description="Writes a Korvane log's trace segments and per-file open/close intervals "
         "as Chrome trace-event JSON (Perfetto, chrome://tracing).",
+        epilog=_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
+    parser.add_argument("--version", action="version",
+                        version="%(prog)s " + _version.RELEASE)
     parser.add_argument("log", help="the Korvane log")
     parser.add_argument("-o", "--output", required=True, help="the JSON file to write")
     parser.add_argument("--max-events", type=int, default=DEFAULT_MAX_EVENTS,
