@@ -120,8 +120,10 @@ const char *const description[] = {
 
 const char *const warning_v1[] = {
     "\n# WARNING: POSIX module log format version 1 has the following limitations:",
-    "# - Korvane version 3.1.0 and earlier had only partial instrumentation of stdio stream I/O "
-    "functions.",
+    // One line, split in the source (the parentheses mark the missing comma
+    // as meant).
+    ("# - Korvane version 3.1.0 and earlier had only partial instrumentation of stdio stream I/O "
+     "functions."),
     "#   File records with stdio counters present will be omitted from output.",
     "#   Use korvane-logutils < 3.1.0 to retrieve those records.",
 };
@@ -133,8 +135,8 @@ const char *const warning_v2[] = {
 };
 const char *const warning_v3[] = {
     "\n# WARNING: POSIX module log format version <=3 has the following limitations:",
-    "# - No support for the following counters to properly instrument dup, fileno, and rename "
-    "operations:",
+    ("# - No support for the following counters to properly instrument dup, fileno, and rename "
+     "operations:"),
     "# \t- POSIX_FILENOS",
     "# \t- POSIX_DUPS",
     "# \t- POSIX_RENAME_SOURCES",

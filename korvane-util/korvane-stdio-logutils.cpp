@@ -66,8 +66,10 @@ const char *const warning_v1[] = {
 };
 const char *const warning_v2[] = {
     "\n# WARNING: STDIO_OPENS counter includes STDIO_FDOPENS count",
-    "\n# WARNING: STDIO counters related to file offsets may be incorrect if a file is "
-    "simultaneously accessed by both STDIO and POSIX (e.g., using fdopen())",
+    // One line, split in the source (the parentheses mark the missing comma
+    // as meant).
+    ("\n# WARNING: STDIO counters related to file offsets may be incorrect if a file is "
+     "simultaneously accessed by both STDIO and POSIX (e.g., using fdopen())"),
     "# \t- Affected counters include: MAX_BYTE_{READ|WRITTEN}",
 };
 const description_warning warnings[] = {

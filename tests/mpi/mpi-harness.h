@@ -69,6 +69,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
@@ -98,6 +100,13 @@ namespace korvane_test
 using env_list = std::vector<std::pair<std::string, std::string>>;
 // A value that removes the variable from the program's environment.
 inline const std::string unset = "\x01unset";
+
+// Names the instance of a test run over process counts by its count
+// (Ranks/FailureByRanks.Name/np4).
+inline std::string process_count_name(const ::testing::TestParamInfo<int> &info)
+{
+    return "np" + std::to_string(info.param);
+}
 
 inline std::string program_path(const std::string &name)
 {

@@ -30,7 +30,8 @@ TEST_P(ReduceInSlicesByRanks, SumsEveryElementOfEverySlice)
             << r.describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(Ranks, ReduceInSlicesByRanks, ::testing::Values(1, 2, 4));
+INSTANTIATE_TEST_SUITE_P(Ranks, ReduceInSlicesByRanks, ::testing::Values(1, 2, 4),
+                         korvane_test::process_count_name);
 
 // The module kit's shared-record reduction, on a table of record layouts:
 // every rule kind, a file opened by every process but one (left alone), and
@@ -52,6 +53,7 @@ TEST_P(SharedReduxByRanks, EveryLayoutReducesToTheExpectedRecords)
             << r.describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(Ranks, SharedReduxByRanks, ::testing::Values(1, 2, 4));
+INSTANTIATE_TEST_SUITE_P(Ranks, SharedReduxByRanks, ::testing::Values(1, 2, 4),
+                         korvane_test::process_count_name);
 
 } // namespace

@@ -182,6 +182,7 @@ TEST_P(NullFooByRanks, LogHoldsEveryProcessRecords)
     EXPECT_EQ((first + 2)->base_rec.id, id_of("/negative"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ranks, NullFooByRanks, ::testing::Values(1, 2, 4));
+INSTANTIATE_TEST_SUITE_P(Ranks, NullFooByRanks, ::testing::Values(1, 2, 4),
+                         korvane_test::process_count_name);
 
 } // namespace

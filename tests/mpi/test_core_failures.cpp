@@ -144,7 +144,8 @@ TEST_P(FailureByRanks, ExistingFileIsLeftUntouched)
     EXPECT_EQ(dirs.list(), std::vector<std::string>{"taken.log"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Ranks, FailureByRanks, ::testing::Values(1, 2, 4));
+INSTANTIATE_TEST_SUITE_P(Ranks, FailureByRanks, ::testing::Values(1, 2, 4),
+                         korvane_test::process_count_name);
 
 class OneProcessFails : public ::testing::TestWithParam<int>
 {
@@ -186,7 +187,8 @@ TEST_P(OneProcessFails, StartUpFailureOnOneProcessStartsNone)
     EXPECT_TRUE(dirs.list().empty()) << r.describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(Ranks, OneProcessFails, ::testing::Values(2, 4));
+INSTANTIATE_TEST_SUITE_P(Ranks, OneProcessFails, ::testing::Values(2, 4),
+                         korvane_test::process_count_name);
 
 // ---- naming forms ------------------------------------------------------------
 

@@ -234,7 +234,8 @@ TEST_P(SharedDirectory, AnotherUserCanNeitherReadTheLogNorRedirectItsMode)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ranks, SharedDirectory, ::testing::Values(1, 2, 4));
+INSTANTIATE_TEST_SUITE_P(Ranks, SharedDirectory, ::testing::Values(1, 2, 4),
+                         korvane_test::process_count_name);
 
 // A file system of 64 KiB, mounted for the test and filled up but for room
 // bytes.
@@ -299,7 +300,8 @@ TEST_P(FullFileSystem, NoTruncatedLogIsLeft)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ranks, FullFileSystem, ::testing::Values(1, 2, 4));
+INSTANTIATE_TEST_SUITE_P(Ranks, FullFileSystem, ::testing::Values(1, 2, 4),
+                         korvane_test::process_count_name);
 
 class ApplicationErrorHandler : public ::testing::TestWithParam<int>
 {
@@ -350,7 +352,8 @@ TEST_P(ApplicationErrorHandler, OverlongHintsAreSkipped)
     EXPECT_NE(r.single_log(), "") << r.describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(Ranks, ApplicationErrorHandler, ::testing::Values(1, 2, 4));
+INSTANTIATE_TEST_SUITE_P(Ranks, ApplicationErrorHandler, ::testing::Values(1, 2, 4),
+                         korvane_test::process_count_name);
 
 // ---- the job region -------------------------------------------------------------
 

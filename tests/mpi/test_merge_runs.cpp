@@ -198,11 +198,7 @@ TEST_P(MergeRuns, SharedReduxAgreesWithTheRuntimeReduction)
               static_cast<int>(recs.size()) * (MPIIO_NUM_INDICES + MPIIO_F_NUM_INDICES));
 }
 
-std::string param_name(const ::testing::TestParamInfo<int> &info)
-{
-    return "np" + std::to_string(info.param);
-}
-
-INSTANTIATE_TEST_SUITE_P(Procs, MergeRuns, ::testing::Values(2, 4), param_name);
+INSTANTIATE_TEST_SUITE_P(Procs, MergeRuns, ::testing::Values(2, 4),
+                         korvane_test::process_count_name);
 
 } // namespace

@@ -298,11 +298,6 @@ class MpiioRun : public ::testing::TestWithParam<int>
     }
 };
 
-std::string param_name(const ::testing::TestParamInfo<int> &info)
-{
-    return "np" + std::to_string(info.param);
-}
-
 // The calls program once per process count: every test below reads the same
 // log.
 const mpiio_run &calls_run(int nprocs)
@@ -628,7 +623,8 @@ TEST_P(MpiioCalls, TracedCallsCarryTheirAbsoluteOffsets)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Procs, MpiioCalls, ::testing::ValuesIn(process_counts), param_name);
+INSTANTIATE_TEST_SUITE_P(Procs, MpiioCalls, ::testing::ValuesIn(process_counts),
+                         korvane_test::process_count_name);
 
 // ---- files opened by several processes -------------------------------------------
 
@@ -795,7 +791,8 @@ TEST_P(MpiioShared, NoMemoryForTheReductionKeepsEveryProcessRecord)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Procs, MpiioShared, ::testing::ValuesIn(process_counts), param_name);
+INSTANTIATE_TEST_SUITE_P(Procs, MpiioShared, ::testing::ValuesIn(process_counts),
+                         korvane_test::process_count_name);
 
 // ---- names -----------------------------------------------------------------------
 
@@ -834,7 +831,8 @@ TEST_P(MpiioNames, NamesAreCleanedAndExclusionsHold)
     EXPECT_EQ(log.records.size(), size_t(3 * nprocs()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Procs, MpiioNames, ::testing::ValuesIn(process_counts), param_name);
+INSTANTIATE_TEST_SUITE_P(Procs, MpiioNames, ::testing::ValuesIn(process_counts),
+                         korvane_test::process_count_name);
 
 // ---- threads -----------------------------------------------------------------------
 
@@ -881,6 +879,7 @@ TEST_P(MpiioThreads, ConcurrentCallsAreCountedOnceAndTimedWithoutOverlap)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Procs, MpiioThreads, ::testing::ValuesIn(process_counts), param_name);
+INSTANTIATE_TEST_SUITE_P(Procs, MpiioThreads, ::testing::ValuesIn(process_counts),
+                         korvane_test::process_count_name);
 
 } // namespace

@@ -257,7 +257,8 @@ TEST_P(PnetcdfDatasets, DatasetOfOneProcessAmongManyStaysItsOwn)
     EXPECT_GT(log.records[0].second.fcounters[PNETCDF_F_CLOSE_END_TIMESTAMP], 0.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Processes, PnetcdfDatasets, ::testing::Values(1, 2, 4));
+INSTANTIATE_TEST_SUITE_P(Processes, PnetcdfDatasets, ::testing::Values(1, 2, 4),
+                         korvane_test::process_count_name);
 
 // The reduction operator on hand-made pairs: the smaller non-zero start, the
 // larger end, sums, the incoming id and rank -1 (the cases are in the

@@ -28,6 +28,11 @@ struct run_mode {
     const char *name;
     int nprocs; // 0: serial, without mpiexec
 };
+
+void PrintTo(const run_mode &mode, std::ostream *os)
+{
+    *os << mode.name;
+}
 const run_mode kModes[] = {{"serial", 0}, {"mpi1", 1}, {"mpi2", 2}, {"mpi4", 4}};
 
 int process_count(const run_mode &m)

@@ -19,6 +19,11 @@ struct run_mode {
     int nprocs; // 0: serial
 };
 
+void PrintTo(const run_mode &mode, std::ostream *os)
+{
+    *os << mode.name;
+}
+
 class PosixThreads : public ::testing::TestWithParam<run_mode>
 {
 };

@@ -342,6 +342,11 @@ struct ending {
     std::vector<std::string> why;
 };
 
+void PrintTo(const ending &e, std::ostream *os)
+{
+    *os << e.name;
+}
+
 class ProcessLogEndings : public ::testing::TestWithParam<ending>
 {
 };
@@ -410,6 +415,11 @@ struct serial_case {
     bool log_expected;
     std::string stderr_text; // expected in standard error
 };
+
+void PrintTo(const serial_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class SerialProcessLogs : public ::testing::TestWithParam<serial_case>
 {

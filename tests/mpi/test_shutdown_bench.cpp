@@ -266,7 +266,8 @@ TEST_P(ShutdownBenchByRanks, FourTitledReportsAndFourCleanLogs)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ranks, ShutdownBenchByRanks, ::testing::Values(1, 2, 4));
+INSTANTIATE_TEST_SUITE_P(Ranks, ShutdownBenchByRanks, ::testing::Values(1, 2, 4),
+                         korvane_test::process_count_name);
 
 // A test case the MPI-IO set-up does not know: the error line from every
 // process and no MPI-IO record (the module is not even started).

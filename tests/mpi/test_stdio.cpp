@@ -26,6 +26,11 @@ struct run_mode {
     int nprocs; // 0: serial, without mpiexec
 };
 
+void PrintTo(const run_mode &mode, std::ostream *os)
+{
+    *os << mode.name;
+}
+
 const run_mode kSerial = {"serial", 0};
 const run_mode kModes[] = {kSerial, {"mpi1", 1}, {"mpi2", 2}, {"mpi4", 4}};
 
@@ -608,6 +613,11 @@ struct twin_case {
     run_mode mode;
     const char *scenario;
 };
+
+void PrintTo(const twin_case &c, std::ostream *os)
+{
+    *os << c.mode.name << " " << c.scenario;
+}
 
 class StdioTwin : public ::testing::TestWithParam<twin_case>
 {

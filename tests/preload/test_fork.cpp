@@ -25,9 +25,19 @@ env_list with_env(env_list env, const env_list &more)
 
 enum class binding { link_time, preloaded };
 
+const char *name_of(binding b)
+{
+    return b == binding::link_time ? "link_time" : "preloaded";
+}
+
+void PrintTo(binding b, std::ostream *os)
+{
+    *os << name_of(b);
+}
+
 std::string binding_name(const testing::TestParamInfo<binding> &info)
 {
-    return info.param == binding::link_time ? "link_time" : "preloaded";
+    return name_of(info.param);
 }
 
 class ForkedChild : public testing::TestWithParam<binding>

@@ -48,6 +48,11 @@ struct access_case {
     std::vector<std::pair<int, int64_t>> expected;
 };
 
+void PrintTo(const access_case &c, std::ostream *os)
+{
+    *os << '"' << c.name << '"';
+}
+
 posix_access acc(int io, int64_t offset, int64_t bytes, uintptr_t buf = 4096)
 {
     return {io, offset, bytes, reinterpret_cast<const void *>(buf), 1.0, 2.0};
