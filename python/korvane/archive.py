@@ -336,8 +336,6 @@ def read_group(paths, with_diagnoses=False, follow=None):
         try:
             row, log_modules = read_log(path, with_diagnoses,
                                         True if follow is None else follow[k])
-            for _module, (arrays, mounts) in log_modules.items():
-                korvane.records_frame(arrays)  # a log whose records make no frame fails here
         except Exception as error:  # noqa: BLE001 - any failure is the log's
             errors.append({"log": path, "message": _message(error, path)})
             continue
@@ -363,7 +361,7 @@ def plan_process_logs(ident):
 
     The process logs of one job (rank >= 0, in one directory under one stem,
     of one user, job id and process count) count as one job: not at all when
-    the job's own log (<stem>.korvane) or a log joined from them (metadata
+    the job's own log (<stem>_<n>.korvane or <stem>.korvane) or a log joined from them (metadata
     partial= without rank=, same user, job id and process count, overlapping
     in time) is there too; otherwise together, as the lowest rank's log.
     Returns (dropped paths, {path: the path of the job row it adds to})."""
@@ -526,16 +524,16 @@ def load(sources, group_size=None, client=None, diagnoses=False):
         group_size = max(1, min(200, -(-len(paths) // (4 * max(1, workers or 1)))))
     if isinstance(group_size, bool) or int(group_size) != group_size or group_size < 1:
         raise ValueError("group_size must be a positive integer")
+    parts = _groups(paths, int(group_size))
     groups = [dask.delayed(read_group, pure=True)(part, diagnoses, [found[p] for p in part])
-              for part in _groups(paths, int(group_size))]
+              for part in parts]
     if groups:
         groups = _persist(groups, client)
         idents = _compute([dask.delayed(_identity)(g) for g in groups], client)
-        dropped, into = plan_process_logs([i for part in idents for i in part])
+        dropped, into = plan_process_logs([i for ident in idents for i in ident])
         groups = _persist([dask.delayed(_resolved)(g, {p for p in dropped if p in part},
                                                    {p: q for p, q in into.items() if p in part})
-                           for g, part in zip(groups, map(set, _groups(paths, int(group_size))))],
-                          client)
+                           for g, part in zip(groups, map(set, parts))], client)
     return Archive(paths, groups, client)
 
 
