@@ -127,12 +127,6 @@ def csv_safe(frame):
     return frame
 
 
-def _umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
 def export(arch, out_dir):
     """Writes every table as partitioned CSV under out_dir/<table>/part-*.csv.
 
@@ -155,7 +149,7 @@ def export(arch, out_dir):
         tables = {"jobs": arch.jobs, "errors": arch.errors}
         for module in arch.modules:
             tables[module.lower().replace("-", "")] = arch.records(module)
-        mode = 0o777 & ~_umask()
+        mode = 0o777 & ~files.umask()
         for name, table in tables.items():
             os.mkdir(os.path.join(work, name), 0o700)
             arch.compute(*table.map_partitions(csv_safe, meta=table._meta).to_csv(

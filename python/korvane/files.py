@@ -13,14 +13,15 @@ import contextlib
 import os
 import tempfile
 
-__all__ = ["OutputError", "atomic_output", "write_atomic", "check_not_input"]
+__all__ = ["OutputError", "atomic_output", "write_atomic", "check_not_input", "umask"]
 
 
 class OutputError(ValueError):
     """The output path cannot be used (it names one of the inputs)."""
 
 
-def _umask():
+def umask():
+    """The process's file-creation mask (read without changing it)."""
     mask = os.umask(0)
     os.umask(mask)
     return mask
@@ -57,7 +58,7 @@ def atomic_output(path, inputs=(), binary=False, encoding="utf-8", errors="stric
     fd, tmp = tempfile.mkstemp(prefix=".%s." % os.path.basename(target), suffix=".tmp",
                                dir=directory)
     try:
-        os.fchmod(fd, mode & ~_umask())
+        os.fchmod(fd, mode & ~umask())
         if binary:
             out = os.fdopen(fd, "wb")
         else:

@@ -292,7 +292,6 @@ def write_timeline(log, path, max_events=DEFAULT_MAX_EVENTS, inputs=None):
     writing nothing, when path is the log itself (or a link to it) or one of
     inputs."""
     if not isinstance(log, korvane.Log):
-        files.check_not_input(path, [log] + list(inputs or ()))
         with korvane.open(log) as opened:
             return write_timeline(opened, path, max_events, inputs=[log] + list(inputs or ()))
     if inputs is None:
