@@ -187,30 +187,44 @@ void write_text(int fd, const char *text, size_t len)
     }
 }
 
+/* Formats a message into line (cap bytes), or when it is longer into a
+ * buffer of malloc (*text then points there and the caller frees it); when
+ * there is no memory for that, the part that fitted. *text is what was
+ * formatted; returns its length, or -1 when the format fails. */
+int format_message(char *line, size_t cap, char **text, const char *format, va_list ap)
+{
+    va_list again;
+    va_copy(again, ap);
+    *text = line;
+    const int n = vsnprintf(line, cap, format, ap);
+    int len = n;
+    if (n >= 0 && (size_t)n >= cap) {
+        char *whole = (char *)malloc((size_t)n + 1);
+        if (whole && vsnprintf(whole, (size_t)n + 1, format, again) >= 0) {
+            *text = whole;
+        } else {
+            free(whole);
+            len = (int)cap - 1;
+        }
+    }
+    va_end(again);
+    return len;
+}
+
 /* Prints a formatted message: to the copy of standard error when stream is
- * stderr, descriptor 2 is closed and the copy is usable, else to stream through the real vfprintf
- * (the stream module wraps vfprintf, and the core's own messages must never
- * be recorded). Keeps errno. */
+ * stderr, descriptor 2 is closed and the copy is usable, else to stream
+ * through the real vfprintf (the stream module wraps vfprintf, and the
+ * core's own messages must never be recorded). Keeps errno. */
 void print_message(FILE *stream, const char *format, va_list ap)
 {
     const int saved_errno = errno;
     const int fd = stream == stderr ? usable_stderr_copy() : -1;
     if (fd >= 0) {
         char line[1024];
-        va_list again;
-        va_copy(again, ap);
-        const int n = vsnprintf(line, sizeof(line), format, ap);
-        if (n >= 0 && (size_t)n < sizeof(line)) {
-            write_text(fd, line, (size_t)n);
-        } else if (n >= 0) {
-            char *long_line = (char *)malloc((size_t)n + 1);
-            if (long_line && vsnprintf(long_line, (size_t)n + 1, format, again) >= 0)
-                write_text(fd, long_line, (size_t)n);
-            else
-                write_text(fd, line, sizeof(line) - 1);
-            free(long_line);
-        }
-        va_end(again);
+        char *text;
+        const int len = format_message(line, sizeof(line), &text, format, ap);
+        if (len >= 0) write_text(fd, text, (size_t)len);
+        if (text != line) free(text);
     } else if (__real_vfprintf) {
         __real_vfprintf(stream, format, ap);
     } else {
@@ -249,25 +263,13 @@ extern "C" KORVANE_EXPORT void korvane_core_fprintf(FILE *stream, const char *fo
 void korvane_core_warn_why(const char *reason, const char *format, ...)
 {
     char line[1024];
+    char *text;
     va_list ap;
     va_start(ap, format);
-    const int n = vsnprintf(line, sizeof(line), format, ap);
+    const int n = format_message(line, sizeof(line), &text, format, ap);
     va_end(ap);
     if (n < 0) return;
-    char *text = line;
     size_t len = (size_t)n;
-    if (len >= sizeof(line)) {
-        /* A long name: the whole message, or when there is no memory for it
-         * the part that fitted. */
-        text = (char *)malloc(len + 1);
-        va_start(ap, format);
-        if (!text || vsnprintf(text, len + 1, format, ap) < 0) {
-            free(text);
-            text = line;
-            len = sizeof(line) - 1;
-        }
-        va_end(ap);
-    }
     /* The reason goes after the message's own text, before its closing full
      * stop: "... log file /x/y.korvane_partial: No such file or directory." */
     if (len > 0 && text[len - 1] == '\n') len--;
