@@ -8,6 +8,8 @@
 
 #include <string_view>
 
+#include "korvane-paths.h"
+
 namespace
 {
 
@@ -205,11 +207,7 @@ korvane_zev_find_mount(const char *name, const struct korvane_mnt_info *mounts, 
     for (int i = 0; i < count; i++) {
         const char *mnt = mounts[i].mnt_path;
         const size_t len = strnlen(mnt, sizeof mounts[i].mnt_path);
-        if (len == 0 || strncmp(mnt, name, len) != 0) continue;
-        // A mount point holds the name itself and what lies below it, never
-        // a sibling that merely starts with the same bytes (/scratch2 is not
-        // on /scratch).
-        if (name[len] != '\0' && name[len] != '/' && mnt[len - 1] != '/') continue;
+        if (!korvane_mount_holds(name, mnt, len)) continue;
         if (!found || len > found_len) {
             found = &mounts[i];
             found_len = len;

@@ -24,6 +24,7 @@
 #include "korvane-core-emergency.h"
 #include "korvane-hash.h"
 #include "korvane-sysio.h"
+#include "korvane-paths.h"
 #include "korvane-visibility.h"
 #include "korvane-zev.h"
 
@@ -107,16 +108,6 @@ bool has_prefix(const char *s, const char *prefix)
     for (; *prefix; s++, prefix++)
         if (*s != *prefix) return false;
     return true;
-}
-
-// Whether the mount point mount holds path: the same name, or a name under it
-// (the next character of path after mount is a '/', or mount ends with one).
-// "/scratch" does not hold "/scratch2/x". The tools apply the same rule.
-bool mount_holds(const char *path, const char *mount)
-{
-    size_t length = strlen(mount);
-    if (length == 0 || strncmp(path, mount, length) != 0) return false;
-    return path[length] == '\0' || path[length] == '/' || mount[length - 1] == '/';
 }
 
 int space_left(const char *text)
@@ -993,7 +984,8 @@ void korvane_fs_info_from_path(const char *path, struct korvane_fs_info *fs_info
     fs_info->block_size = -1;
     if (!path) return;
     for (int i = 0; i < mnt_data_count; i++) {
-        if (mount_holds(path, mnt_data_array[i].path)) {
+        const char *mount = mnt_data_array[i].path;
+        if (korvane_mount_holds(path, mount, strlen(mount))) {
             *fs_info = mnt_data_array[i].fs_info;
             return;
         }
