@@ -13,11 +13,9 @@ from . import _version, files
 
 from .report_page import build_page  # noqa: F401
 from .diagnoses import Diagnosis, diagnose  # noqa: F401
+from .report_summary import shown  # noqa: F401
 
 __all__ = ["build_page", "write_report", "diagnose", "Diagnosis", "main"]
-
-
-from .report_summary import shown  # noqa: F401
 
 
 def write_report(log, path, inputs=None):
