@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "korvane.h"
-#include "lib/korvane-stdio.h"
+#include "korvane-stdio.h"
 
 extern "C" {
 int __real_fputc(int c, FILE *stream);

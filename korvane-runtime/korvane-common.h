@@ -82,7 +82,7 @@ int korvane_reduce_in_slices(const void *sendbuf, void *recvbuf, int count, int 
                              MPI_Datatype dt, MPI_Op op, int root, MPI_Comm comm);
 
 /* ---- module kit: record creation and start-up ------------------------------
- * What the kit (lib/korvane-kit.h) builds on; a module calls these through
+ * What the kit (kit/korvane-kit.h) builds on; a module calls these through
  * the kit. Caller holds its module mutex. */
 
 /* Registers record `id` named `name` with the core (rec_size bytes in the

@@ -35,7 +35,7 @@
 #include <uthash.h>
 
 #include "korvane-log-format.h"
-#include "lib/korvane-env.h"
+#include "korvane-env.h"
 #include "korvane.h"
 
 /* The release written into every log's metadata. */

@@ -94,7 +94,7 @@ int korvane_core_disabled_instrumentation(void);
 void korvane_instrument_fs_data(int fs_type, const char *path, int fd);
 
 /* Start-up and shutdown of the core; called by the entry hooks (and the
- * shutdown benchmark, lib/korvane-bench.h). */
+ * shutdown benchmark, bench-support/korvane-bench.h). */
 void korvane_core_initialize(int argc, char **argv);
 void korvane_core_shutdown(void);
 /* Drops the active state without writing a log, taking no lock: for a copy of

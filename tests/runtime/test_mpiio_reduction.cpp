@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "korvane-mpiio-log-format.h"
-#include "lib/korvane-mpiio.h"
+#include "korvane-mpiio.h"
 
 // The module's wrappers reach MPI through these names, which only the linker
 // options of an instrumented program provide. Nothing here calls a wrapper.

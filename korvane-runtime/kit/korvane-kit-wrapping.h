@@ -5,7 +5,7 @@
  *     #define KORVANE_WRAP_TABLE "korvane-stdio-wraps.h"
  *     #include "korvane-kit-wrapping.h"
  *
- * A table (lib/korvane-<module>-wraps.h) has one row per wrapped function,
+ * A table (modules/<module>/korvane-<module>-wraps.h) has one row per wrapped function,
  * each row starting a line, the return type and the name on that line:
  *
  *     KORVANE_WRAP(int, fputc, (int c, FILE *stream))
@@ -34,7 +34,7 @@
  *     libkorvane-preload-runtime.so): KORVANE_WRAPPER(name) is a function
  *     of the unit, korvane_unguarded_<name>; the exported __wrap_<name>,
  *     which the build appends to the unit, sets the module's re-entry
- *     guard around it (lib/korvane-preload-guard.h). KORVANE_REAL(name)
+ *     guard around it (preload/korvane-preload-guard.h). KORVANE_REAL(name)
  *     is __real_<name>, as at link time.
  *
  * and, in both, a compile-time check that the row's type is the type the
