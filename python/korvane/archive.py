@@ -32,7 +32,7 @@ import numpy as np
 import pandas as pd
 
 import korvane
-from korvane import diagnoses, internal_files
+from korvane import diagnoses, internal_files, layers
 
 # The modules whose totals the job table carries, by their log name, and the
 # prefix of their counters.
@@ -50,6 +50,17 @@ for _prefix in TOTAL_MODULES.values():
     for _total in TOTALS:
         JOB_COLUMNS[f"{_prefix.lower()}_{_total}"] = (
             "float64" if _total.endswith("time") else "int64")
+# Each byte and second once (korvane.layers): a file's at its top layer
+# (MPI-IO > STDIO > POSIX). The module totals above are what each layer
+# recorded; <prefix>_counted_bytes and _counted_io_time the part of them on
+# files where that layer is the top one, which bytes and io_time add up.
+ONCE = ("bytes", "io_time")
+for _total in ONCE:
+    JOB_COLUMNS[_total] = "float64" if _total == "io_time" else "int64"
+for _prefix in TOTAL_MODULES.values():
+    for _total in ONCE:
+        JOB_COLUMNS[f"{_prefix.lower()}_counted_{_total}"] = (
+            "float64" if _total == "io_time" else "int64")
 
 # Columns every per-file table starts with: the job's keys, then the record's.
 RECORD_KEYS = {"log": "object", "jobid": "int64", "uid": "int64", "exe": "object",
@@ -248,6 +259,22 @@ def job_diagnoses(frames, traces, job):
     return ";".join(sorted({d.title for d in found if d.fired}))
 
 
+def _counted_once(frames):
+    """The job's bytes and I/O time with each file counted at its top layer,
+    and each layer's counted part (korvane.layers)."""
+    accounting = layers.count_once(frames)
+    totals = accounting.totals
+    row = {"bytes": int(totals["bytes"]), "io_time": float(totals["io_time"])}
+    for module, counted in accounting.layers.iterrows():
+        low = TOTAL_MODULES[module].lower()
+        row[f"{low}_counted_bytes"] = int(counted["counted_bytes_read"]
+                                          + counted["counted_bytes_written"])
+        row[f"{low}_counted_io_time"] = float(counted["counted_read_time"]
+                                              + counted["counted_write_time"]
+                                              + counted["counted_meta_time"])
+    return row
+
+
 class Refused(Exception):
     """A file the archive does not read (a link, not a regular file)."""
 
@@ -310,8 +337,9 @@ def read_log(path, follow=True, all_files=False):
                     row[f"{prefix.lower()}_{key}"] = value
             modules[module] = (arrays, _mount_of(arrays["name"], log.mounts))
         row["records"] = sum(len(a["id"]) for a, _ in modules.values())
-        row["diagnoses"] = job_diagnoses({m: log.records(m) for m in log.modules},
-                                         log.traces, job)
+        frames = {m: log.records(m) for m in log.modules}
+        row["diagnoses"] = job_diagnoses(frames, log.traces, job)
+        row.update(_counted_once(frames))
     for column, dtype in JOB_COLUMNS.items():
         row.setdefault(column, 0.0 if dtype == "float64" else 0)
     return row, modules
@@ -434,7 +462,8 @@ def plan_process_logs(ident):
 
 
 _SUMMED = [c for c in JOB_COLUMNS if c.startswith(tuple(p.lower() + "_"
-                                                          for p in TOTAL_MODULES.values()))]
+                                                          for p in TOTAL_MODULES.values()))
+           or c in ONCE]
 
 
 def _combined_jobs(jobs, into):
@@ -617,13 +646,10 @@ def _compute(values, client):
 
 
 def totals_by(jobs, key):
-    """Jobs, bytes and I/O time summed by a column of the job table (pandas)."""
-    frame = jobs.assign(
-        bytes=sum(jobs[f"{p.lower()}_bytes_read"] + jobs[f"{p.lower()}_bytes_written"]
-                  for p in TOTAL_MODULES.values()),
-        io_time=sum(jobs[f"{p.lower()}_{t}"] for p in TOTAL_MODULES.values()
-                    for t in ("read_time", "write_time", "meta_time")))
-    grouped = frame.groupby(key).agg(jobs=("log", "count"), bytes=("bytes", "sum"),
+    """Jobs, bytes and I/O time summed by a column of the job table (pandas),
+    each file's bytes and time once, at its top layer (the bytes and io_time
+    columns)."""
+    grouped = jobs.groupby(key).agg(jobs=("log", "count"), bytes=("bytes", "sum"),
                                      io_time=("io_time", "sum"))
     return grouped.sort_index()
 

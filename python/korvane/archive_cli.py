@@ -29,7 +29,7 @@ import tempfile
 import pandas as pd
 
 from korvane import _version, archive
-from korvane import files, internal_files
+from korvane import files, internal_files, layers
 from korvane import site_page
 
 TOP = 15
@@ -43,10 +43,14 @@ def site_data(arch, top=TOP):
     numbers; first_start and last_end are epoch seconds, None without jobs),
     and with jobs: daily, users (the top by bytes), applications (the top by
     I/O time) as totals tables, diagnoses ([{"title", "jobs": count, "shown":
-    the first top jobs as dicts}], by title)."""
+    the first top jobs as dicts}], by title), layers (per layer, MPI-IO,
+    STDIO, POSIX: the bytes and I/O time it recorded, the part counted (on
+    files where it is the top layer) and the part beneath a higher layer's
+    record of the same file, which the totals leave out)."""
     jobs, errors = arch.compute(arch.jobs, arch.errors)
     data = {"logs": len(arch.paths), "jobs": jobs, "errors": errors,
-            "fs_bytes": _fs_bytes(arch), "facts": _facts(jobs, errors)}
+            "fs_bytes": _fs_bytes(arch), "facts": _facts(jobs, errors),
+            "layers": _layers(jobs)}
     if len(jobs):
         data["daily"] = archive.totals_by(jobs.assign(day=jobs["start"].dt.strftime("%Y-%m-%d")),
                                           "day")
@@ -70,6 +74,28 @@ def _fs_bytes(arch):
     fs_bytes = arch.compute(by_fs.groupby("fs_type")["bytes"].sum())[0].reset_index()
     fs_bytes["fs_type"] = fs_bytes["fs_type"].replace("", "(no mount)")
     return fs_bytes.sort_values("bytes", ascending=False)
+
+
+def _layers(jobs):
+    """Per layer over all jobs: recorded, counted and beneath, for bytes and
+    I/O time (see site_data)."""
+    rows = {}
+    for module in layers.LAYERS:
+        low = archive.TOTAL_MODULES[module].lower()
+        recorded_bytes = int((jobs[f"{low}_bytes_read"] + jobs[f"{low}_bytes_written"]).sum())
+        recorded_time = float((jobs[f"{low}_read_time"] + jobs[f"{low}_write_time"]
+                               + jobs[f"{low}_meta_time"]).sum())
+        counted_bytes = int(jobs[f"{low}_counted_bytes"].sum())
+        counted_time = float(jobs[f"{low}_counted_io_time"].sum())
+        if not recorded_bytes and not recorded_time:
+            continue
+        rows[module] = {"bytes": recorded_bytes, "counted_bytes": counted_bytes,
+                        "beneath_bytes": recorded_bytes - counted_bytes,
+                        "io_time": recorded_time, "counted_io_time": counted_time,
+                        "beneath_io_time": recorded_time - counted_time}
+    return pd.DataFrame.from_dict(rows, orient="index", columns=[
+        "bytes", "counted_bytes", "beneath_bytes", "io_time", "counted_io_time",
+        "beneath_io_time"])
 
 
 def _facts(jobs, errors):

@@ -240,3 +240,33 @@ def test_help_says_what_each_command_writes(capsys):
     assert "summary  writes the site report" in text and "HTML page" in text
     assert "export   writes the tables as CSV" in text and "diagnoses" in text
     assert "--all-files" in text
+
+
+def test_site_totals_count_each_file_once(tmp_path):
+    """A preloaded MPI-IO program's file holds an MPI-IO record and a POSIX
+    record of the same bytes: the totals count them at MPI-IO, the POSIX
+    part is shown beneath it."""
+    fixture = os.environ.get("KORVANE_ARCHIVE_FIXTURE")
+    root = tmp_path / "logs"
+    root.mkdir()
+    subprocess.run([fixture, str(root / "job.korvane"), "--mpiio", "/scratch/a.dat", "8454144",
+                    "--posix", "/scratch/a.dat", "8454144", "--posix", "/scratch/b.dat", "2"],
+                   check=True)
+    arch = archive.load([str(root)])
+    data = archive_cli.site_data(arch)
+    job = data["jobs"].iloc[0]
+    assert (job["mpiio_bytes_written"], job["posix_bytes_written"]) == (8454144, 8454146)
+    assert job["bytes"] == data["facts"]["bytes"] == 8454146
+    # MPI-IO's 0.25 s for a.dat, POSIX's 0.5 s for b.dat; a.dat's POSIX 0.5 s beneath.
+    assert job["io_time"] == pytest.approx(0.75)
+    assert data["facts"]["io_time"] == pytest.approx(0.75)
+    assert data["users"]["bytes"].tolist() == [8454146]
+    layers = data["layers"]
+    assert list(layers.index) == ["MPI-IO", "POSIX"]
+    assert layers.loc["POSIX", ["bytes", "counted_bytes", "beneath_bytes"]].tolist() == [
+        8454146, 2, 8454144]
+    assert layers.loc["MPI-IO", "beneath_bytes"] == 0
+    assert layers.loc["POSIX", "beneath_io_time"] == pytest.approx(0.5)
+    page = archive_cli.site_page.render_site(data, str(tmp_path))
+    assert 'id="counted-once"' in page and 'id="per-layer"' in page
+    assert "8.06 MiB" in page and "16.12 MiB" not in page
