@@ -32,6 +32,7 @@ import numpy as np
 import pandas as pd
 
 import korvane
+from korvane import diagnoses, internal_files, layers
 
 # The modules whose totals the job table carries, by their log name, and the
 # prefix of their counters.
@@ -49,6 +50,17 @@ for _prefix in TOTAL_MODULES.values():
     for _total in TOTALS:
         JOB_COLUMNS[f"{_prefix.lower()}_{_total}"] = (
             "float64" if _total.endswith("time") else "int64")
+# Each byte and second once (korvane.layers): a file's at its top layer
+# (MPI-IO > STDIO > POSIX). The module totals above are what each layer
+# recorded; <prefix>_counted_bytes and _counted_io_time the part of them on
+# files where that layer is the top one, which bytes and io_time add up.
+ONCE = ("bytes", "io_time")
+for _total in ONCE:
+    JOB_COLUMNS[_total] = "float64" if _total == "io_time" else "int64"
+for _prefix in TOTAL_MODULES.values():
+    for _total in ONCE:
+        JOB_COLUMNS[f"{_prefix.lower()}_counted_{_total}"] = (
+            "float64" if _total == "io_time" else "int64")
 
 # Columns every per-file table starts with: the job's keys, then the record's.
 RECORD_KEYS = {"log": "object", "jobid": "int64", "uid": "int64", "exe": "object",
@@ -59,26 +71,35 @@ ERROR_COLUMNS = {"log": "object", "message": "object"}
 LOG_SUFFIXES = (".korvane",)
 
 
-def _search(sources):
-    """The logs named by sources, each with whether it may be read through a
-    symbolic link: only a path named as such may; a file found by searching a
-    directory or matching a pattern is taken as it is in the directory (a link
-    there is listed, to be refused when read)."""
+def _sources(sources):
     if isinstance(sources, (str, os.PathLike)):
         sources = [sources]
+    return list(map(os.fspath, sources))
+
+
+def _search_one(source, found):
+    """Adds the logs one source names to found (path -> whether it may be
+    read through a symbolic link: only a path named as such may; a file found
+    by searching a directory or matching a pattern is taken as it is in the
+    directory, a link there is listed, to be refused when read)."""
+    if os.path.isdir(source):
+        for root, _dirs, files in os.walk(source):
+            for f in files:
+                if f.endswith(LOG_SUFFIXES):
+                    found.setdefault(os.path.join(root, f), False)
+    elif glob.has_magic(source):
+        for path in glob.glob(source, recursive=True):
+            if os.path.islink(path) or os.path.isfile(path):
+                found.setdefault(path, False)
+    else:
+        found[source] = True
+
+
+def _search(sources):
+    """The logs named by sources: {path: whether it may be read through a link}."""
     found = {}
-    for source in map(os.fspath, sources):
-        if os.path.isdir(source):
-            for root, _dirs, files in os.walk(source):
-                for f in files:
-                    if f.endswith(LOG_SUFFIXES):
-                        found.setdefault(os.path.join(root, f), False)
-        elif glob.has_magic(source):
-            for path in glob.glob(source, recursive=True):
-                if os.path.islink(path) or os.path.isfile(path):
-                    found.setdefault(path, False)
-        else:
-            found[source] = True
+    for source in _sources(sources):
+        _search_one(source, found)
     return found
 
 
@@ -88,13 +109,40 @@ def find_logs(sources):
     return sorted(_search(sources))
 
 
+class SourceError(ValueError):
+    """A source that names no log. `missing` is true when it names nothing
+    at all (a path that does not exist, or a link to nothing): a usage error
+    for the command, where a directory or pattern without logs is a failed
+    run."""
+
+    def __init__(self, message, missing):
+        super().__init__(message)
+        self.missing = missing
+
+
 def missing_sources(sources):
-    """The sources that name nothing: a plain path that does not exist (a
-    pattern matching nothing is not missing, it finds no logs)."""
-    if isinstance(sources, (str, os.PathLike)):
-        sources = [sources]
-    return [s for s in map(os.fspath, sources)
-            if not glob.has_magic(s) and not os.path.lexists(s)]
+    """The sources that name nothing: a plain path that is neither a directory
+    nor a file (it does not exist, or is a link to nothing)."""
+    return [s for s in _sources(sources)
+            if not glob.has_magic(s) and not os.path.isdir(s) and not os.path.isfile(s)]
+
+
+def check_sources(sources):
+    """Raises SourceError for the first source that names no log: a path that
+    does not exist, a directory holding no *.korvane file, a pattern matching
+    none, or no source at all. Every archive command and load() check this
+    before any work, so that an archive that is not there is never reported
+    as an archive of no jobs."""
+    sources = _sources(sources)
+    if not sources:
+        raise SourceError("no logs named", missing=True)
+    for source in sources:
+        if source in missing_sources([source]):
+            raise SourceError("no such log or directory: %s" % text(source), missing=True)
+        found = {}
+        _search_one(source, found)
+        if not found:
+            raise SourceError("no logs found in %s" % text(source), missing=False)
 
 
 def text(value):
@@ -203,14 +251,28 @@ def _mount_of(names, mounts):
     return points, types
 
 
-def _diagnoses(log, frames):
-    """Titles of the job-report diagnoses that this log trips, joined by ";"."""
-    try:
-        from korvane import diagnoses
-    except ImportError:
-        return ""
-    found = diagnoses.diagnose(frames, log.traces, log.job)
+def job_diagnoses(frames, traces, job):
+    """Titles of the job-report diagnoses that a job trips, joined by ";":
+    the one computation behind the job table's diagnoses column, which the
+    site report lists and the export writes. frames: {module: records frame}."""
+    found = diagnoses.diagnose(frames, traces, job)
     return ";".join(sorted({d.title for d in found if d.fired}))
+
+
+def _counted_once(frames):
+    """The job's bytes and I/O time with each file counted at its top layer,
+    and each layer's counted part (korvane.layers)."""
+    accounting = layers.count_once(frames)
+    totals = accounting.totals
+    row = {"bytes": int(totals["bytes"]), "io_time": float(totals["io_time"])}
+    for module, counted in accounting.layers.iterrows():
+        low = TOTAL_MODULES[module].lower()
+        row[f"{low}_counted_bytes"] = int(counted["counted_bytes_read"]
+                                          + counted["counted_bytes_written"])
+        row[f"{low}_counted_io_time"] = float(counted["counted_read_time"]
+                                              + counted["counted_write_time"]
+                                              + counted["counted_meta_time"])
+    return row
 
 
 class Refused(Exception):
@@ -243,10 +305,12 @@ def _int64(value):
     return value
 
 
-def read_log(path, with_diagnoses=False, follow=True):
-    """One log as a job row (dict) and, per module, the reader's counter
-    arrays of its records and the mount of each record's file."""
-    with _open(path, follow) as log:
+def read_log(path, follow=True, all_files=False):
+    """One log as a job row (dict, its diagnoses among them) and, per module,
+    the reader's counter arrays of its records and the mount of each record's
+    file; without the MPI library's own files unless all_files
+    (internal_files)."""
+    with internal_files.view(_open(path, follow), all_files) as log:
         job = log.job
         metadata = job.get("metadata") or {}
         rank = metadata.get("rank")
@@ -273,9 +337,9 @@ def read_log(path, with_diagnoses=False, follow=True):
                     row[f"{prefix.lower()}_{key}"] = value
             modules[module] = (arrays, _mount_of(arrays["name"], log.mounts))
         row["records"] = sum(len(a["id"]) for a, _ in modules.values())
-        row["diagnoses"] = ""
-        if with_diagnoses:
-            row["diagnoses"] = _diagnoses(log, {m: log.records(m) for m in log.modules})
+        frames = {m: log.records(m) for m in log.modules}
+        row["diagnoses"] = job_diagnoses(frames, log.traces, job)
+        row.update(_counted_once(frames))
     for column, dtype in JOB_COLUMNS.items():
         row.setdefault(column, 0.0 if dtype == "float64" else 0)
     return row, modules
@@ -327,15 +391,14 @@ def _message(error, path):
     return message.strip()[:1000] or type(error).__name__
 
 
-def read_group(paths, with_diagnoses=False, follow=None):
+def read_group(paths, follow=None, all_files=False):
     """A group of logs: the job table, the record tables and the errors.
     follow: for each path, whether it may be read through a link (default:
-    every path may)."""
+    every path may); all_files: as read_log."""
     rows, errors, modules, ident = [], [], {}, []
     for k, path in enumerate(paths):
         try:
-            row, log_modules = read_log(path, with_diagnoses,
-                                        True if follow is None else follow[k])
+            row, log_modules = read_log(path, True if follow is None else follow[k], all_files)
         except Exception as error:  # noqa: BLE001 - any failure is the log's
             errors.append({"log": path, "message": _message(error, path)})
             continue
@@ -399,7 +462,8 @@ def plan_process_logs(ident):
 
 
 _SUMMED = [c for c in JOB_COLUMNS if c.startswith(tuple(p.lower() + "_"
-                                                          for p in TOTAL_MODULES.values()))]
+                                                          for p in TOTAL_MODULES.values()))
+           or c in ONCE]
 
 
 def _combined_jobs(jobs, into):
@@ -508,15 +572,18 @@ class Archive:
         return dd.from_delayed(parts, meta=meta, verify_meta=False)
 
 
-def load(sources, group_size=None, client=None, diagnoses=False):
+def load(sources, group_size=None, client=None, all_files=False):
     """Reads the logs named by `sources` in parallel and returns an Archive.
-
-    With `diagnoses` the job table's `diagnoses` column names the job-report
-    diagnoses each job trips (which costs more than reading the log).
+    The job table's `diagnoses` column names the job-report diagnoses each
+    job trips (job_diagnoses).
 
     `group_size` logs (a positive integer) make one task (default: enough groups for four tasks
     per worker, at most 200 logs each); `client` is a distributed Client to
-    run on (default: the active scheduler)."""
+    run on (default: the active scheduler). The MPI library's own files
+    (internal_files) are left out of every table unless `all_files`.
+    Raises SourceError when a
+    source names no log (check_sources)."""
+    check_sources(sources)
     found = _search(sources)
     paths = sorted(found)
     if group_size is None:
@@ -525,7 +592,7 @@ def load(sources, group_size=None, client=None, diagnoses=False):
     if isinstance(group_size, bool) or int(group_size) != group_size or group_size < 1:
         raise ValueError("group_size must be a positive integer")
     parts = _groups(paths, int(group_size))
-    groups = [dask.delayed(read_group, pure=True)(part, diagnoses, [found[p] for p in part])
+    groups = [dask.delayed(read_group, pure=True)(part, [found[p] for p in part], all_files)
               for part in parts]
     if groups:
         groups = _persist(groups, client)
@@ -579,13 +646,10 @@ def _compute(values, client):
 
 
 def totals_by(jobs, key):
-    """Jobs, bytes and I/O time summed by a column of the job table (pandas)."""
-    frame = jobs.assign(
-        bytes=sum(jobs[f"{p.lower()}_bytes_read"] + jobs[f"{p.lower()}_bytes_written"]
-                  for p in TOTAL_MODULES.values()),
-        io_time=sum(jobs[f"{p.lower()}_{t}"] for p in TOTAL_MODULES.values()
-                    for t in ("read_time", "write_time", "meta_time")))
-    grouped = frame.groupby(key).agg(jobs=("log", "count"), bytes=("bytes", "sum"),
+    """Jobs, bytes and I/O time summed by a column of the job table (pandas),
+    each file's bytes and time once, at its top layer (the bytes and io_time
+    columns)."""
+    grouped = jobs.groupby(key).agg(jobs=("log", "count"), bytes=("bytes", "sum"),
                                      io_time=("io_time", "sum"))
     return grouped.sort_index()
 

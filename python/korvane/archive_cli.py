@@ -29,7 +29,7 @@ import tempfile
 import pandas as pd
 
 from korvane import _version, archive
-from korvane import files
+from korvane import files, internal_files, layers
 from korvane import site_page
 
 TOP = 15
@@ -43,10 +43,14 @@ def site_data(arch, top=TOP):
     numbers; first_start and last_end are epoch seconds, None without jobs),
     and with jobs: daily, users (the top by bytes), applications (the top by
     I/O time) as totals tables, diagnoses ([{"title", "jobs": count, "shown":
-    the first top jobs as dicts}], by title)."""
+    the first top jobs as dicts}], by title), layers (per layer, MPI-IO,
+    STDIO, POSIX: the bytes and I/O time it recorded, the part counted (on
+    files where it is the top layer) and the part beneath a higher layer's
+    record of the same file, which the totals leave out)."""
     jobs, errors = arch.compute(arch.jobs, arch.errors)
     data = {"logs": len(arch.paths), "jobs": jobs, "errors": errors,
-            "fs_bytes": _fs_bytes(arch), "facts": _facts(jobs, errors)}
+            "fs_bytes": _fs_bytes(arch), "facts": _facts(jobs, errors),
+            "layers": _layers(jobs)}
     if len(jobs):
         data["daily"] = archive.totals_by(jobs.assign(day=jobs["start"].dt.strftime("%Y-%m-%d")),
                                           "day")
@@ -70,6 +74,28 @@ def _fs_bytes(arch):
     fs_bytes = arch.compute(by_fs.groupby("fs_type")["bytes"].sum())[0].reset_index()
     fs_bytes["fs_type"] = fs_bytes["fs_type"].replace("", "(no mount)")
     return fs_bytes.sort_values("bytes", ascending=False)
+
+
+def _layers(jobs):
+    """Per layer over all jobs: recorded, counted and beneath, for bytes and
+    I/O time (see site_data)."""
+    rows = {}
+    for module in layers.LAYERS:
+        low = archive.TOTAL_MODULES[module].lower()
+        recorded_bytes = int((jobs[f"{low}_bytes_read"] + jobs[f"{low}_bytes_written"]).sum())
+        recorded_time = float((jobs[f"{low}_read_time"] + jobs[f"{low}_write_time"]
+                               + jobs[f"{low}_meta_time"]).sum())
+        counted_bytes = int(jobs[f"{low}_counted_bytes"].sum())
+        counted_time = float(jobs[f"{low}_counted_io_time"].sum())
+        if not recorded_bytes and not recorded_time:
+            continue
+        rows[module] = {"bytes": recorded_bytes, "counted_bytes": counted_bytes,
+                        "beneath_bytes": recorded_bytes - counted_bytes,
+                        "io_time": recorded_time, "counted_io_time": counted_time,
+                        "beneath_io_time": recorded_time - counted_time}
+    return pd.DataFrame.from_dict(rows, orient="index", columns=[
+        "bytes", "counted_bytes", "beneath_bytes", "io_time", "counted_io_time",
+        "beneath_io_time"])
 
 
 def _facts(jobs, errors):
@@ -264,13 +290,22 @@ class _Parser(argparse.ArgumentParser):
 
 _EPILOG = """\
 commands:
-  summary  write the site report (one HTML page) to --output
-  export   write every table as CSV parts under the directory --output
+  summary  writes the site report to --output: one self-contained HTML page
+           with jobs and bytes per day, per user and per file system, the
+           applications with the most I/O time, the jobs that trip each
+           diagnosis of the job report (with links to their logs) and the
+           logs that could not be read
+  export   writes the tables as CSV under the directory --output, one
+           directory per table of part-*.csv files: jobs (one row per job,
+           with its totals per module and its diagnoses, as summary counts
+           them), errors (the unreadable logs) and one per module (posix,
+           mpiio, stdio, ...: every file record with its job's keys)
 
 exit status:
   0    the report or the tables were written
   1    usage error (also a log or directory that does not exist)
-  255  the work failed (no logs found, the scheduler cannot be reached, ...)
+  255  the work failed (a directory or pattern holding no log, the scheduler
+       cannot be reached, ...)
 
 example:
   korvane-archive summary /archive/2026/*/ -o site.html --workers 8
@@ -295,6 +330,7 @@ def main(argv=None):
                         help="serve the local cluster's dashboard on 127.0.0.1 (any local user "
                              "can read it)")
     parser.add_argument("--group-size", type=_positive, help="logs read by one task")
+    internal_files.add_argument(parser)
     try:
         args = parser.parse_args(argv)
     except SystemExit as stop:
@@ -304,13 +340,17 @@ def main(argv=None):
         usage = "--scheduler-security needs --scheduler"
     elif args.scheduler and (args.workers or args.dashboard):
         usage = "--workers and --dashboard are for the local cluster, not with --scheduler"
-    missing = archive.missing_sources(args.logs)
-    if missing:
-        usage = "no such log or directory: %s" % archive.text(missing[0])
     if usage:
         print("Error: %s" % usage, file=sys.stderr)
         print("Try 'korvane-archive --help'.", file=sys.stderr)
         return 1
+    # Before a cluster is started: a source that names no log is an error of
+    # the command line, never a report of an empty archive.
+    try:
+        archive.check_sources(args.logs)
+    except archive.SourceError as error:
+        print("Error: %s" % error, file=sys.stderr)
+        return 1 if error.missing else 255
     try:
         client, cluster = make_client(args.scheduler, args.workers, args.dashboard,
                                       args.scheduler_security)
@@ -321,10 +361,7 @@ def main(argv=None):
         if cluster is not None and args.dashboard:
             print("Dashboard: %s" % cluster.dashboard_link, file=sys.stderr)
         arch = archive.load(args.logs, group_size=args.group_size, client=client,
-                            diagnoses=args.command == "summary")
-        if not arch.paths:
-            print("Error: no logs found", file=sys.stderr)
-            return 255
+                            all_files=args.all_files)
         if args.command == "summary":
             site_report(arch, args.output)
         else:

@@ -15,6 +15,14 @@ Layout of the file (the JSON object form of the trace-event format):
     the segment's offset and length in args;
   - a complete event per record spanning its file's first open to last close
     ("<module> open"), from the record's open-start and close-end timestamps;
+  - for a file the trace does not cover at that layer (tracing off, or a
+    module that is not traced, STDIO), a complete event per record and
+    operation spanning its first to last read or write ("<module> reading",
+    "<module> writing", category "<module> counters"), from the record's
+    read and write start and end timestamps: the periods the report's file
+    timeline draws, without the individual operations;
+  - every read and write event says where it comes from in args.source:
+    "traced" (a segment) or "from counters" (a period);
   - "otherData": {"korvane": {...}}: the log, the counts, and whether the
     segments were merged.
 
@@ -26,6 +34,9 @@ narrow as the bound allows, and never fewer than one per track, layer and
 operation (so a bound below that number gives that number of events). Every
 segment with valid times is counted in exactly one event either way.
 
+The MPI library's own files (korvane.internal_files) are left out unless
+all_files is given.
+
 A damaged log may hold times that no run has (not a number, infinite,
 negative, or beyond report_summary.MAX_SECONDS): such segments and records
 get no event, and "otherData.korvane" counts them ("invalid_segments",
@@ -35,7 +46,7 @@ get no event, and "otherData.korvane" counts them ("invalid_segments",
 import argparse
 import json
 import sys
-from . import _version, files
+from . import _version, files, internal_files
 
 import numpy as np
 import pandas as pd
@@ -45,6 +56,13 @@ from .report_summary import shown, valid_segments, valid_times
 
 #: Default bound on the segment events of one file (about 150 bytes each).
 DEFAULT_MAX_EVENTS = 200000
+
+# The trace layer of the modules that are traced.
+_TRACE_LAYERS = {"POSIX": "POSIX", "MPI-IO": "MPIIO"}
+
+#: args.source of read and write events: a traced segment, or a period from
+#: the record's counters.
+TRACED, FROM_COUNTERS = "traced", "from counters"
 
 # Modules whose records carry open and close timestamps, and their prefix.
 _INTERVAL_MODULES = {
@@ -164,6 +182,49 @@ def _interval_events(log, tracks):
     return lines
 
 
+def _period_events(log, traces, tracks):
+    """Per record and operation of a file the trace does not cover at the
+    record's layer, an event from its first read (write) start to its last
+    read (write) end."""
+    traced = {}
+    for layer, ids in (traces.groupby("layer")["id"] if len(traces) else ()):
+        traced[layer] = set(ids.tolist())
+    lines = []
+    for module in log.modules:
+        prefix = _INTERVAL_MODULES.get(module)
+        if prefix is None:
+            continue
+        frame = log.records(module)
+        if len(frame) == 0 or prefix + "_F_READ_START_TIMESTAMP" not in frame.columns:
+            continue
+        covered = traced.get(_TRACE_LAYERS.get(module), set())
+        untraced = ~frame["id"].isin(list(covered)).to_numpy() if covered else \
+            np.ones(len(frame), dtype=bool)
+        for op, counter, activity in (("READ", "BYTES_READ", "reading"),
+                                      ("WRITE", "BYTES_WRITTEN", "writing")):
+            raw_start = frame["%s_F_%s_START_TIMESTAMP" % (prefix, op)].to_numpy(dtype=np.float64)
+            raw_end = frame["%s_F_%s_END_TIMESTAMP" % (prefix, op)].to_numpy(dtype=np.float64)
+            start, end = valid_times(raw_start), valid_times(raw_end)
+            tracks.invalid_intervals += int(np.count_nonzero(untraced & (
+                (np.isnan(start) & ~(raw_start <= 0)) | (np.isnan(end) & ~(raw_end <= 0)))))
+            with np.errstate(invalid="ignore"):
+                keep = untraced & (start > 0) & (end >= start)
+            if not keep.any():
+                continue
+            pids, tids = tracks.ids(frame["rank"].to_numpy()[keep], frame["id"].to_numpy()[keep],
+                                    frame["name"].to_numpy()[keep])
+            n = int(keep.sum())
+            column = "%s_%s" % (prefix, counter)
+            moved = (frame[column].to_numpy()[keep] if column in frame.columns
+                     else np.full(n, -1, dtype=np.int64))
+            label = np.full(n, json.dumps("%s %s" % (module, activity)), dtype=object)
+            cat = np.full(n, json.dumps("%s counters" % module), dtype=object)
+            lines += _complete_events(label, cat, start[keep], end[keep], pids, tids,
+                                      '"source":"%s","bytes":%%d' % FROM_COUNTERS,
+                                      (moved.tolist(),))
+    return lines
+
+
 def _segment_events(traces, tracks):
     """One event per segment."""
     if len(traces) == 0:
@@ -173,7 +234,7 @@ def _segment_events(traces, tracks):
     label = _quoted(traces["layer"].to_numpy() + " " + traces["op"].to_numpy())
     cat = _quoted(traces["layer"].to_numpy())
     return _complete_events(label, cat, traces["start"].to_numpy(), traces["end"].to_numpy(),
-                            pids, tids, '"offset":%d,"length":%d',
+                            pids, tids, '"source":"%s","offset":%%d,"length":%%d' % TRACED,
                             (traces["offset"].tolist(), traces["length"].tolist()))
 
 
@@ -218,19 +279,22 @@ def _merged_events(traces, tracks, max_events):
     cat = _quoted(merged["layer"].to_numpy())
     lines = _complete_events(
         label, cat, merged["start"].to_numpy(), merged["end"].to_numpy(), pids, tids,
-        '"segments":%d,"bytes":%d,"first offset":%d,"last offset":%d',
+        '"source":"%s","segments":%%d,"bytes":%%d,"first offset":%%d,"last offset":%%d'
+        % TRACED,
         (merged["segments"].tolist(), merged["bytes"].tolist(), merged["first_offset"].tolist(),
          merged["last_offset"].tolist()))
     return lines, width
 
 
-def _document(log, max_events):
+def _document(log, max_events, all_files=False):
     """The event lines (JSON text, one event each) and the summary."""
     if max_events < 1:
         raise ValueError("max_events must be at least 1")
+    log = internal_files.view(log, all_files)
     tracks = _Tracks(log.job["nprocs"])
     intervals = _interval_events(log, tracks)
     traces = log.traces
+    periods = _period_events(log, traces, tracks)
     valid = valid_segments(traces) if len(traces) else np.ones(0, dtype=bool)
     invalid_segments = int(len(traces) - np.count_nonzero(valid))
     if invalid_segments:
@@ -248,6 +312,8 @@ def _document(log, max_events):
         "segments": int(len(traces)) + invalid_segments,
         "segment_events": len(segments),
         "interval_events": len(intervals),
+        "counter_events": len(periods),
+        "hidden_files": log.hidden_files,
         "max_events": int(max_events),
         "merged": merged,
         "invalid_segments": invalid_segments,
@@ -261,7 +327,7 @@ def _document(log, max_events):
         )
         if len(segments) > max_events:
             info["note"] += " (one slice each: there are %d of them)" % len(segments)
-    return tracks.metadata_events() + intervals + segments, info
+    return tracks.metadata_events() + intervals + periods + segments, info
 
 
 def _write_document(out, lines, info):
@@ -275,9 +341,9 @@ def _write_document(out, lines, info):
     out.write("}}\n")
 
 
-def timeline(log, max_events=DEFAULT_MAX_EVENTS):
+def timeline(log, max_events=DEFAULT_MAX_EVENTS, all_files=False):
     """The trace-event document of an open korvane.Log, as a dict."""
-    lines, info = _document(log, max_events)
+    lines, info = _document(log, max_events, all_files)
     return {
         "traceEvents": [json.loads(l) for l in lines],
         "displayTimeUnit": "ms",
@@ -285,19 +351,22 @@ def timeline(log, max_events=DEFAULT_MAX_EVENTS):
     }
 
 
-def write_timeline(log, path, max_events=DEFAULT_MAX_EVENTS, inputs=None):
-    """Writes the timeline of log (a korvane.Log or the path of a log) to path
-    as trace-event JSON; the file appears only once it is complete. Returns
-    the file's "otherData.korvane" summary. Raises korvane.files.OutputError,
-    writing nothing, when path is the log itself (or a link to it) or one of
-    inputs."""
-    if not isinstance(log, korvane.Log):
+def write_timeline(log, path, max_events=DEFAULT_MAX_EVENTS, inputs=None, all_files=False):
+    """Writes the timeline of log (a korvane.Log, a view of one from
+    korvane.internal_files.view, which keeps its choice of files, or the path
+    of a log) to path as trace-event JSON; the file appears only once it is
+    complete. The MPI library's own files are left out unless all_files.
+    Returns the file's "otherData.korvane" summary. Raises
+    korvane.files.OutputError, writing nothing, when path is the log itself
+    (or a link to it) or one of inputs."""
+    if not isinstance(log, (korvane.Log, internal_files.FilesShown)):
         with korvane.open(log) as opened:
-            return write_timeline(opened, path, max_events, inputs=[log] + list(inputs or ()))
+            return write_timeline(opened, path, max_events, [log] + list(inputs or ()),
+                                  all_files)
     if inputs is None:
         inputs = [log.path]
     files.check_not_input(path, inputs)
-    lines, info = _document(log, max_events)
+    lines, info = _document(log, max_events, all_files)
     with files.atomic_output(path, inputs=inputs, errors="surrogateescape") as out:
         _write_document(out, lines, info)
     return info
@@ -328,8 +397,9 @@ def main(argv=None):
     file cannot be written)."""
     parser = _Parser(
         prog="python3 -m korvane.timeline",
-        description="Writes a Korvane log's trace segments and per-file open/close intervals "
-        "as Chrome trace-event JSON (Perfetto, chrome://tracing).",
+        description="Writes a Korvane log's trace segments, per-file open/close intervals "
+        "and, for files not traced, the read and write periods of the counters as Chrome "
+        "trace-event JSON (Perfetto, chrome://tracing).",
         epilog=_EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
@@ -340,6 +410,7 @@ def main(argv=None):
     parser.add_argument("--max-events", type=int, default=DEFAULT_MAX_EVENTS,
                         help="segment events above which segments are merged per time slice "
                         "(default %(default)d)")
+    internal_files.add_argument(parser)
     args = parser.parse_args(argv)
     if args.max_events < 1:
         parser.error("--max-events must be at least 1")
@@ -348,7 +419,7 @@ def main(argv=None):
     except files.OutputError as e:
         parser.error(str(e))
     try:
-        info = write_timeline(args.log, args.output, args.max_events)
+        info = write_timeline(args.log, args.output, args.max_events, all_files=args.all_files)
     except korvane.LogError as e:
         print(str(e), file=sys.stderr)
         return 255
@@ -356,8 +427,9 @@ def main(argv=None):
         print("Error: cannot write %s: %s." % (args.output, e.strerror), file=sys.stderr)
         return 255
     merged = " (merged per time slice)" if info["merged"] else ""
-    print("%s: %d segments in %d events%s, %d open/close intervals" % (
-        args.output, info["segments"], info["segment_events"], merged, info["interval_events"]))
+    print("%s: %d segments in %d events%s, %d open/close intervals, %d read/write periods "
+          "from counters" % (args.output, info["segments"], info["segment_events"], merged,
+                             info["interval_events"], info["counter_events"]))
     return 0
 
 

@@ -7,11 +7,14 @@
  *   archive-fixture-log PATH [--uid U] [--jobid J] [--nprocs N] [--start S]
  *                            [--end E] [--exe EXE] [--meta KEY=VALUE]...
  *                            [--partial FLAGS] [--mount TYPE PATH]...
- *                            [--posix NAME BYTES]...
+ *                            [--posix NAME BYTES]... [--mpiio NAME BYTES]...
  *
  * With no --mount the log has one mount entry (tmpfs at /tmp).
  * Each --posix adds a POSIX record of rank 0 that wrote BYTES bytes in one
- * write. Exit status 0, 1 (usage), 255 (the library failed).
+ * write of 0.5 s (opened at 1 s, written from 1.25 s to 1.75 s, closed at
+ * 2 s); each --mpiio an MPI-IO record of rank 0 that wrote BYTES bytes in one
+ * independent write of 0.25 s. Exit status 0, 1 (usage), 255 (the library
+ * failed).
  */
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +25,7 @@
 
 #include "korvane-hash.h"
 #include "korvane-logutils.h"
+#include "korvane-mpiio-log-format.h"
 #include "korvane-posix-log-format.h"
 
 namespace
@@ -52,9 +56,10 @@ int main(int argc, char **argv)
     std::vector<korvane_mnt_info> mounts;
     std::vector<std::vector<char>> storage;
     std::vector<korvane_posix_file> posix;
+    std::vector<korvane_mpiio_file> mpiio;
     for (int i = 2; i < argc; i++) {
         const std::string opt = argv[i];
-        const int needs = opt == "--mount" || opt == "--posix" ? 2 : 1;
+        const int needs = opt == "--mount" || opt == "--posix" || opt == "--mpiio" ? 2 : 1;
         if (i + needs >= argc) return usage("an option lacks its value");
         const char *value = argv[i + 1];
         int64_t *field = opt == "--uid"       ? &uid
@@ -75,24 +80,48 @@ int main(int argc, char **argv)
             snprintf(mount.mnt_type, sizeof mount.mnt_type, "%s", value);
             snprintf(mount.mnt_path, sizeof mount.mnt_path, "%s", argv[i + 2]);
             mounts.push_back(mount);
-        } else if (opt == "--posix") {
+        } else if (opt == "--posix" || opt == "--mpiio") {
             int64_t bytes = 0;
             if (!number(argv[i + 2], &bytes)) return usage("bad number");
             const size_t len = strlen(value);
-            storage.emplace_back(sizeof(korvane_record_id) + len + 1);
-            auto *rec = reinterpret_cast<korvane_name_record *>(storage.back().data());
-            rec->id = korvane_hash(value, len, 0);
-            memcpy(rec->name, value, len + 1);
-            korvane_posix_file file{};
-            file.base_rec.id = rec->id;
-            file.base_rec.rank = 0;
-            file.counters[POSIX_OPENS] = 1;
-            file.counters[POSIX_WRITES] = 1;
-            file.counters[POSIX_BYTES_WRITTEN] = bytes;
-            file.counters[POSIX_FASTEST_RANK] = -1;
-            file.counters[POSIX_SLOWEST_RANK] = -1;
-            file.fcounters[POSIX_F_WRITE_TIME] = 0.5;
-            posix.push_back(file);
+            const korvane_record_id id = korvane_hash(value, len, 0);
+            // One name record per file, however many layers hold it.
+            bool named = false;
+            for (const auto &held : storage)
+                named = named || reinterpret_cast<const korvane_name_record *>(held.data())->id == id;
+            if (!named) {
+                storage.emplace_back(sizeof(korvane_record_id) + len + 1);
+                auto *rec = reinterpret_cast<korvane_name_record *>(storage.back().data());
+                rec->id = id;
+                memcpy(rec->name, value, len + 1);
+            }
+            if (opt == "--posix") {
+                korvane_posix_file file{};
+                file.base_rec.id = id;
+                file.base_rec.rank = 0;
+                file.counters[POSIX_OPENS] = 1;
+                file.counters[POSIX_WRITES] = 1;
+                file.counters[POSIX_BYTES_WRITTEN] = bytes;
+                file.counters[POSIX_FASTEST_RANK] = -1;
+                file.counters[POSIX_SLOWEST_RANK] = -1;
+                file.fcounters[POSIX_F_WRITE_TIME] = 0.5;
+                file.fcounters[POSIX_F_OPEN_START_TIMESTAMP] = 1.0;
+                file.fcounters[POSIX_F_WRITE_START_TIMESTAMP] = 1.25;
+                file.fcounters[POSIX_F_WRITE_END_TIMESTAMP] = 1.75;
+                file.fcounters[POSIX_F_CLOSE_END_TIMESTAMP] = 2.0;
+                posix.push_back(file);
+            } else {
+                korvane_mpiio_file file{};
+                file.base_rec.id = id;
+                file.base_rec.rank = 0;
+                file.counters[MPIIO_INDEP_OPENS] = 1;
+                file.counters[MPIIO_INDEP_WRITES] = 1;
+                file.counters[MPIIO_BYTES_WRITTEN] = bytes;
+                file.counters[MPIIO_FASTEST_RANK] = -1;
+                file.counters[MPIIO_SLOWEST_RANK] = -1;
+                file.fcounters[MPIIO_F_WRITE_TIME] = 0.25;
+                mpiio.push_back(file);
+            }
         } else {
             return usage("unknown option");
         }
@@ -127,7 +156,11 @@ int main(int argc, char **argv)
               korvane_log_put_namehash(fd, hash) == 0 &&
               korvane_log_put_mod(fd, KORVANE_POSIX_MOD, posix.data(),
                                   static_cast<int>(posix.size() * sizeof(posix[0])),
-                                  korvane_module_versions[KORVANE_POSIX_MOD]) == 0;
+                                  korvane_module_versions[KORVANE_POSIX_MOD]) == 0 &&
+              (mpiio.empty() ||
+               korvane_log_put_mod(fd, KORVANE_MPIIO_MOD, mpiio.data(),
+                                   static_cast<int>(mpiio.size() * sizeof(mpiio[0])),
+                                   korvane_module_versions[KORVANE_MPIIO_MOD]) == 0);
     HASH_CLEAR(hlink, hash);
     korvane_log_close(fd);
     return ok ? 0 : 255;

@@ -171,3 +171,102 @@ def test_command_with_no_logs_fails(tmp_path, capsys):
     assert status == 255
     assert "Error: no logs found" in capsys.readouterr().err
     assert not (tmp_path / "s.html").exists()
+
+
+def test_export_diagnoses_equal_the_summarys(site, tmp_path):
+    """One computation of a job's diagnoses: the export's jobs table carries
+    what the site report lists, and both what the job report finds in each
+    log read on its own."""
+    from korvane import diagnoses
+    out = tmp_path / "out"
+    assert archive_cli.main(["export", str(site), "-o", str(out), "--workers", "2"]) == 0
+    jobs = pd.concat(pd.read_csv(p, keep_default_na=False)
+                     for p in sorted((out / "jobs").glob("part-*.csv")))
+    exported = dict(zip(jobs["log"], jobs["diagnoses"]))
+
+    arch = archive.load([str(site)], group_size=10)
+    data = archive_cli.site_data(arch)
+    summarized = {}
+    for group in data["diagnoses"]:
+        for job in group["shown"]:
+            summarized.setdefault(job["log"], set()).add(group["title"])
+    for path in exported:
+        with korvane.open(path) as log:
+            found = {d.title for d in diagnoses.diagnose(
+                {m: log.records(m) for m in log.modules}, log.traces, log.job) if d.fired}
+        assert set(filter(None, exported[path].split(";"))) == found, path
+        if len(summarized) < archive_cli.TOP:
+            assert summarized.get(path, set()) == found, path
+    assert any(exported.values()), "the generated archive should trip some diagnosis"
+
+
+def _directory(path, *names):
+    path.mkdir()
+    for name in names:
+        (path / name).write_text("not a log")
+    return path
+
+
+@pytest.mark.parametrize("command", ["summary", "export"])
+@pytest.mark.parametrize("make, status, message", [
+    (lambda t, site: [t / "nonexistent"], 1, "no such log or directory: {t}/nonexistent"),
+    (lambda t, site: [os.symlink(t / "gone", t / "dangling") or t / "dangling"], 1,
+     "no such log or directory: {t}/dangling"),
+    (lambda t, site: [(t / "empty").mkdir() or t / "empty"], 255, "no logs found in {t}/empty"),
+    (lambda t, site: [site, (t / "empty").mkdir() or t / "empty"], 255,
+     "no logs found in {t}/empty"),
+    (lambda t, site: [str(t / "*.korvane")], 255, "no logs found in {t}/*.korvane"),
+    (lambda t, site: [_directory(t / "notes", "a.txt")], 255, "no logs found in {t}/notes"),
+], ids=["missing", "dangling-link", "empty-dir", "empty-dir-beside-logs", "pattern-of-none",
+        "dir-without-logs"])
+def test_a_source_naming_no_log_is_an_error(site, tmp_path, capsys, command, make, status,
+                                            message):
+    work = tmp_path / "w"
+    work.mkdir()
+    sources = make(work, site)
+    out = tmp_path / "out"
+    got = archive_cli.main([command, *map(str, sources), "-o", str(out), "--workers", "1"])
+    err = capsys.readouterr().err
+    assert got == status
+    assert err == "Error: %s\n" % message.format(t=work)  # one line
+    assert not out.exists()
+    with pytest.raises(archive.SourceError):
+        archive.load(sources)
+
+
+def test_help_says_what_each_command_writes(capsys):
+    assert archive_cli.main(["--help"]) == 0
+    text = capsys.readouterr().out
+    assert "summary  writes the site report" in text and "HTML page" in text
+    assert "export   writes the tables as CSV" in text and "diagnoses" in text
+    assert "--all-files" in text
+
+
+def test_site_totals_count_each_file_once(tmp_path):
+    """A preloaded MPI-IO program's file holds an MPI-IO record and a POSIX
+    record of the same bytes: the totals count them at MPI-IO, the POSIX
+    part is shown beneath it."""
+    fixture = os.environ.get("KORVANE_ARCHIVE_FIXTURE")
+    root = tmp_path / "logs"
+    root.mkdir()
+    subprocess.run([fixture, str(root / "job.korvane"), "--mpiio", "/scratch/a.dat", "8454144",
+                    "--posix", "/scratch/a.dat", "8454144", "--posix", "/scratch/b.dat", "2"],
+                   check=True)
+    arch = archive.load([str(root)])
+    data = archive_cli.site_data(arch)
+    job = data["jobs"].iloc[0]
+    assert (job["mpiio_bytes_written"], job["posix_bytes_written"]) == (8454144, 8454146)
+    assert job["bytes"] == data["facts"]["bytes"] == 8454146
+    # MPI-IO's 0.25 s for a.dat, POSIX's 0.5 s for b.dat; a.dat's POSIX 0.5 s beneath.
+    assert job["io_time"] == pytest.approx(0.75)
+    assert data["facts"]["io_time"] == pytest.approx(0.75)
+    assert data["users"]["bytes"].tolist() == [8454146]
+    layers = data["layers"]
+    assert list(layers.index) == ["MPI-IO", "POSIX"]
+    assert layers.loc["POSIX", ["bytes", "counted_bytes", "beneath_bytes"]].tolist() == [
+        8454146, 2, 8454144]
+    assert layers.loc["MPI-IO", "beneath_bytes"] == 0
+    assert layers.loc["POSIX", "beneath_io_time"] == pytest.approx(0.5)
+    page = archive_cli.site_page.render_site(data, str(tmp_path))
+    assert 'id="counted-once"' in page and 'id="per-layer"' in page
+    assert "8.06 MiB" in page and "16.12 MiB" not in page

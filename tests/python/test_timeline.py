@@ -193,3 +193,78 @@ def test_command_errors(log_dir, tmp_path, args, status, message):
     assert message in stderr
     assert not os.path.exists(tmp_path / "out.json")
     assert os.listdir(tmp_path) == []  # no temporary file left behind
+
+
+@pytest.fixture(scope="module")
+def untraced_log(tmp_path_factory):
+    """The runtime job's log with tracing off: counters only."""
+    base = tmp_path_factory.mktemp("untraced")
+    (base / "logs").mkdir()
+    (base / "data").mkdir()
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("KORVANE_", "ZEV_"))}
+    env["KORVANE_LOG_DIR"] = str(base / "logs")
+    subprocess.run([tool("KORVANE_TEST_MPIEXEC"), "--oversubscribe", "-n", "2",
+                    tool("KORVANE_TEST_RUNTIME_JOB"), str(base / "data")], env=env, check=True,
+                   timeout=300)
+    logs = sorted((base / "logs").glob("*.korvane"))
+    assert len(logs) == 1, logs
+    return str(logs[0])
+
+
+def counter_periods(log, traced_layers):
+    """(rank, file, event name, start us, end us) of every record's read and
+    write period, for the records of files the trace does not hold at their
+    layer."""
+    traced = set(zip(log.traces["layer"], log.traces["id"]))
+    expected = set()
+    for module, prefix, layer in [("POSIX", "POSIX", "POSIX"), ("MPI-IO", "MPIIO", "MPIIO"),
+                                  ("STDIO", "STDIO", None)]:
+        if module not in log.modules:
+            continue
+        for r in log.records(module).itertuples(index=False):
+            if (layer, r.id) in traced:
+                continue
+            for op, activity in (("READ", "reading"), ("WRITE", "writing")):
+                start = getattr(r, "%s_F_%s_START_TIMESTAMP" % (prefix, op))
+                end = getattr(r, "%s_F_%s_END_TIMESTAMP" % (prefix, op))
+                if start > 0 and end >= start:
+                    expected.add((r.rank if r.rank >= 0 else log.job["nprocs"], r.name,
+                                  "%s %s" % (module, activity), round(start * 1e6, 3),
+                                  round(end * 1e6, 3)))
+    return expected
+
+
+@pytest.mark.parametrize("traced", [False, True])
+def test_read_and_write_periods_from_counters_without_a_trace(untraced_log, runtime_log,
+                                                               tmp_path, traced):
+    """Without tracing, each file's read and write periods per process come
+    from the records' timestamps, marked as such; with tracing the traced
+    files have their segments instead."""
+    path = runtime_log if traced else untraced_log
+    info = timeline.write_timeline(path, tmp_path / "t.json")
+    _, events = load(tmp_path / "t.json")
+    names = track_names(events)
+    with korvane.open(path) as log:
+        expected = counter_periods(log, traced)
+        assert (len(log.traces) > 0) == traced
+    periods = [e for e in events if e["ph"] == "X" and e["cat"].endswith(" counters")]
+    got = {(e["pid"], names[(e["pid"], e["tid"])], e["name"], round(e["ts"], 3),
+            round(e["ts"] + e["dur"], 3)) for e in periods}
+    assert {g[:3] for g in got} == {x[:3] for x in expected}
+    for g, x in zip(sorted(got), sorted(expected)):
+        assert g[3] == pytest.approx(x[3], abs=1e-3) and g[4] == pytest.approx(x[4], abs=2e-3)
+    assert all(e["args"]["source"] == "from counters" for e in periods)
+    assert len(periods) == info["counter_events"]
+    segments = segment_events(events)
+    assert all(e["args"]["source"] == "traced" for e in segments)
+    if traced:
+        assert len(segments) > 0
+        # The shared file is traced at both layers: segments, no periods.
+        assert not any(n.endswith("/shared.dat") for _, n, _, _, _ in got)
+    else:
+        assert segments == []
+        # The shared file's MPI-IO reads and writes, and every file the job
+        # wrote has its period.
+        shared = {e for _, n, e, _, _ in got if n.endswith("/shared.dat")}
+        assert {"MPI-IO writing", "MPI-IO reading"} <= shared
+        assert len(got) == len(expected) > 2

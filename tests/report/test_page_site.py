@@ -69,7 +69,7 @@ def test_site_report_page(tmp_path):
         facts = page.evaluate(SITE_FACTS)
     assert os.path.getsize(shot) > 10000
 
-    assert facts["sections"] == ["site", "per-day", "per-user", "per-fs", "applications",
+    assert facts["sections"] == ["site", "per-layer", "per-day", "per-user", "per-fs", "applications",
                                  "diagnoses", "errors"]
     assert facts["facts"]["Jobs"] == "30" and facts["facts"]["Unreadable logs"] == "2"
     assert facts["scripts"] == 0

@@ -55,3 +55,32 @@ def test_site_page_from_tables(tmp_path, with_jobs, sections):
         assert page.count("and 2 more.") == 1
         assert page.count('href="0.korvane"') == 2
         assert page.count("<svg") == 4
+
+
+@pytest.mark.parametrize("size, unit, shown", [
+    (8454144, "MiB", "8.06 MiB"),
+    (3 * 2**30, "GiB", "3.00 GiB"),
+    (512, "B", "512 B"),
+])
+def test_plots_and_tables_share_a_unit(tmp_path, size, unit, shown):
+    """A section's plot is drawn in the unit its table shows."""
+    users = pd.DataFrame({"jobs": [1, 1], "bytes": [size, size // 2], "io_time": [1.0, 1.0]},
+                         index=pd.Index([1000, 1001]))
+    data = {"logs": 2, "jobs": pd.DataFrame({"log": ["/a", "/b"]}),
+            "errors": pd.DataFrame({"log": [], "message": []}),
+            "fs_bytes": pd.DataFrame({"fs_type": ["lustre"], "bytes": [size]}),
+            "facts": {"jobs": 2, "unreadable": 0, "users": 2, "bytes": size, "io_time": 2.0,
+                      "first_start": 1.7e9, "last_end": 1.7e9 + 60},
+            "daily": totals(["2026-12-01"]).assign(bytes=[size]), "users": users,
+            "applications": totals(["/bin/app"]), "diagnoses": []}
+    page = site_page.render_site(data, str(tmp_path))
+    for section in ("per-day", "per-user", "per-fs"):
+        body = page[page.index('id="%s"' % section):]
+        body = body[:body.index("</section>")]
+        svg, table = body[:body.rindex("</svg>")], body[body.rindex("</svg>"):]
+        assert shown in table, section
+        others = [u for u, _ in site_page.BYTE_UNITS if u != unit]
+        assert not any(" %s<" % u in table for u in others), section
+        # The axis label of the plot names the table's unit.
+        assert ">%s<" % unit in svg or "%s</" % unit in svg, section
+        assert not any(">%s<" % u in svg for u in others if u != "B"), section
