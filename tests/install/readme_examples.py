@@ -13,7 +13,11 @@ every indented code block of the README is a shell example, run with bash
     the command must be installed and every option the line names (`--x`)
     must appear in the command's --help;
   - its first line starts with `$ `: a session, commands with what they
-    print; the `$ ` lines are checked as synopses are, the rest is output.
+    print; the `$ ` lines are checked as synopses are, the rest is output;
+  - the comment is `<!-- python -->`: the block is a Python program, run
+    with /usr/bin/python3 and the installed package on PYTHONPATH, in the
+    same directory, where job.korvane is a copy of a log the examples
+    before it wrote.
 
 So a new example is run unless it says why not, and an example that no
 longer runs, names a command that is not installed or an option that is
@@ -166,8 +170,8 @@ def classify(blocks):
             if not reason:
                 raise SystemExit(f"README line {line}: '<!-- not run -->' without a reason")
             plan.append((line, "skip", reason, block))
-        elif marker == "synopsis":
-            plan.append((line, "synopsis", "", block))
+        elif marker in ("synopsis", "python"):
+            plan.append((line, marker, "", block))
         elif marker is not None:
             raise SystemExit(f"README line {line}: unknown example marker <!-- {marker} -->")
         elif block and block[0].startswith("$ "):
@@ -201,6 +205,16 @@ def check_synopsis(line_no, lines, env):
                 problems.append(f"README line {line_no}: {command} --help has no "
                                 f"{option.group(1)}")
     return problems
+
+
+def provide_job_log(run_dir):
+    """job.korvane, the log the Python examples open: the first log the
+    shell examples wrote into /scratch/logs."""
+    job_log = os.path.join(run_dir, "job.korvane")
+    logs = sorted(n for n in os.listdir("/scratch/logs") if n.endswith(".korvane")) \
+        if os.path.isdir("/scratch/logs") else []
+    if logs and not os.path.exists(job_log):
+        shutil.copyfile(os.path.join("/scratch/logs", logs[0]), job_log)
 
 
 def inside(readme, build_dir, work_dir, pnetcdf):
@@ -250,9 +264,16 @@ def inside(readme, build_dir, work_dir, pnetcdf):
         if not pnetcdf and "--pnetcdf" in script:
             print(f"skip  line {line}: {first}  (this build has no PnetCDF module)")
             continue
-        done = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", script], cwd=run_dir,
-                              env=env, capture_output=True, text=True, timeout=120)
-        print(f"{'ok  ' if done.returncode == 0 else 'FAIL'}  line {line}: run: {first}")
+        if kind == "python":
+            provide_job_log(run_dir)
+            argv = ["/usr/bin/python3", "-c", script]
+            block_env = dict(env, PYTHONPATH="/opt/korvane/lib/korvane/python")
+        else:
+            argv = ["bash", "-e", "-o", "pipefail", "-c", script]
+            block_env = env
+        done = subprocess.run(argv, cwd=run_dir, env=block_env, capture_output=True, text=True,
+                              timeout=120)
+        print(f"{'ok  ' if done.returncode == 0 else 'FAIL'}  line {line}: {kind}: {first}")
         if done.returncode != 0:
             failures.append(f"README line {line}: status {done.returncode}\n{script}"
                             f"--- stdout\n{done.stdout}--- stderr\n{done.stderr}")
