@@ -302,9 +302,12 @@ def main():
     shutil.rmtree(work_dir, ignore_errors=True)
     os.makedirs(work_dir)
     # One run at a time on this machine: runs of other build trees would
-    # share the /scratch made here, and could remove it under this one.
-    with open("/tmp/korvane-readme-examples.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    # share the /scratch made here, and could remove it under this one. The
+    # lock is taken on the root directory, so that no lock file is made (one
+    # in a shared directory such as /tmp could be a link another user put).
+    root = os.open("/", os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(root, fcntl.LOCK_EX)
         made_scratch = not os.path.lexists("/scratch")
         if made_scratch:
             os.mkdir("/scratch", 0o755)
@@ -314,6 +317,8 @@ def main():
         finally:
             if made_scratch:
                 os.rmdir("/scratch")
+    finally:
+        os.close(root)
 
 
 if __name__ == "__main__":
