@@ -104,12 +104,17 @@ void drop_stderr_copy()
     stderr_copy = -1;
 }
 
+/* At the end of the process korvane-run started (the exit handlers, or an
+ * _exit or _Exit, which skip them), once. */
 __attribute__((destructor)) void say_nothing_recorded()
 {
     if (unrecorded_pid == 0 || unrecorded_pid != getpid() ||
         __atomic_load_n(&process_role, __ATOMIC_ACQUIRE) != ROLE_RECORD ||
         __atomic_load_n(&runtime_state, __ATOMIC_ACQUIRE) != RUNTIME_ABSENT)
         return;
+    /* An exit handler that calls _exit after this destructor ran, or two
+     * threads ending the process at once, must not say it twice. */
+    if (__atomic_exchange_n(&unrecorded_pid, 0, __ATOMIC_ACQ_REL) == 0) return;
     static const char line[] =
         "korvane_library_warning: nothing recorded: this program never called MPI_Init; run it "
         "with korvane-run --serial to record a program without MPI.\n";
@@ -123,6 +128,25 @@ __attribute__((destructor)) void say_nothing_recorded()
     (void)syscall(SYS_write, fd, line, sizeof(line) - 1);
     drop_stderr_copy();
     errno = saved_errno;
+}
+
+/* _exit and _Exit end the process without its exit handlers, so without the
+ * destructor above (dash ends so, and Python's os._exit). Until the runtime
+ * is loaded, their entries' wrapper slots hold these, which say it and
+ * return to the entry, which goes on to the real call; loading the runtime
+ * puts its own wrappers there, and a forked copy empties them. */
+void unrecorded_exit(int)
+{
+    say_nothing_recorded();
+}
+
+void watch_unrecorded_exits()
+{
+    for (int i = 0; i < korvane_preload_slot_count; i++)
+        if (strcmp(korvane_preload_names[i], "_exit") == 0 ||
+            strcmp(korvane_preload_names[i], "_Exit") == 0)
+            __atomic_store_n(&korvane_preload_slots[i].wrap, (void *)&unrecorded_exit,
+                             __ATOMIC_RELEASE);
 }
 
 /* Whether `word` (length len) names module id: the log's module name in any
@@ -318,6 +342,7 @@ __attribute__((constructor)) void korvane_preload_start()
     } else if (role == ROLE_RECORD && !claim_on_load) {
         unrecorded_pid = getpid();
         keep_stderr();
+        watch_unrecorded_exits();
     }
     errno = saved_errno;
 }

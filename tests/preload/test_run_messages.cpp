@@ -118,8 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The process korvane-run started without --serial never called MPI_Init:
 // one line says so at its exit, in that process only (not in the commands it
-// starts), even when it closed its standard error; none when KORVANE_DISABLE
-// switches everything off.
+// starts), even when it closed its standard error or ended with _exit; none
+// when KORVANE_DISABLE switches everything off.
 TEST(NothingRecorded, SaidOnceByTheProgramThatWouldHaveRecorded)
 {
     const std::string line =
@@ -136,7 +136,12 @@ TEST(NothingRecorded, SaidOnceByTheProgramThatWouldHaveRecorded)
         {"dd closes stderr", {"dd", "if=/dev/zero", "of=/dev/null", "count=1"}, {}, 1},
         // The command itself and one program it starts (and waits for).
         {"program starting another", {"/usr/bin/env", "/bin/cat", "/dev/null"}, {}, 1},
+        // Programs that end with _exit, skipping every exit handler: dash
+        // (also after starting a command), and Python's os._exit.
+        {"dash", {"/bin/dash", "-c", "/bin/cat /dev/null; exit 3"}, {}, 1},
+        {"os._exit", {"/usr/bin/python3", "-c", "import os; os._exit(0)"}, {}, 1},
         {"disabled", {"cat", "/dev/null"}, {{"KORVANE_DISABLE", "1"}}, 0},
+        {"disabled dash", {"/bin/dash", "-c", "exit 0"}, {{"KORVANE_DISABLE", "1"}}, 0},
     };
     for (const run_case &c : cases) {
         scratch dirs;
