@@ -42,7 +42,7 @@ korvane_man_page(korvane-config "print the link line of the Korvane runtime"
                  ${PROJECT_SOURCE_DIR}/korvane-runtime/korvane-config.in ${KORVANE_CONFIG})
 if(TARGET korvane-preload)
   korvane_man_page(korvane-run "run a command with the Korvane runtime preloaded"
-                   ${PROJECT_SOURCE_DIR}/korvane-runtime/korvane-run.in ${KORVANE_RUN})
+                   ${PROJECT_SOURCE_DIR}/korvane-runtime/preload/korvane-run.in ${KORVANE_RUN})
 endif()
 if(TARGET korvane-python)
   set(python_depends korvane-python ${python_sources})
