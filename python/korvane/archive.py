@@ -652,12 +652,3 @@ def totals_by(jobs, key):
     grouped = jobs.groupby(key).agg(jobs=("log", "count"), bytes=("bytes", "sum"),
                                      io_time=("io_time", "sum"))
     return grouped.sort_index()
-
-
-def main(argv=None):
-    from korvane import archive_cli
-    return archive_cli.main(argv)
-
-
-if __name__ == "__main__":
-    raise SystemExit(main())
