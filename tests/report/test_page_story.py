@@ -3,8 +3,8 @@ headless Chromium: the first screen holds the totals, bandwidth, the share
 of the run in I/O and the costliest files; each byte counts once across
 layers (a preloaded MPI-IO job shows the linked job's bytes); random access
 fires the random-access finding and sequential access does not (Python
-programs doing pread/pwrite under korvane-run); and every chart's text stays
-readable at 390 px.
+programs doing pread/pwrite under korvane-run); two runs that differ in access
+size compared side by side; and every chart's text stays readable at 390 px.
 Screenshots go to the build tree's artefacts/."""
 
 import os
@@ -13,7 +13,7 @@ import subprocess
 import pytest
 
 from chromium_page import Browser
-from page_support import check_page, open_page, program, report, write_log
+from page_support import ARTEFACTS, check_page, open_page, program, report, write_log
 
 # pread/pwrite of SIZE bytes: "sequential" writes COUNT blocks in order and
 # reads them back in order; "random" fills COUNT blocks in 1 MiB writes, then
@@ -152,6 +152,40 @@ def test_layers_count_each_byte_once(browser, tmp_path):
     assert layer_rows["all, once"][2] == "8.00 MiB"
     assert linked["tables"][0][1][-1][1:3] == preloaded["tables"][0][1][-1][1:3]
     assert preloaded["run_time"].startswith("81.2 ms")
+
+
+def test_two_runs_compared(browser, tmp_path):
+    """One program run with 4 KiB and with 1 MiB writes and reads: the same
+    bytes, other access sizes, the small-access finding gone."""
+    old = run_program(tmp_path, "old", "sequential", 4096, 2048)
+    new = run_program(tmp_path, "new", "sequential", 1 << 20, 8)
+    out = tmp_path / "diff.html"
+    done = subprocess.run([program("KORVANE_REPORT_COMMAND"), old, new, "-o", str(out)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
+    assert done.stdout.decode() == "comparison: %s\n" % out
+    os.makedirs(ARTEFACTS, exist_ok=True)
+    page = browser.open(str(out), screenshot=os.path.join(ARTEFACTS, "compare.png"))
+    assert page.errors == [] and page.requests == []
+    facts = page.evaluate("""(() => ({
+      sections: [...document.querySelectorAll("body .section")].map(s => s.id),
+      metrics: Object.fromEntries([...document.querySelectorAll("[data-metric]")].map(
+        r => [r.dataset.metric, [...r.querySelectorAll("td")].slice(1).map(d => d.textContent)])),
+      sizes: Object.fromEntries([...document.querySelectorAll("[data-sizes]")].map(
+        s => [s.dataset.sizes, [...s.closest("tr").querySelectorAll("td")].slice(1).map(
+          d => d.textContent)])),
+      changes: [...document.querySelectorAll("[data-change]")].map(
+        c => [c.dataset.change, c.dataset.diagnosisKey]),
+      files: [...document.querySelectorAll("#files tbody tr")].map(
+        r => r.querySelector("td").textContent),
+    }))()""")
+    assert facts["sections"] == ["job", "summary", "layers", "files", "diagnoses"]
+    assert facts["metrics"]["bytes_written"] == ["8.00 MiB", "8.00 MiB", "="]
+    assert set(facts["metrics"]) >= {"bandwidth_io", "bandwidth_run", "io_share", "run_time"}
+    old_sizes, new_sizes = facts["sizes"]["POSIX"]
+    assert old_sizes.startswith("4,096 B") and new_sizes.startswith("1,048,576 B")
+    assert ["went-away", "small-accesses"] in facts["changes"], facts["changes"]
+    assert any(f.endswith(".dat") for f in facts["files"]), facts["files"]
 
 
 @pytest.mark.parametrize("kind", ["posix-unaligned", "names"])
