@@ -23,9 +23,13 @@ SMALL_SHARE = 0.5
 MIN_FLAGGED = 1000
 # Unaligned accesses: share of reads and writes not on the file alignment.
 UNALIGNED_SHARE = 0.5
-# Random access: share of reads and writes at a lower offset than the one
-# before them on the same file and process.
+# Random access: share of reads and writes (after each process's first on a
+# file) that follow neither the end of the access before them nor one of the
+# common strides, and the share of them moving forward: random access goes
+# both ways (uniformly random about half and half), an ordered scan with
+# irregular gaps one way.
 RANDOM_SHARE = 0.5
+RANDOM_FORWARD = (0.1, 0.9)
 # Metadata-dominated time: metadata share of a module's I/O time, and the
 # average process's metadata time as a share of the job's run time.
 META_SHARE = 0.5
@@ -61,6 +65,7 @@ class Diagnosis:
 
 TITLES = {
     "small-accesses": "Small accesses",
+    "tiny-accesses": "Small accesses, which also leave the accesses unaligned",
     "unaligned-accesses": "Unaligned accesses",
     "random-access": "Random rather than sequential access",
     "metadata-time": "Metadata-dominated time",
@@ -135,30 +140,67 @@ def unaligned_accesses(module, frame):
                               "alignment": alignment})
 
 
-def random_access(module, frame, nprocs):
-    """Accesses at lower offsets than the one before, from the SEQ counters.
+def _stride_columns(frame, prefix):
+    pairs = [(prefix + "_STRIDE%d_STRIDE" % i, prefix + "_STRIDE%d_COUNT" % i) for i in range(1, 5)]
+    return [p for p in pairs if p[0] in frame.columns and p[1] in frame.columns]
 
-    The first access of each process to a file has no predecessor and is not
-    counted either way."""
+
+def tiny_accesses(small, unaligned):
+    """One finding for small accesses that are also unaligned: accesses
+    smaller than the file alignment cannot keep the next one on it, so both
+    checks fire for the one cause, and one change (larger requests) answers
+    both."""
+    n, a = small.numbers, unaligned.numbers
+    where = " of %s bytes" % _count(a["alignment"]) if a.get("alignment") else ""
+    message = ("%s of %s %s reads and writes (%s) moved less than 10 KiB each, and so %s of "
+               "%s (%s) did not start on the file alignment%s: a run of accesses smaller than "
+               "the alignment leaves most of them off it. One cause, small requests: gathering "
+               "them into larger ones (buffering, collective I/O) removes both the round trips "
+               "and the partial blocks." % (
+                   _count(n["small"]), _count(n["total"]), small.module, _pct(n["share"]),
+                   _count(a["unaligned"]), _count(a["total"]), _pct(a["share"]), where))
+    return Diagnosis("small-accesses", TITLES["tiny-accesses"], True, message,
+                     "%s; and %s" % (small.threshold, unaligned.threshold), small.module,
+                     {**n, "unaligned": a["unaligned"], "unaligned_total": a["total"],
+                      "unaligned_share": a["share"], "alignment": a.get("alignment")})
+
+
+def random_access(module, frame, nprocs):
+    """Random access from the access-pattern counters.
+
+    Per record: the accesses after each process's first one in each
+    direction are evaluated; an access is patterned when it starts where the
+    previous one ended (consecutive) or at one of the record's four most
+    common strides from the previous one's start (a strided or segmented
+    layout, forwards or backwards). Random access is what is left, and it
+    moves forwards (sequential counter) about as often as backwards; a
+    pattern that only moves one way is ordered, whatever its gaps."""
     c = S.ModuleColumns(frame)
-    if c.seq_reads is None or c.seq_writes is None:
+    strides = _stride_columns(frame, c.prefix)
+    if c.seq_reads is None or c.seq_writes is None or c.consec_reads is None or not strides:
         return None
     per_record = np.where(frame["rank"].to_numpy() == -1, max(int(nprocs), 1), 1)
-    evaluated = 0.0
+    evaluated = np.zeros(len(frame))
     for ops in (c.read_ops, c.write_ops):
         n = S.column_sum(frame, ops)
-        evaluated += float(np.maximum(n - np.minimum(n, per_record), 0).sum())
-    sequential = float((S.nonneg(frame, c.seq_reads) + S.nonneg(frame, c.seq_writes)).sum())
-    nonseq = max(evaluated - sequential, 0.0)
-    return _random_result(module, nonseq, evaluated, "the counters")
+        evaluated += np.maximum(n - np.minimum(n, per_record), 0)
+    consec = S.nonneg(frame, c.consec_reads) + S.nonneg(frame, c.consec_writes)
+    forward = S.nonneg(frame, c.seq_reads) + S.nonneg(frame, c.seq_writes)
+    strided = S.column_sum(frame, [n for _, n in strides])
+    patterned = np.minimum(np.maximum(consec, strided), evaluated)
+    sizes = S.common_access_sizes(frame, c, top=4)
+    return _random_result(module, float((evaluated - patterned).sum()), float(evaluated.sum()),
+                          float(np.minimum(forward, evaluated).sum()), sizes, "the counters")
 
 
 def random_access_traces(traces):
     """The same question answered from traced segments, for every traced layer.
 
-    Segments are taken in time order per process, file, layer and direction;
-    one at an offset not above the previous one's is not sequential. Segments
-    without a recorded offset are left out."""
+    Segments are taken in time order per process, file, layer and direction
+    (a stream); each after the first is consecutive when it starts where the
+    previous one ended, forward when it starts there or beyond, and strided
+    when its distance from the previous one's start is one of the stream's
+    four most common. Segments without a recorded offset are left out."""
     if traces is None or not len(traces):
         return []
     offsets = traces["offset"].to_numpy(dtype=np.int64)
@@ -170,28 +212,57 @@ def random_access_traces(traces):
         rank = traces["rank"].to_numpy(dtype=np.int64)[mask]
         ident = traces["id"].to_numpy(dtype=np.uint64)[mask]
         op = traces["op"].to_numpy()[mask] == "write"
+        length = traces["length"].to_numpy(dtype=np.int64)[mask]
         order = np.lexsort((traces["start"].to_numpy(dtype=np.float64)[mask], op, ident, rank))
-        rank, ident, op, off = rank[order], ident[order], op[order], offsets[mask][order]
+        rank, ident, op = rank[order], ident[order], op[order]
+        off, length = offsets[mask][order], length[order]
         same = (rank[1:] == rank[:-1]) & (ident[1:] == ident[:-1]) & (op[1:] == op[:-1])
-        backwards = same & (off[1:] <= off[:-1])
-        results.append(_random_result(LAYER_MODULES.get(layer, layer), float(backwards.sum()),
-                                      float(same.sum()), "the traced segments"))
+        stream = np.concatenate(([0], np.cumsum(~same)))[1:][same]
+        end = (off + np.maximum(length, 0))[:-1][same]
+        now, stride = off[1:][same], (off[1:] - off[:-1])[same]
+        consec = now == end
+        forward = now >= end
+        steps = pd.DataFrame({"stream": stream, "stride": stride})
+        counts = steps.groupby(["stream", "stride"]).size().rename("n").reset_index()
+        counts = counts[counts["stride"] != 0]
+        counts = counts.sort_values(["stream", "n"], ascending=[True, False])
+        common = counts.groupby("stream").head(4)[["stream", "stride"]].assign(common=True)
+        steps = steps.merge(common, on=["stream", "stride"], how="left")
+        strided = steps["common"].fillna(False).to_numpy(dtype=bool)
+        patterned = consec | strided
+        sizes = pd.Series(length).value_counts().head(4)
+        sizes = pd.DataFrame({"size": sizes.index.to_numpy(), "count": sizes.to_numpy()})
+        results.append(_random_result(LAYER_MODULES.get(layer, layer),
+                                      float((~patterned).sum()), float(same.sum()),
+                                      float(forward.sum()), sizes, "the traced segments"))
     return results
 
 
-def _random_result(module, nonseq, evaluated, source):
-    share = nonseq / evaluated if evaluated else 0.0
-    fired = share >= RANDOM_SHARE and nonseq >= MIN_FLAGGED
-    message = ("%s of %s %s reads and writes (%s) went to a lower offset than the access before "
-               "them on the same file and process (from %s)." % (
-                   _count(nonseq), _count(evaluated), module, _pct(share), source))
+def _random_result(module, unpatterned, evaluated, forward, sizes, source):
+    share = unpatterned / evaluated if evaluated else 0.0
+    forward_share = forward / evaluated if evaluated else 0.0
+    low, high = RANDOM_FORWARD
+    fired = share >= RANDOM_SHARE and low <= forward_share <= high and unpatterned >= MIN_FLAGGED
+    sized = ""
+    if len(sizes):
+        covered = float(sizes["count"].sum())
+        top = sizes.iloc[0]
+        sized = " The most common access size was %s bytes (%s of the accesses counted by size)." % (
+            _count(top["size"]), _pct(float(top["count"]) / covered if covered else 0.0))
+    message = ("%s of %s %s reads and writes (%s) followed neither the end of the access before "
+               "them nor one of the common strides, on the same file and process; %s moved "
+               "forward (from %s).%s" % (
+                   _count(unpatterned), _count(evaluated), module, _pct(share),
+                   _pct(forward_share), source, sized))
     if fired:
         message += (" Random access defeats read-ahead and write-behind; sorting requests by "
                     "offset or reading whole regions once usually helps.")
     return Diagnosis("random-access", TITLES["random-access"], fired, message,
-                     "at least %s of accesses non-sequential and at least %s of them"
-                     % (_pct(RANDOM_SHARE), _count(MIN_FLAGGED)),
-                     module, {"nonsequential": nonseq, "evaluated": evaluated, "share": share})
+                     "at least %s of accesses off every pattern, between %s and %s of them "
+                     "moving forward, and at least %s of them"
+                     % (_pct(RANDOM_SHARE), _pct(low), _pct(high), _count(MIN_FLAGGED)),
+                     module, {"unpatterned": unpatterned, "evaluated": evaluated, "share": share,
+                              "forward_share": forward_share})
 
 
 def metadata_time(module, frame, run_time, nprocs):
@@ -325,10 +396,13 @@ def diagnose(frames, traces, job):
     nprocs = int(job.get("nprocs") or 1)
     run_time = float(job.get("run_time") or 0.0)
     results = []
-    for module, frame in frames.items():
-        results.append(small_accesses(module, frame))
-    for module, frame in frames.items():
-        results.append(unaligned_accesses(module, frame))
+    small = {m: small_accesses(m, f) for m, f in frames.items()}
+    unaligned = {m: unaligned_accesses(m, f) for m, f in frames.items()}
+    for module in frames:
+        s, u = small[module], unaligned[module]
+        if s is not None and u is not None and s.fired and u.fired:
+            small[module], unaligned[module] = tiny_accesses(s, u), None
+    results += list(small.values()) + list(unaligned.values())
     counted = set()
     for module, frame in frames.items():
         d = random_access(module, frame, nprocs)

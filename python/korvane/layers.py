@@ -54,10 +54,13 @@ class Accounting:
         (how many files the layer recorded).
     totals: dict quantity -> sum over files (each byte and second once), plus
         "bytes" (read + written) and "io_time" (read + write + metadata).
+    counted: dict layer -> boolean array over that layer's frame rows: the
+        records the totals hold (their file's top layer is this one).
     """
     files: pd.DataFrame
     layers: pd.DataFrame
     totals: dict
+    counted: dict = None
 
 
 def _per_file(frame):
@@ -80,18 +83,23 @@ def count_once(frames):
     present = [m for m in LAYERS if m in frames and frames[m] is not None]
     # One name per id over every layer: a layer without a name for an id
     # (a record whose name was not kept) takes the name another layer gave.
-    names = {}
-    for m in present:
-        pairs = frames[m][["id", "name"]]
-        for ident, name in zip(pairs["id"].to_numpy(), pairs["name"].to_numpy()):
-            if name and int(ident) not in names:
-                names[int(ident)] = name
+    pairs = pd.concat([frames[m][["id", "name"]] for m in present] or
+                      [pd.DataFrame({"id": [], "name": []})], ignore_index=True)
+    pairs = pairs[pairs["name"].astype(bool)]
+    names = pairs[~pairs["id"].duplicated()].set_index("id")["name"]
+
+    def keys_of(ids):
+        """(name, key) arrays of record ids: key is the name, or "#<id>"."""
+        ids = pd.Series(np.asarray(ids))
+        found = ids.map(names)
+        missing = found.isna()
+        key = found.where(~missing, "#" + ids.astype(str))
+        return found.fillna("").to_numpy(dtype=object), key.to_numpy(dtype=object)
+
     parts = []
     for rank, m in enumerate(present):
         files = _per_file(frames[m])
-        ids = [int(i) for i in files["id"].to_numpy()]
-        files["name"] = [names.get(i, "") for i in ids]
-        files["key"] = [names[i] if i in names else "#%d" % i for i in ids]
+        files["name"], files["key"] = keys_of(files["id"])
         files["layer"] = m
         files["order"] = rank
         # Two ids of one name in one layer (not written by the runtime) are
@@ -104,7 +112,7 @@ def count_once(frames):
     if not parts:
         empty = pd.DataFrame(columns=columns)
         layers = pd.DataFrame(columns=["files"] + _layer_columns())
-        return Accounting(empty, layers, _totals(empty))
+        return Accounting(empty, layers, _totals(empty), {})
     every = pd.concat(parts, ignore_index=True)
     top = every.groupby("key")["order"].transform("min")
     every["counted"] = every["order"] == top
@@ -119,7 +127,10 @@ def count_once(frames):
             row[q], row["counted_" + q], row["beneath_" + q] = total, counted, total - counted
         rows[m] = row
     layers = pd.DataFrame.from_dict(rows, orient="index")[["files"] + _layer_columns()]
-    return Accounting(files, layers, _totals(files))
+    top_of = pd.Series(files["layer"].to_numpy(), index=files["key"].to_numpy())
+    counted = {m: (pd.Series(keys_of(frames[m]["id"])[1]).map(top_of) == m).to_numpy()
+               for m in present}
+    return Accounting(files, layers, _totals(files), counted)
 
 
 def _layer_columns():

@@ -5,6 +5,7 @@
         korvane.report.write_report(log, "report.html")
 
 or from a shell: korvane-report LOG -o report.html [--timeline trace.json]
+Two runs side by side: korvane-report OLD NEW -o diff.html (or --compare).
 """
 
 import argparse
@@ -15,7 +16,7 @@ from .report_page import build_page  # noqa: F401
 from .diagnoses import Diagnosis, diagnose  # noqa: F401
 from .report_summary import shown  # noqa: F401
 
-__all__ = ["build_page", "write_report", "diagnose", "Diagnosis", "main"]
+__all__ = ["build_page", "write_report", "write_comparison", "diagnose", "Diagnosis", "main"]
 
 
 def write_report(log, path, inputs=None):
@@ -26,6 +27,17 @@ def write_report(log, path, inputs=None):
         inputs = [getattr(log, "path", None)]
     files.check_not_input(path, inputs)
     page = shown(build_page(log))
+    files.write_atomic(path, page.encode("utf-8"), inputs=inputs)
+
+
+def write_comparison(old_log, new_log, path, inputs=None):
+    """Writes the page comparing two open logs to path (replaced only once
+    complete); refuses, as write_report does, a path that is one of inputs."""
+    from .report_compare import build_compare_page
+    if inputs is None:
+        inputs = [getattr(old_log, "path", None), getattr(new_log, "path", None)]
+    files.check_not_input(path, inputs)
+    page = shown(build_compare_page(old_log, new_log))
     files.write_atomic(path, page.encode("utf-8"), inputs=inputs)
 
 
@@ -44,8 +56,9 @@ exit status:
   255  the log cannot be read or an output cannot be written; nothing is left
        half written
 
-example:
+examples:
   korvane-report job1234.korvane -o job1234.html --timeline job1234.json
+  korvane-report job1234.korvane job1240.korvane -o diff.html    (two runs compared)
 """
 
 
@@ -57,22 +70,35 @@ def main(argv=None):
                      epilog=_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action="version",
                         version="korvane-report " + _version.RELEASE)
-    parser.add_argument("log", help="the Korvane log (.korvane)")
+    parser.add_argument("log", help="the Korvane log (.korvane); with NEW, the old run's")
+    parser.add_argument("new", nargs="?", metavar="NEW",
+                        help="a second log: the page compares the two runs side by side")
+    parser.add_argument("--compare", action="store_true",
+                        help="compare LOG and NEW (implied by giving two logs)")
     parser.add_argument("-o", "--output", help="the HTML report to write")
     parser.add_argument("--timeline", metavar="TRACE_JSON",
                         help="also write the trace segments and file open/close intervals as a "
                              "trace-event JSON file (Perfetto, chrome://tracing)")
     args = parser.parse_args(argv)
+    if args.compare and not args.new:
+        parser.error("--compare needs two logs: OLD NEW")
+    if args.new and args.timeline:
+        parser.error("--timeline is for one log, not a comparison")
+    if args.new and not args.output:
+        parser.error("nothing to write: give -o DIFF.html")
     if not args.output and not args.timeline:
         parser.error("nothing to write: give -o REPORT.html and/or --timeline TRACE.json")
+    logs = [args.log] + ([args.new] if args.new else [])
     # An output that is the log (a name of it, or a link to it) would replace
     # the log with the page; refused before anything is read or written.
     try:
-        for out, others in ((args.output, [args.log]), (args.timeline, [args.log, args.output])):
+        for out, others in ((args.output, logs), (args.timeline, logs + [args.output])):
             if out:
                 files.check_not_input(out, others)
     except files.OutputError as e:
         parser.error(shown(str(e)))
+    if args.new:
+        return _compare(args.log, args.new, args.output)
 
     import korvane
 
@@ -122,3 +148,32 @@ def main(argv=None):
         sys.stderr.write("korvane-report: %s: %s\n" % (args.log, str(e).strip()))
         return 255
     return 0
+
+
+def _compare(old_path, new_path, output):
+    import korvane
+
+    opened = []
+    try:
+        for path in (old_path, new_path):
+            try:
+                opened.append(korvane.open(path))
+            except korvane.LogError as e:
+                sys.stderr.write("korvane-report: %s: %s\n" % (path, str(e).strip()))
+                return 255
+            except OSError as e:
+                sys.stderr.write("korvane-report: %s: %s\n" % (path, e.strerror or e))
+                return 255
+        try:
+            write_comparison(opened[0], opened[1], output, inputs=[old_path, new_path])
+        except OSError as e:
+            sys.stderr.write("korvane-report: %s: %s\n" % (output, e.strerror or e))
+            return 255
+        except korvane.LogError as e:
+            sys.stderr.write("korvane-report: %s\n" % str(e).strip())
+            return 255
+        print("comparison: %s" % shown(output))
+        return 0
+    finally:
+        for log in opened:
+            log.close()

@@ -16,10 +16,12 @@ import numpy as np
 import pandas as pd
 
 from . import diagnoses as D
+from . import layers as L
 from . import report_plots as P
 from . import report_summary as S
 
 TOP_FILES = 10
+STORY_FILES = 5
 TIMELINE_FILES = 30
 TIMELINE_PROCESSES = 64
 TIMELINE_SLICES = 400
@@ -44,6 +46,34 @@ def fmt_bytes(n):
         if n >= factor:
             return "%.2f %s" % (n / factor, unit)
     return "%d B" % n
+
+
+def fmt_rate(n):
+    """Bytes per second."""
+    n = float(n)
+    if not np.isfinite(n):
+        return "&ndash;"
+    return fmt_bytes(n) + "/s"
+
+
+def fmt_share(x):
+    x = float(x)
+    if not np.isfinite(x):
+        return "&ndash;"
+    return "%.0f%%" % (100 * x) if x >= 0.1 or x == 0 else "%.1f%%" % (100 * x)
+
+
+def fmt_duration(t):
+    """A duration to three significant digits (the records' precision is far
+    finer; three digits is what a reader compares)."""
+    t = float(t)
+    if np.isfinite(t) and 0 < t < 1:
+        if t >= 1e-3:
+            return "%.3g ms" % (t * 1e3)
+        return "%.3g &micro;s" % (t * 1e6)
+    if np.isfinite(t) and 1 <= t < 60:
+        return "%.3g s" % t
+    return fmt_seconds(t)
 
 
 def fmt_count(n):
@@ -115,7 +145,8 @@ def table(headers, rows, numeric=(), caption=None, empty="Nothing to show."):
 
 
 def figure(svg, caption):
-    return '<figure class="plot">%s<figcaption>%s</figcaption></figure>' % (svg, esc(caption))
+    return ('<figure class="plot"><div class="plot-scroll">%s</div><figcaption>%s</figcaption>'
+            '</figure>' % (svg, esc(caption)))
 
 
 def _file_cell(name, limit=36):
@@ -146,7 +177,10 @@ class Report:
         self.columns = {m: S.ModuleColumns(f) for m, f in self.frames.items()}
         self.summaries = [(m, S.module_summary(f, self.columns[m])) for m, f in self.frames.items()]
         self.files = {m: S.per_file(f, self.nprocs, self.columns[m]) for m, f in self.frames.items()}
-        self.diagnoses = D.diagnose(self.frames, self.traces, self.job)
+        self.run_time, self.run_source = S.run_time(self.job, self.frames, self.traces)
+        self.story = story(self.frames, self.nprocs, self.run_time)
+        self.diagnoses = D.diagnose(self.frames, self.traces,
+                                    dict(self.job, run_time=self.run_time))
 
     # ---- sections -------------------------------------------------------
 
@@ -158,7 +192,7 @@ class Report:
         items = [
             ("Executable", '<code class="cmd">%s</code>' % esc(exe or "unknown")),
             ("Processes", fmt_count(self.nprocs)),
-            ("Run time", fmt_seconds(job.get("run_time") or 0)),
+            ("Run time", self.run_time_text()),
             ("Job id", esc(job.get("jobid", "unknown"))),
             ("User id", esc(job.get("uid", "unknown"))),
             ("Started", fmt_time_of_day(start)),
@@ -237,16 +271,91 @@ class Report:
         else:
             parts.append('<p class="lead ok">No problem found by the checks below.</p>')
         if quiet:
-            parts.append('<h3 class="sub">Checks that found nothing</h3><ul class="checks">')
+            parts.append('<details class="quiet"><summary>%s that found nothing</summary>'
+                         '<ul class="checks">' % fmt_counted(len(quiet), "check"))
             for d in quiet:
                 parts.append('<li data-check="%s"><strong>%s%s.</strong> %s '
                              '<span class="threshold">Threshold: %s.</span></li>' % (
                                  esc(d.key), esc(d.title),
                                  " (%s)" % esc(d.module) if d.module else "",
                                  esc(d.message), esc(d.threshold)))
-            parts.append("</ul>")
+            parts.append("</ul></details>")
         parts.append("</section>")
         return "".join(parts)
+
+    def run_time_text(self):
+        if self.run_source == "records":
+            return ('%s <span class="aside">(to the end of the last recorded I/O)</span>'
+                    % fmt_duration(self.run_time))
+        return ('%s <span class="aside">(whole seconds of the start and end times)</span>'
+                % fmt_duration(self.run_time))
+
+    def story_section(self):
+        """The first screen: what the job moved, how fast, how much of its run
+        it spent in I/O, which files cost it most, and what went wrong."""
+        st = self.story
+        t = st["totals"]
+        parts = ['<section id="summary" class="section"><h2>What this job did</h2>']
+        if not self.frames:
+            parts.append('<p class="empty">No I/O was recorded.</p></section>')
+            return "".join(parts)
+        parts.append('<p class="lead story-line">%s read, %s written (%s in all) in %s; the '
+                     'average process spent %s of the run in I/O, the slowest %s.</p>' % (
+                         fmt_bytes(t["bytes_read"]), fmt_bytes(t["bytes_written"]),
+                         fmt_bytes(t["bytes"]), fmt_duration(self.run_time),
+                         fmt_share(st["io_share"]), fmt_share(st["slowest_share"])))
+        cards = [("bytes_read", "read", fmt_bytes(t["bytes_read"])),
+                 ("bytes_written", "written", fmt_bytes(t["bytes_written"])),
+                 ("bandwidth_io", "bandwidth in I/O time", fmt_rate(st["bandwidth_io"])),
+                 ("bandwidth_run", "bandwidth over the run", fmt_rate(st["bandwidth_run"])),
+                 ("io_share", "of the run in I/O (average process)", fmt_share(st["io_share"])),
+                 ("slowest_share", "of the run in I/O (slowest process)",
+                  fmt_share(st["slowest_share"]))]
+        parts.append('<div class="cards story-cards">%s</div>' % "".join(
+            '<div class="card" data-total="%s"><div class="value">%s</div>'
+            '<div class="label">%s</div></div>' % (k, v, esc(label)) for k, label, v in cards))
+        parts.append('<div class="story">')
+        parts.append('<div class="story-col"><h3>Per layer</h3>%s<p class="note">Each byte and '
+                     'second counts once, at the layer the program asked through (MPI-IO above '
+                     'STDIO above POSIX): the POSIX bytes the MPI library or the C library moved '
+                     'for those calls are shown as <em>beneath</em> and are not added again. '
+                     'Bandwidth in I/O time: bytes &divide; the average process\'s read and '
+                     'write time; over the run: bytes &divide; run time.</p></div>'
+                     % self._layers_table())
+        parts.append('<div class="story-col"><h3>Files that cost the most time</h3>%s'
+                     % self._story_files())
+        fired = [d for d in self.diagnoses if d.fired]
+        parts.append('<h3>Problems found</h3>')
+        if fired:
+            parts.append('<ul class="story-findings">%s</ul>' % "".join(
+                '<li data-story-finding="%s"><a href="#diagnoses">%s</a>%s</li>' % (
+                    esc(d.key), esc(d.title), " &middot; %s" % esc(d.module) if d.module else "")
+                for d in fired))
+        else:
+            parts.append('<p class="ok story-findings">None: every check below found nothing.</p>')
+        parts.append("</div></div></section>")
+        return "".join(parts)
+
+    def _layers_table(self):
+        rows = []
+        for layer, r in self.story["layers"].iterrows():
+            rows.append([esc(layer), fmt_bytes(r["bytes_read"]), fmt_bytes(r["bytes_written"]),
+                         fmt_bytes(r["beneath"]), fmt_duration(r["rw_time"]),
+                         fmt_rate(r["bandwidth_io"]), fmt_rate(r["bandwidth_run"])])
+        t, st = self.story["totals"], self.story
+        rows.append(['<strong class="nowrap">all, once</strong>', fmt_bytes(t["bytes_read"]),
+                     fmt_bytes(t["bytes_written"]), "", fmt_duration(t["rw_time"]),
+                     fmt_rate(st["bandwidth_io"]), fmt_rate(st["bandwidth_run"])])
+        return table(["layer", "read", "written", "beneath", "read+write time",
+                      "bandwidth in I/O", "over the run"], rows, numeric=range(1, 7),
+                     empty="No byte-moving layer recorded I/O.")
+
+    def _story_files(self):
+        files = self.story["files"]
+        rows = [[_file_cell(r.name or r.key, 28), esc(r.layer), fmt_duration(r.time),
+                 fmt_share(r.share), fmt_bytes(r.bytes)] for r in files.itertuples(index=False)]
+        return table(["file", "layer", "time", "share of I/O time", "moved"], rows,
+                     numeric=(2, 3, 4), empty="No file took any recorded time.")
 
     def overview(self):
         rows = []
@@ -436,19 +545,53 @@ class Report:
 
     def page(self):
         program = os.path.basename((self.job.get("exe") or "job").split(" ", 1)[0])
-        sections = [self.header(), self.nav(), self.diagnoses_section(), self.overview()]
+        sections = [self.header(), self.story_section(), self.diagnoses_section(), self.nav(),
+                    self.overview()]
         sections += [self.module_section(m, s) for m, s in self.summaries]
         sections += [self.file_timeline(), self.process_timeline()]
         return page("I/O report: %s" % program, sections)
 
     def nav(self):
-        links = [("diagnoses", "Diagnoses"), ("overview", "Overview")]
+        links = [("summary", "Summary"), ("diagnoses", "Diagnoses"), ("overview", "Overview")]
         links += [("module-" + slug(m), m) for m in self.frames]
         links.append(("timeline-files", "File timeline"))
         if self.traces is not None:
             links.append(("timeline-processes", "Process timeline"))
         return '<nav>%s</nav>' % "".join('<a href="#%s">%s</a>' % (esc(a), esc(t))
                                           for a, t in links)
+
+
+def story(frames, nprocs, run_time):
+    """The first screen's numbers: each byte and second once (korvane.layers),
+    bandwidth, the share of the run in I/O, the files that cost most."""
+    acc = L.count_once(frames)
+    n = max(int(nprocs), 1)
+    t = dict(acc.totals)
+    t["rw_time"] = t["read_time"] + t["write_time"]
+    run = run_time if run_time > 0 else np.nan
+
+    def rate(moved, rw_time):
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return moved / (rw_time / n) if rw_time > 0 else np.nan
+
+    layers = acc.layers.copy()
+    if len(layers):
+        layers["beneath"] = layers["beneath_bytes_read"] + layers["beneath_bytes_written"]
+        layers["rw_time"] = layers["read_time"] + layers["write_time"]
+        moved = layers["bytes_read"] + layers["bytes_written"]
+        layers["bandwidth_io"] = [rate(b, x) for b, x in zip(moved, layers["rw_time"])]
+        layers["bandwidth_run"] = moved / run
+    per_process = S.process_io_times(frames, acc.counted or {}, n)
+    files = acc.files.copy()
+    files["time"] = files["read_time"] + files["write_time"] + files["meta_time"]
+    files["bytes"] = files["bytes_read"] + files["bytes_written"]
+    files["share"] = files["time"] / t["io_time"] if t["io_time"] > 0 else 0.0
+    files = files[files["time"] > 0].sort_values(["time", "key"], ascending=[False, True])
+    return {"totals": t, "layers": layers, "files": files.head(STORY_FILES),
+            "all_files": acc.files, "per_process": per_process,
+            "bandwidth_io": rate(t["bytes"], t["rw_time"]), "bandwidth_run": t["bytes"] / run,
+            "io_share": t["io_time"] / n / run,
+            "slowest_share": float(per_process.max()) / run if len(per_process) else np.nan}
 
 
 def _rank(value):
@@ -498,7 +641,7 @@ CSS = """
 * { box-sizing: border-box; }
 body { margin:0; background:var(--bg); color:var(--ink);
   font: 14px/1.5 "DejaVu Sans", "Liberation Sans", Arial, sans-serif; }
-main { max-width: 1100px; margin: 0 auto; padding: 24px 20px 40px; }
+main { max-width: 1280px; margin: 0 auto; padding: 24px 20px 40px; }
 .section { background:var(--card); border:1px solid var(--line); border-radius:8px;
   padding: 18px 22px; margin: 0 0 18px; }
 h1 { font-size: 26px; margin: 0 0 12px; }
@@ -549,7 +692,26 @@ tbody tr:hover { background: #f9fafb; }
 .cols { display:flex; flex-wrap: wrap; gap: 0 28px; }
 .col { flex: 1 1 300px; min-width: 0; }
 figure.plot { margin: 8px 0 4px; }
-figure.plot svg { height: auto; display: block; }
+figure.plot svg { display: block; max-width: none; }
 figcaption { color: var(--muted); font-size: 12.5px; margin-top: 4px; }
 footer { color: var(--muted); font-size: 12px; text-align: center; margin-top: 10px; }
+.nowrap { white-space: nowrap; }
+.up { color: #1d4ed8; font-weight: bold; }
+.down { color: var(--warn); font-weight: bold; }
+.aside { color: var(--muted); font-size: 12px; }
+.story { display:grid; grid-template-columns: minmax(0, 7fr) minmax(0, 5fr); gap: 0 28px; }
+.story h3 { margin: 10px 0 6px; }
+.story .note { font-size: 12px; margin: 6px 0 0; }
+.story-cards { grid-template-columns: repeat(auto-fill, minmax(150px, 1fr)); }
+.story-cards .card { padding: 8px 12px; }
+.story-cards .value { font-size: 17px; }
+ul.story-findings { margin: 0; padding-left: 18px; }
+ul.story-findings li { color: var(--bad); font-weight: bold; }
+ul.story-findings a { color: var(--bad); }
+p.ok { color: var(--ok); font-weight: bold; margin: 0; }
+details.quiet summary { cursor: pointer; color: var(--muted); font-size: 13px;
+  text-transform: uppercase; letter-spacing: .05em; margin: 8px 0; }
+.plot-scroll { overflow-x: auto; }
+@media (max-width: 900px) { .story { grid-template-columns: minmax(0, 1fr); } }
+@media (max-width: 600px) { main { padding: 12px 8px 30px; } .section { padding: 12px 12px; } }
 """

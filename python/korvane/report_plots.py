@@ -50,6 +50,10 @@ _STYLE = {
     "legend.frameon": False,
 }
 
+#: The smallest text of any plot, in points (7.5 pt is 10 CSS pixels): plots
+#: are never scaled down, so this is the size a reader sees on any screen.
+MIN_TEXT_PT = 8
+
 _figure_numbers = itertools.count(1)
 _ID = re.compile(r'\bid="([^"]+)"')
 _REF = re.compile(r'(url\(#|href="#)([^")]+)')
@@ -107,11 +111,12 @@ def to_svg(fig, title):
     tag = "f%d-" % next(_figure_numbers)
     svg = _ID.sub(lambda m: 'id="%s%s"' % (tag, m.group(1)), svg)
     svg = _REF.sub(lambda m: m.group(1) + tag + m.group(2), svg)
-    # Scale with the page; keep the drawing's proportions.
+    # Drawn at its own size (text in CSS units, never scaled below what the
+    # style sets: at least MIN_TEXT_PT); a screen narrower than the drawing
+    # scrolls it sideways inside its box (the page's .plot-scroll).
     svg = re.sub(r'<svg([^>]*?) width="([\d.]+)pt" height="([\d.]+)pt"',
-                 lambda m: '<svg%s role="img" aria-label="%s" width="100%%" '
-                           'style="max-width:%.0fpt"' % (m.group(1), _attr(title),
-                                                         float(m.group(2))),
+                 lambda m: '<svg%s role="img" aria-label="%s" width="%spt" height="%spt"' % (
+                     m.group(1), _attr(title), m.group(2), m.group(3)),
                  svg, count=1)
     return svg
 
@@ -135,9 +140,9 @@ def size_histogram(module, hist):
         # Counts over the bars: a bucket with a few accesses beside one with
         # thousands would otherwise not show at all.
         ax.bar_label(bars, labels=[_short_count(c) if c > 0 else "" for c in counts],
-                     fontsize=7, padding=1, color="#374151")
+                     fontsize=MIN_TEXT_PT, padding=1, color="#374151")
     ax.set_xticks(x)
-    ax.set_xticklabels(SIZE_BIN_LABELS, rotation=0, fontsize=8)
+    ax.set_xticklabels(SIZE_BIN_LABELS, rotation=0, fontsize=MIN_TEXT_PT)
     ax.set_xlabel("access size (bytes)")
     ax.set_ylabel("accesses")
     ax.yaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(_short_count))
@@ -188,7 +193,7 @@ def file_timeline(files, title):
                 offset = -0.2 if kind == "read" else 0.2
                 ax.broken_barh([(s, max(e - s, 1e-9))], (i + offset - 0.15, 0.3), facecolors=color)
     ax.set_yticks(np.arange(n))
-    ax.set_yticklabels(labels, fontsize=7.5)
+    ax.set_yticklabels(labels, fontsize=MIN_TEXT_PT)
     ax.set_ylim(n - 0.5, -0.5)
     ax.set_xlabel("seconds since the job started")
     handles = [matplotlib.patches.Patch(color=SPAN_COLOR, label="open"),
@@ -215,7 +220,7 @@ def process_timeline(activity, ranks):
             spans = [(t0 + a * width, (b - a) * width) for a, b in _runs(mask)]
             ax.broken_barh(spans, (i + offset - 0.18, 0.36), facecolors=color)
     ax.set_yticks(np.arange(n))
-    ax.set_yticklabels(["process %d" % r for r in ranks], fontsize=7.5)
+    ax.set_yticklabels(["process %d" % r for r in ranks], fontsize=MIN_TEXT_PT)
     ax.set_ylim(n - 0.5, -0.5)
     ax.set_xlim(t0, t1)
     ax.set_xlabel("seconds since the job started")

@@ -425,3 +425,73 @@ def trace_activity(traces, bins=400, max_ranks=None):
             if covered[i, k].any():
                 busy[(int(ranks[i]), op)] = covered[i, k]
     return t0, t1, [int(r) for r in ranks], busy
+
+
+def last_timestamp(frames, traces=None):
+    """The latest valid timestamp of any record or traced segment (seconds
+    since the job's clock origin), 0.0 when there is none."""
+    latest = 0.0
+    for frame in frames.values():
+        for column in frame.columns:
+            if column.endswith("_TIMESTAMP") and frame[column].dtype == np.float64 and len(frame):
+                values = valid_times(frame[column].to_numpy())
+                if np.isfinite(values).any():
+                    latest = max(latest, float(np.nanmax(values)))
+    if traces is not None and len(traces):
+        ends = valid_times(traces["end"].to_numpy(dtype=np.float64))
+        if np.isfinite(ends).any():
+            latest = max(latest, float(np.nanmax(ends)))
+    return latest
+
+
+def run_time(job, frames, traces=None):
+    """The job's run time to the precision the log holds: (seconds, source).
+
+    The header's start and end are whole seconds of the wall clock, so their
+    difference d only says that the run took between d - 1 and d + 1
+    seconds. The records' timestamps count from the runtime's start with the
+    clock's precision: the latest of them is when the last recorded I/O
+    ended. When that falls in the header's bounds it is the run time
+    (source "records"); otherwise (a job that went on computing after its
+    last I/O) the header's whole seconds are (source "header")."""
+    start, end = job.get("start_time"), job.get("end_time")
+    header = None
+    try:
+        if start is not None and end is not None and 0 <= int(end) - int(start) <= MAX_SECONDS:
+            header = float(int(end) - int(start))
+    except (TypeError, ValueError, OverflowError):
+        header = None
+    last = last_timestamp(frames, traces)
+    if header is None:
+        return (last, "records") if last > 0 else (float(job.get("run_time") or 0.0), "header")
+    if last > 0 and header - 1 <= last <= header + 1:
+        return last, "records"
+    return max(header, 0.0), "header"
+
+
+def process_io_times(frames, counted, nprocs):
+    """I/O time (read + write + metadata) of each process over the records
+    the totals hold (counted: layer -> row mask, see korvane.layers), as an
+    array of nprocs values. A shared record (rank -1) gives each process the
+    average and its slowest process the slowest time it recorded."""
+    n = max(int(nprocs), 1)
+    per = np.zeros(n)
+    for module, mask in counted.items():
+        frame = frames[module][mask]
+        if not len(frame):
+            continue
+        c = ModuleColumns(frame)
+        time = nonneg(frame, c.read_time) + nonneg(frame, c.write_time) + nonneg(frame, c.meta_time)
+        ranks = frame["rank"].to_numpy(dtype=np.int64)
+        own = (ranks >= 0) & (ranks < n)
+        np.add.at(per, ranks[own], time[own])
+        shared = ranks == -1
+        if shared.any():
+            average = time[shared] / n
+            per += average.sum()
+            if c.slowest_rank is not None and c.slowest_time is not None:
+                slow_rank = frame[c.slowest_rank].to_numpy(dtype=np.int64)[shared]
+                slow_time = nonneg(frame, c.slowest_time)[shared]
+                ok = (slow_rank >= 0) & (slow_rank < n)
+                np.add.at(per, slow_rank[ok], np.maximum(slow_time[ok] - average[ok], 0.0))
+    return per

@@ -8,8 +8,8 @@
  *              collectively and reads them back collectively
  *   small      every process writes 2000 pieces of 64 bytes of a shared file
  *   random     every process writes its own file of 1500 x 16 KiB in one call
- *              and reads it back in pieces from the end to the start (run it
- *              with ZEV_ENABLE_IO_TRACE=1: the traces show the offsets)
+ *              and reads it back in pieces in a shuffled order (run it with
+ *              ZEV_ENABLE_IO_TRACE=1: the traces show the offsets)
  *   metadata   every process opens and closes its own file, at least 200 times
  *              and for at least 1.5 s (most of the run, on a fast machine too)
  *   imbalance  on a shared file, process 0 writes 1 MiB pieces for 1.5 s while
@@ -95,8 +95,24 @@ static void random_reads(const char *dir)
     char *b = buffer((size_t)PIECE * PIECES);
     MPI_File fh = open_file(MPI_COMM_SELF, dir, name);
     check(MPI_File_write_at(fh, 0, b, PIECE * PIECES, MPI_BYTE, MPI_STATUS_IGNORE), "write");
-    for (int i = PIECES - 1; i >= 0; i--)
-        check(MPI_File_read_at(fh, (MPI_Offset)i * PIECE, b, PIECE, MPI_BYTE, MPI_STATUS_IGNORE),
+    /* Every piece once, in an order shuffled by a fixed xorshift sequence:
+     * no stride repeats and the offset goes forward about half the time. */
+    static int order[PIECES];
+    for (int i = 0; i < PIECES; i++)
+        order[i] = i;
+    unsigned long long state = 88172645463325252ULL + (unsigned long long)rank;
+    for (int i = PIECES - 1; i > 0; i--) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        const int j = (int)(state % (unsigned long long)(i + 1));
+        const int t = order[i];
+        order[i] = order[j];
+        order[j] = t;
+    }
+    for (int i = 0; i < PIECES; i++)
+        check(MPI_File_read_at(fh, (MPI_Offset)order[i] * PIECE, b, PIECE, MPI_BYTE,
+                               MPI_STATUS_IGNORE),
               "read");
     check(MPI_File_close(&fh), "close");
     free(b);

@@ -143,9 +143,11 @@ class Browser:
 
     # ---- pages ----
 
-    def open(self, path, screenshot=None):
+    def open(self, path, screenshot=None, width=None):
         """Loads a local file, waits for it to load, and collects what went
-        wrong. screenshot: a PNG of the whole page is written there."""
+        wrong. screenshot: a PNG of the whole page is written there. width:
+        the window's width in CSS pixels (default: the browser's)."""
+        width = width or self.width
         target = self.call("Target.createTarget", {"url": "about:blank"})["targetId"]
         session = self.call("Target.attachToTarget", {"targetId": target,
                                                       "flatten": True})["sessionId"]
@@ -153,7 +155,7 @@ class Browser:
         for domain in ("Page", "Runtime", "Log", "Network"):
             self.call(domain + ".enable", {}, session)
         self.call("Emulation.setDeviceMetricsOverride",
-                  {"width": self.width, "height": 900, "deviceScaleFactor": 1, "mobile": False},
+                  {"width": width, "height": 900, "deviceScaleFactor": 1, "mobile": False},
                   session)
         url = "file://" + os.path.abspath(path)
         self.call("Page.navigate", {"url": url}, session)
@@ -168,7 +170,7 @@ class Browser:
             size = metrics.get("cssContentSize") or metrics["contentSize"]
             height = int(min(max(size["height"], 1), 16000))
             self.call("Emulation.setDeviceMetricsOverride",
-                      {"width": self.width, "height": height, "deviceScaleFactor": 1,
+                      {"width": width, "height": height, "deviceScaleFactor": 1,
                        "mobile": False}, session)
             shot = self.call("Page.captureScreenshot", {"format": "png"}, session)
             with open(screenshot, "wb") as out:

@@ -96,10 +96,10 @@ PAGE_FACTS = """(() => {
 })()"""
 
 
-def open_page(browser, page_path, name):
+def open_page(browser, page_path, name, width=None):
     os.makedirs(ARTEFACTS, exist_ok=True)
     shot = os.path.join(ARTEFACTS, "%s.png" % name)
-    page = browser.open(str(page_path), screenshot=shot)
+    page = browser.open(str(page_path), screenshot=shot, width=width)
     assert os.path.getsize(shot) > 10000, "screenshot %s is empty" % shot
     assert page.errors == [], page.errors
     assert page.requests == [], page.requests
@@ -112,7 +112,7 @@ def check_page(facts, log_path):
         modules = log.modules
         traced = len(log.traces) > 0
         job = log.job
-    expected = ["job", "diagnoses", "overview"] + [
+    expected = ["job", "summary", "diagnoses", "overview"] + [
         "module-" + re.sub(r"[^A-Za-z0-9]+", "-", m).strip("-") for m in modules]
     expected.append("timeline-files")
     if traced:

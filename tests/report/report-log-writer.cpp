@@ -12,6 +12,11 @@
 //                                                     and bytes that are not UTF-8
 //   korvane-report-log-writer damaged-times PATH     POSIX records and traces whose times are
 //                                                     NaN, infinite, 1e308 or negative
+//   korvane-report-log-writer mpiio-linked PATH      a 0.08 s job of 4 processes writing 8 MiB to
+//                                                     a shared file through MPI-IO (the MPI
+//                                                     library's own POSIX calls unrecorded)
+//   korvane-report-log-writer mpiio-preloaded PATH   the same job preloaded: POSIX records of
+//                                                     the MPI library's writes of that file too
 //
 // Exit status 0, 1 (usage), 255 (the library failed; it printed why).
 #include <cmath>
@@ -69,7 +74,8 @@ uint64_t next_random(uint64_t &state)
     return state;
 }
 
-korvane_fd start_log(const char *path, int64_t nprocs, int partial, const char *exe)
+korvane_fd start_log(const char *path, int64_t nprocs, int partial, const char *exe,
+                     int64_t seconds = 59)
 {
     korvane_fd fd = korvane_log_create(path, KORVANE_ZLIB_COMP, partial);
     if (!fd) return nullptr;
@@ -78,7 +84,7 @@ korvane_fd start_log(const char *path, int64_t nprocs, int partial, const char *
     job.uid = 1000;
     job.nprocs = nprocs;
     job.start_time = 1700000000;
-    job.end_time = 1700000059;
+    job.end_time = 1700000000 + seconds;
     job.jobid = 4242;
     std::strcpy(job.metadata, "lib_ver=3.2.1\nh=romio_no_indep_rw=true;cb_nodes=4\n");
     korvane_mnt_info mount;
@@ -298,11 +304,78 @@ int many_records(const char *path, long n, bool stdio)
     return ok ? 0 : 255;
 }
 
+// One MPI-IO job, linked or preloaded: 4 processes write 2 MiB each to a
+// shared checkpoint in 1 MiB collective writes, and each reads its own 4 KiB
+// input through POSIX. Preloaded, the MPI library's pwrite calls for the
+// checkpoint appear as POSIX records of the same file.
+int mpiio_job(const char *path, bool preloaded)
+{
+    const int nprocs = 4;
+    korvane_fd fd = start_log(path, nprocs, 0, "/apps/ckpt --out /scratch/ckpt.dat", 0);
+    if (!fd) return 255;
+    Names names(1 + nprocs);
+    const korvane_record_id ckpt = names.add("/scratch/ckpt.dat");
+    std::vector<korvane_record_id> inputs;
+    for (int r = 0; r < nprocs; r++)
+        inputs.push_back(names.add("/scratch/input." + std::to_string(r)));
+    bool ok = korvane_log_put_namehash(fd, names.table) == 0;
+    // The log holds the modules' regions in module order: POSIX first.
+    for (int r = 0; ok && r < nprocs; r++) {
+        for (int beneath = 0; ok && beneath < (preloaded ? 2 : 1); beneath++) {
+            korvane_posix_file rec;
+            std::memset(&rec, 0, sizeof(rec));
+            rec.base_rec.id = beneath ? ckpt : inputs[r];
+            rec.base_rec.rank = r;
+            rec.counters[POSIX_OPENS] = 1;
+            if (beneath) {
+                rec.counters[POSIX_WRITES] = 2;
+                rec.counters[POSIX_BYTES_WRITTEN] = 2 << 20;
+                rec.counters[POSIX_SIZE_WRITE_1M_4M] = 2;
+                rec.fcounters[POSIX_F_WRITE_TIME] = 0.03;
+            } else {
+                rec.counters[POSIX_READS] = 1;
+                rec.counters[POSIX_BYTES_READ] = 4096;
+                rec.counters[POSIX_SIZE_READ_1K_10K] = 1;
+                rec.fcounters[POSIX_F_READ_TIME] = 0.001;
+            }
+            rec.fcounters[POSIX_F_OPEN_START_TIMESTAMP] = 0.005;
+            rec.fcounters[POSIX_F_CLOSE_END_TIMESTAMP] = 0.008 + (beneath ? 0.07 : 0.0);
+            ok = posix_logutils.log_put_record(fd, &rec) == 0;
+        }
+    }
+    if (ok) {
+        korvane_mpiio_file rec;
+        std::memset(&rec, 0, sizeof(rec));
+        rec.base_rec.id = ckpt;
+        rec.base_rec.rank = -1;
+        rec.counters[MPIIO_COLL_OPENS] = nprocs;
+        rec.counters[MPIIO_COLL_WRITES] = 2 * nprocs;
+        rec.counters[MPIIO_BYTES_WRITTEN] = 8 << 20;
+        rec.counters[MPIIO_SIZE_WRITE_AGG_1M_4M] = 2 * nprocs;
+        rec.counters[MPIIO_ACCESS1_ACCESS] = 1 << 20;
+        rec.counters[MPIIO_ACCESS1_COUNT] = 2 * nprocs;
+        rec.counters[MPIIO_SLOWEST_RANK] = 3;
+        rec.counters[MPIIO_FASTEST_RANK] = 0;
+        rec.fcounters[MPIIO_F_OPEN_START_TIMESTAMP] = 0.010;
+        rec.fcounters[MPIIO_F_WRITE_START_TIMESTAMP] = 0.012;
+        rec.fcounters[MPIIO_F_WRITE_END_TIMESTAMP] = 0.070;
+        rec.fcounters[MPIIO_F_CLOSE_END_TIMESTAMP] = 0.0812;
+        rec.fcounters[MPIIO_F_WRITE_TIME] = 0.16;
+        rec.fcounters[MPIIO_F_META_TIME] = 0.02;
+        rec.fcounters[MPIIO_F_SLOWEST_RANK_TIME] = 0.06;
+        rec.fcounters[MPIIO_F_FASTEST_RANK_TIME] = 0.04;
+        ok = mpiio_logutils.log_put_record(fd, &rec) == 0;
+    }
+    korvane_log_close(fd);
+    return ok ? 0 : 255;
+}
+
 int usage()
 {
     std::fprintf(stderr, "usage: korvane-report-log-writer posix-unaligned|posix-clean PATH\n"
                          "       korvane-report-log-writer mpiio|stdio PATH RECORDS\n"
-                         "       korvane-report-log-writer names|damaged-times PATH\n");
+                         "       korvane-report-log-writer names|damaged-times PATH\n"
+                         "       korvane-report-log-writer mpiio-linked|mpiio-preloaded PATH\n");
     return 1;
 }
 
@@ -317,6 +390,8 @@ int main(int argc, char **argv)
     }
     if (kind == "names" && argc == 3) return odd_names(argv[2]);
     if (kind == "damaged-times" && argc == 3) return damaged_times(argv[2]);
+    if ((kind == "mpiio-linked" || kind == "mpiio-preloaded") && argc == 3)
+        return mpiio_job(argv[2], kind == "mpiio-preloaded");
     if ((kind == "mpiio" || kind == "stdio") && argc == 4) {
         char *end = nullptr;
         const long n = std::strtol(argv[3], &end, 10);

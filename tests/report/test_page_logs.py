@@ -96,7 +96,7 @@ def test_every_readable_log_makes_a_page_and_no_other_does(browser, tmp_path, ta
                 if log.modules:
                     check_page(facts, path)
                 else:
-                    assert facts["sections"][:3] == ["job", "diagnoses", "overview"]
+                    assert facts["sections"][:4] == ["job", "summary", "diagnoses", "overview"]
                     assert any("no I/O records" in w for w in facts["warnings"])
         else:
             assert done.returncode == 255, name
@@ -127,7 +127,10 @@ def test_unwritable_output_names_the_output(tmp_path, option):
     assert os.listdir(tmp_path) == ["ok.korvane"]
 
 
-@pytest.mark.parametrize("args", [[], ["only-a-log.korvane"], ["a", "-o"], ["--bogus", "x"]])
+@pytest.mark.parametrize("args", [[], ["only-a-log.korvane"], ["a", "-o"], ["--bogus", "x"],
+                                  ["old", "new"], ["--compare", "a", "-o", "x.html"],
+                                  ["old", "new", "-o", "x.html", "--timeline", "t.json"],
+                                  ["a", "b", "c", "-o", "x.html"]])
 def test_usage_errors_exit_1(args):
     done = subprocess.run([program("KORVANE_REPORT_COMMAND"), *args], stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE)

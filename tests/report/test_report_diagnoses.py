@@ -67,24 +67,16 @@ CASES = [
     ("small but not most", {"MPI-IO": _mpiio(MPIIO_SIZE_WRITE_AGG_1K_10K=1000,
                                              MPIIO_SIZE_WRITE_AGG_10K_100K=1001)}, None, 4,
      "small-accesses", "MPI-IO", False, {"small": 1000, "total": 2001}),
+    ("random on a shared record (first access of each process not counted)",
+     {"POSIX": record_frame("POSIX", [dict(id=3, rank=-1, POSIX_WRITES=4004, POSIX_SEQ_WRITES=2000,
+                                           POSIX_STRIDE1_STRIDE=4096, POSIX_STRIDE1_COUNT=30)])},
+     None, 4, "random-access", "POSIX", True, {"unpatterned": 3970, "evaluated": 4000}),
     ("unaligned", {"POSIX": _posix(POSIX_READS=2000, POSIX_SEQ_READS=1999, POSIX_FILE_NOT_ALIGNED=1500,
                                    POSIX_FILE_ALIGNMENT=4096)}, None, 4,
      "unaligned-accesses", "POSIX", True, {"unaligned": 1500, "total": 2000, "alignment": 4096}),
     ("aligned", {"POSIX": _posix(POSIX_READS=2000, POSIX_SEQ_READS=1999, POSIX_FILE_NOT_ALIGNED=999,
                                  POSIX_FILE_ALIGNMENT=4096)}, None, 4,
      "unaligned-accesses", "POSIX", False, {"unaligned": 999}),
-    ("random from counters", {"POSIX": _posix(POSIX_READS=2001, POSIX_SEQ_READS=500)}, None, 4,
-     "random-access", "POSIX", True, {"nonsequential": 1500, "evaluated": 2000}),
-    ("random on a shared record (first access of each process not counted)",
-     {"POSIX": record_frame("POSIX", [dict(id=3, rank=-1, POSIX_WRITES=4004,
-                                           POSIX_SEQ_WRITES=4)])}, None, 4,
-     "random-access", "POSIX", True, {"nonsequential": 3996, "evaluated": 4000}),
-    ("sequential from counters", {"POSIX": _posix(POSIX_READS=2001, POSIX_SEQ_READS=2000)},
-     None, 4, "random-access", "POSIX", False, {"nonsequential": 0}),
-    ("random from traces", {}, _segments([(1200 - i) * 4096 for i in range(1201)]), 4,
-     "random-access", "MPI-IO", True, {"nonsequential": 1200, "evaluated": 1200}),
-    ("sequential traces", {}, _segments([i * 4096 for i in range(1201)]), 4,
-     "random-access", "MPI-IO", False, {"nonsequential": 0, "evaluated": 1200}),
     ("metadata dominated", {"MPI-IO": _mpiio(MPIIO_F_META_TIME=12.0, MPIIO_F_READ_TIME=1.0,
                                              MPIIO_INDEP_OPENS=60, MPIIO_SYNCS=40)},
      None, 4, "metadata-time", "MPI-IO", True, {"meta_time": 12.0, "io_time": 1.0,
@@ -201,3 +193,98 @@ def test_fake_log_has_the_reader_shape():
     # The fixtures of the page tests stand in for korvane.open; keep them honest.
     log = FakeLog(_clean_frames())
     assert set(log.records("MPI-IO").columns[:3]) == {"id", "rank", "name"}
+
+
+# ---- random access, on access streams as programs make them ----------------
+
+KIB = 4096
+
+
+def _uniform(n, blocks, seed):
+    """n offsets of 4 KiB blocks drawn uniformly from a file of `blocks`
+    blocks (a random-read benchmark's pattern), with an xorshift generator."""
+    state, out = seed, []
+    for _ in range(n):
+        state ^= (state << 13) & 0xFFFFFFFFFFFFFFFF
+        state ^= state >> 7
+        state ^= (state << 17) & 0xFFFFFFFFFFFFFFFF
+        out.append((state % blocks) * KIB)
+    return out
+
+
+def _counters(offsets, size, op="READ"):
+    """The POSIX counters the runtime keeps for one process's accesses of
+    `size` bytes at these offsets: consecutive, sequential, the four most
+    common strides, the access size."""
+    consec = seq = 0
+    strides = {}
+    for prev, now in zip(offsets, offsets[1:]):
+        consec += now == prev + size
+        seq += now >= prev + size
+        if now != prev:
+            strides[now - prev] = strides.get(now - prev, 0) + 1
+    row = {"POSIX_%sS" % op: len(offsets), "POSIX_CONSEC_%sS" % op: consec,
+           "POSIX_SEQ_%sS" % op: seq, "POSIX_ACCESS1_ACCESS": size,
+           "POSIX_ACCESS1_COUNT": len(offsets)}
+    top = sorted(strides.items(), key=lambda kv: (-kv[1], kv[0]))[:4]
+    for i, (stride, count) in enumerate(top, 1):
+        row["POSIX_STRIDE%d_STRIDE" % i], row["POSIX_STRIDE%d_COUNT" % i] = stride, count
+    return row
+
+
+def _segmented(processes, per_process, size):
+    """Each process writes its own contiguous segment of a shared file."""
+    return {r: [(r * per_process + i) * size for i in range(per_process)]
+            for r in range(processes)}
+
+
+# (pattern, {rank: offsets}, access size, direction, fires)
+PATTERNS = [
+    ("uniform random 4 KiB reads", {0: _uniform(4000, 16384, 88172645463325252)}, KIB, "READ",
+     True),
+    ("uniform random 4 KiB writes", {0: _uniform(4000, 16384, 2463534242)}, KIB, "WRITE", True),
+    ("uniform random over a small file", {0: _uniform(4000, 256, 7)}, KIB, "READ", True),
+    ("sequential", {0: [i * KIB for i in range(4000)]}, KIB, "READ", False),
+    ("strided every fourth block", {0: [4 * i * KIB for i in range(4000)]}, KIB, "READ", False),
+    ("backwards", {0: [(3999 - i) * KIB for i in range(4000)]}, KIB, "READ", False),
+    ("sorted with irregular gaps", {0: sorted(_uniform(4000, 1 << 24, 99))}, KIB, "READ", False),
+    ("segmented, one segment per process", _segmented(4, 1000, 1 << 16), 1 << 16, "WRITE",
+     False),
+]
+
+
+@pytest.mark.parametrize("pattern,streams,size,op,fires", PATTERNS, ids=[p[0] for p in PATTERNS])
+def test_random_access_fires_on_random_access_only(pattern, streams, size, op, fires):
+    """From the counters of each process's record, and from the same
+    accesses traced: both answer alike."""
+    counters = record_frame("POSIX", [dict(id=7, rank=r, name="/scratch/data", **_counters(o, size, op))
+                                      for r, o in streams.items()])
+    d = _find(D.diagnose({"POSIX": counters}, None, {"nprocs": len(streams), "run_time": 1.0}),
+              "random-access")
+    assert d.fired is fires, d.message
+    assert "%s bytes" % "{:,}".format(size) in d.message
+    traces = trace_frame([(r, 7, "/scratch/data", "MPIIO", op.lower(), off, size, i * 1e-3,
+                           i * 1e-3 + 1e-4) for r, o in streams.items() for i, off in enumerate(o)])
+    t = _find(D.random_access_traces(traces), "random-access")
+    assert t.fired is fires, t.message
+    if fires:
+        # Uniformly random access goes forward about half the time.
+        assert 0.4 < d.numbers["forward_share"] < 0.6 and d.numbers["share"] > 0.9
+
+
+def test_small_and_unaligned_from_one_cause_are_one_finding():
+    frames = {"POSIX": _posix(POSIX_WRITES=3000, POSIX_CONSEC_WRITES=2999, POSIX_SEQ_WRITES=2999,
+                              POSIX_SIZE_WRITE_0_100=3000, POSIX_FILE_NOT_ALIGNED=2990,
+                              POSIX_FILE_ALIGNMENT=4096)}
+    results = D.diagnose(frames, None, {"nprocs": 1, "run_time": 1.0})
+    fired = [d for d in results if d.fired]
+    assert [d.key for d in fired] == ["small-accesses"]
+    assert "unaligned-accesses" not in {d.key for d in results}
+    text = fired[0].message
+    assert "3,000 of 3,000" in text and "2,990 of 3,000" in text and "4,096 bytes" in text
+    assert "One cause" in text
+    # Unaligned large accesses stay their own finding.
+    frames = {"POSIX": _posix(POSIX_WRITES=3000, POSIX_SIZE_WRITE_100K_1M=3000,
+                              POSIX_FILE_NOT_ALIGNED=2990, POSIX_FILE_ALIGNMENT=4096)}
+    results = D.diagnose(frames, None, {"nprocs": 1, "run_time": 1.0})
+    assert [d.key for d in results if d.fired] == ["unaligned-accesses"]

@@ -87,3 +87,5 @@ def test_lower_layer_is_a_breakdown_with_its_time():
     # 0.25 s it made.
     assert acc.totals["write_time"] == 0.5 and acc.totals["io_time"] == 0.5
     assert acc.totals["bytes"] == 9 * MIB
+    # The records the totals hold, per layer: POSIX's own file only.
+    assert list(acc.counted["POSIX"]) == [False, True] and list(acc.counted["MPI-IO"]) == [True]
