@@ -10,7 +10,7 @@ Two runs side by side: korvane-report OLD NEW -o diff.html (or --compare).
 
 import argparse
 import sys
-from . import _version, files
+from . import _version, files, internal_files
 
 from .report_page import build_page  # noqa: F401
 from .diagnoses import Diagnosis, diagnose  # noqa: F401
@@ -79,6 +79,7 @@ def main(argv=None):
     parser.add_argument("--timeline", metavar="TRACE_JSON",
                         help="also write the trace segments and file open/close intervals as a "
                              "trace-event JSON file (Perfetto, chrome://tracing)")
+    internal_files.add_argument(parser)
     args = parser.parse_args(argv)
     if args.compare and not args.new:
         parser.error("--compare needs two logs: OLD NEW")
@@ -98,7 +99,7 @@ def main(argv=None):
     except files.OutputError as e:
         parser.error(shown(str(e)))
     if args.new:
-        return _compare(args.log, args.new, args.output)
+        return _compare(args.log, args.new, args.output, args.all_files)
 
     import korvane
 
@@ -112,6 +113,9 @@ def main(argv=None):
         return 255
     try:
         with log:
+            # The MPI library's own files are left out of the page and the
+            # timeline alike, unless --all-files.
+            log = internal_files.view(log, args.all_files)
             if args.output:
                 try:
                     write_report(log, args.output, inputs=[args.log])
@@ -150,7 +154,7 @@ def main(argv=None):
     return 0
 
 
-def _compare(old_path, new_path, output):
+def _compare(old_path, new_path, output, all_files=False):
     import korvane
 
     opened = []
@@ -165,7 +169,8 @@ def _compare(old_path, new_path, output):
                 sys.stderr.write("korvane-report: %s: %s\n" % (path, e.strerror or e))
                 return 255
         try:
-            write_comparison(opened[0], opened[1], output, inputs=[old_path, new_path])
+            old, new = (internal_files.view(log, all_files) for log in opened)
+            write_comparison(old, new, output, inputs=[old_path, new_path])
         except OSError as e:
             sys.stderr.write("korvane-report: %s: %s\n" % (output, e.strerror or e))
             return 255
