@@ -277,7 +277,11 @@ namespace
 // How the copies of a shared file's record combine (korvane_shared_record_redux).
 const korvane_rule_range posix_int_rules[] = {
     {POSIX_OPENS, POSIX_RENAME_TARGETS, KORVANE_RULE_SUM},
-    {POSIX_RENAMED_FROM, POSIX_MODE, KORVANE_RULE_INCOMING},
+    {POSIX_RENAMED_FROM, POSIX_RENAMED_FROM, KORVANE_RULE_INCOMING},
+    // Only an open with a mode argument (a creation) sets the mode; the
+    // other processes' copies hold 0. The creator's mode wins (modes are
+    // never negative; of two creators, the larger).
+    {POSIX_MODE, POSIX_MODE, KORVANE_RULE_MAX},
     {POSIX_BYTES_READ, POSIX_BYTES_WRITTEN, KORVANE_RULE_SUM},
     {POSIX_MAX_BYTE_READ, POSIX_MAX_BYTE_WRITTEN, KORVANE_RULE_MAX},
     {POSIX_CONSEC_READS, POSIX_MEM_NOT_ALIGNED, KORVANE_RULE_SUM},

@@ -177,8 +177,8 @@ void posix_count_rename(struct posix_file_record_ref *from, struct posix_file_re
                         double tm1, double tm2);
 
 /* How the copies that every process keeps of a shared file's record combine
- * into one (korvane_shared_record_redux): sums, maxima, the incoming
- * record's mode and alignments, first starts and last ends, the slowest read
+ * into one (korvane_shared_record_redux): sums, maxima, the creator's
+ * (non-zero) mode, the incoming record's alignments, first starts and last ends, the slowest read
  * and write with their sizes, the four most common strides and access sizes,
  * fastest and slowest process and the variances. */
 extern const struct korvane_record_layout posix_record_layout;
