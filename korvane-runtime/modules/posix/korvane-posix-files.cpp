@@ -244,6 +244,11 @@ POSIX_HOT void posix_count_meta(posix_file_record_ref *ref, int counter, double 
     overlap_free_time(tm1, tm2, &ref->last_meta_end, &ref->rec->fcounters[POSIX_F_META_TIME]);
 }
 
+void posix_count_meta_time(posix_file_record_ref *ref, double tm1, double tm2)
+{
+    overlap_free_time(tm1, tm2, &ref->last_meta_end, &ref->rec->fcounters[POSIX_F_META_TIME]);
+}
+
 void posix_count_sync(posix_file_record_ref *ref, int counter, double tm1, double tm2)
 {
     ref->rec->counters[counter] += 1;

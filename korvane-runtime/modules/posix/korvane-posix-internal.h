@@ -170,6 +170,9 @@ void posix_count_close(struct posix_file_record_ref *ref, double tm1, double tm2
 void posix_count_access(struct posix_file_record_ref *ref, const struct posix_access *a);
 /* Seeks, stats and mmaps: a count and metadata time; errno stays. */
 void posix_count_meta(struct posix_file_record_ref *ref, int counter, double tm1, double tm2);
+/* Calls that the record has no counter for (truncations, preallocations,
+ * removals): their time in metadata time, nothing else. */
+void posix_count_meta_time(struct posix_file_record_ref *ref, double tm1, double tm2);
 /* fsync and fdatasync: a count and write time, no timestamps. */
 void posix_count_sync(struct posix_file_record_ref *ref, int counter, double tm1, double tm2);
 /* A rename from `from` to `to` (either may be null: not recorded). */
