@@ -12,6 +12,7 @@
  * korvane-test: plain-twin
  */
 #define _GNU_SOURCE
+#include <aio.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <mpi.h>
@@ -20,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -370,6 +372,134 @@ static void scenario_triggers(void)
     close(fd);
 }
 
+/* Copies inside the kernel. src.<r>: 1000 bytes written; read by a
+ * copy_file_range of 600 at its position (which moves to 600), a read of 400
+ * there (consecutive), a sendfile of 300 from offset 100 and a splice of 64
+ * from offset 0 into a pipe (positions kept): 4 reads, 1364 bytes. cf.<r>:
+ * the copy_file_range's 600 at 0, a write of 10 at its position 600
+ * (consecutive), the pipe's 50 spliced in at offset 2000 (sequential). sf.<r>:
+ * the sendfile's 300 at its position 0. */
+static void scenario_copies(void)
+{
+    int src = open_new(rank_name("src"), O_RDWR);
+    check(write(src, buf, 1000) == 1000, "src write");
+    check(lseek(src, 0, SEEK_SET) == 0, "src rewind");
+    int cf = open_new(rank_name("cf"), O_RDWR);
+    check(copy_file_range(src, NULL, cf, NULL, 600, 0) == 600, "copy_file_range");
+    check(read(src, buf, 400) == 400, "src read after the copy");
+    check(write(cf, buf, 10) == 10, "cf write after the copy");
+    int sf = open_new(rank_name("sf"), O_WRONLY);
+    off_t from = 100;
+    check(sendfile(sf, src, &from, 300) == 300 && from == 400, "sendfile");
+    int pipefd[2];
+    check(pipe(pipefd) == 0, "pipe");
+    loff_t src_at = 0, cf_at = 2000;
+    check(splice(src, &src_at, pipefd[1], NULL, 64, 0) == 64, "splice from the file");
+    char drain[64];
+    check(read(pipefd[0], drain, 64) == 64, "pipe drain");
+    check(write(pipefd[1], buf, 50) == 50, "pipe fill");
+    check(splice(pipefd[0], NULL, cf, &cf_at, 50, 0) == 50, "splice into the file");
+    close(pipefd[0]);
+    close(pipefd[1]);
+    close(sf);
+    close(cf);
+    close(src);
+}
+
+/* Waits for one request and collects its result. */
+static ssize_t aio_collect(struct aiocb *cb)
+{
+    const struct aiocb *list[1] = {cb};
+    while (aio_error(cb) == EINPROGRESS)
+        aio_suspend(list, 1, NULL);
+    return aio_return(cb);
+}
+
+/* Asynchronous requests. aio.<r>: two writes of 4096 at 0 and 8192 in flight
+ * together, a list of a read of 4096 at 0 and a write of 100 at 20000, an
+ * fsync request: 3 writes (8292 bytes), 1 read, 1 fsync, once collected. A
+ * write of 7 at 30000 that is never collected and a read through a
+ * write-only descriptor (which fails) count nothing. */
+static void scenario_async(void)
+{
+    static char data[3][4096];
+    int fd = open_new(rank_name("aio"), O_RDWR);
+    struct aiocb w1, w2, r, w3, sync, lost, bad;
+    memset(&w1, 0, sizeof(w1));
+    w1.aio_fildes = fd;
+    w1.aio_buf = data[0];
+    w1.aio_nbytes = 4096;
+    w2 = w1;
+    w2.aio_buf = data[1];
+    w2.aio_offset = 8192;
+    check(aio_write(&w1) == 0 && aio_write(&w2) == 0, "aio_write");
+    check(aio_collect(&w1) == 4096 && aio_collect(&w2) == 4096, "aio_write results");
+
+    r = w1;
+    r.aio_buf = data[2];
+    r.aio_lio_opcode = LIO_READ;
+    w3 = w1;
+    w3.aio_offset = 20000;
+    w3.aio_nbytes = 100;
+    w3.aio_lio_opcode = LIO_WRITE;
+    struct aiocb *list[3] = {&r, NULL, &w3};
+    check(lio_listio(LIO_WAIT, list, 3, NULL) == 0, "lio_listio");
+    check(aio_return(&r) == 4096 && aio_return(&w3) == 100, "lio_listio results");
+
+    sync = w1;
+    check(aio_fsync(O_SYNC, &sync) == 0 && aio_collect(&sync) == 0, "aio_fsync");
+
+    lost = w1;
+    lost.aio_offset = 30000;
+    lost.aio_nbytes = 7;
+    check(aio_write(&lost) == 0, "uncollected aio_write");
+    const struct aiocb *wait_lost[1] = {&lost};
+    while (aio_error(&lost) == EINPROGRESS)
+        aio_suspend(wait_lost, 1, NULL);
+
+    int wronly = open(rank_name("aio"), O_WRONLY);
+    bad = w1;
+    bad.aio_fildes = wronly;
+    check(aio_read(&bad) == 0 && aio_collect(&bad) == -1, "aio_read on a write-only descriptor");
+    close(wronly);
+    close(fd);
+}
+
+/* Truncations, preallocations, removals: metadata time only. trunc.<r>:
+ * written 10 bytes, then ftruncate, fallocate, posix_fallocate, truncate by
+ * name. Names that no open made (hard links, a symbolic link) get records
+ * from these calls alone: tlink.<r> (truncated, then unlinked), ulink.<r>
+ * (unlinkat relative to a directory descriptor), rlink.<r> (remove),
+ * sym.<r> (unlinked). Directories removed by remove and unlinkat leave no
+ * record: rdir.<r>, udir.<r>. */
+static void scenario_removals(void)
+{
+    int fd = open_new(rank_name("trunc"), O_RDWR);
+    check(write(fd, buf, 10) == 10, "trunc write");
+    check(ftruncate(fd, 5) == 0, "ftruncate");
+    check(fallocate(fd, 0, 0, 8192) == 0, "fallocate");
+    check(posix_fallocate(fd, 0, 16384) == 0, "posix_fallocate");
+    close(fd);
+    check(truncate(rank_name("trunc"), 100) == 0, "truncate");
+    check(link(rank_name("trunc"), rank_name("tlink")) == 0, "link tlink");
+    check(link(rank_name("trunc"), rank_name("ulink")) == 0, "link ulink");
+    check(link(rank_name("trunc"), rank_name("rlink")) == 0, "link rlink");
+    check(symlink(rank_name("trunc"), rank_name("sym")) == 0, "symlink");
+    check(truncate(rank_name("tlink"), 0) == 0, "truncate a link");
+    check(unlink(rank_name("tlink")) == 0, "unlink");
+    int dir = open(".", O_RDONLY | O_DIRECTORY);
+    check(unlinkat(dir, rank_name("ulink"), 0) == 0, "unlinkat");
+    check(remove(rank_name("rlink")) == 0, "remove");
+    check(unlink(rank_name("sym")) == 0, "unlink a symbolic link");
+    check(mkdir(rank_name("rdir"), 0700) == 0 && remove(rank_name("rdir")) == 0,
+          "remove a directory");
+    check(mkdir(rank_name("udir"), 0700) == 0 &&
+              unlinkat(dir, rank_name("udir"), AT_REMOVEDIR) == 0,
+          "unlinkat a directory");
+    check(unlink(rank_name("missing")) == -1, "unlink missing fails");
+    close(dir);
+}
+
 static const struct {
     const char *name;
     void (*run)(void);
@@ -381,7 +511,8 @@ static const struct {
     {"meta", scenario_meta},         {"failures", scenario_failures},
     {"patterns", scenario_patterns}, {"alignment", scenario_alignment},
     {"shared", scenario_shared},     {"append", scenario_append},
-    {"modern", scenario_modern},
+    {"modern", scenario_modern},     {"copies", scenario_copies},
+    {"async", scenario_async},       {"removals", scenario_removals},
 };
 
 int main(int argc, char **argv)

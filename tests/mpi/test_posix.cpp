@@ -360,6 +360,59 @@ const file_case kFileCases[] = {
       {POSIX_CONSEC_WRITES, 2},
       {POSIX_MAX_BYTE_WRITTEN, 19}},
      nullptr},
+    {"copies",
+     "src",
+     {{POSIX_OPENS, 1},
+      {POSIX_WRITES, 1},
+      {POSIX_BYTES_WRITTEN, 1000},
+      {POSIX_SEEKS, 1},
+      {POSIX_READS, 4},
+      {POSIX_BYTES_READ, 1364},
+      {POSIX_MAX_BYTE_READ, 999},
+      {POSIX_CONSEC_READS, 1},
+      {POSIX_SEQ_READS, 1},
+      {POSIX_RW_SWITCHES, 1}},
+     nullptr},
+    {"copies",
+     "cf",
+     {{POSIX_OPENS, 1},
+      {POSIX_READS, 0},
+      {POSIX_WRITES, 3},
+      {POSIX_BYTES_WRITTEN, 660},
+      {POSIX_MAX_BYTE_WRITTEN, 2049},
+      {POSIX_CONSEC_WRITES, 1},
+      {POSIX_SEQ_WRITES, 2}},
+     nullptr},
+    {"copies",
+     "sf",
+     {{POSIX_OPENS, 1},
+      {POSIX_WRITES, 1},
+      {POSIX_BYTES_WRITTEN, 300},
+      {POSIX_MAX_BYTE_WRITTEN, 299}},
+     nullptr},
+    {"async",
+     "aio",
+     {{POSIX_OPENS, 2},
+      {POSIX_WRITES, 3},
+      {POSIX_BYTES_WRITTEN, 8292},
+      {POSIX_MAX_BYTE_WRITTEN, 20099},
+      {POSIX_CONSEC_WRITES, 0},
+      {POSIX_SEQ_WRITES, 2},
+      {POSIX_READS, 1},
+      {POSIX_BYTES_READ, 4096},
+      {POSIX_MAX_BYTE_READ, 4095},
+      {POSIX_FSYNCS, 1},
+      {POSIX_SIZE_WRITE_1K_10K, 2},
+      {POSIX_SIZE_WRITE_0_100, 1}},
+     nullptr},
+    {"removals",
+     "trunc",
+     {{POSIX_OPENS, 1}, {POSIX_WRITES, 1}, {POSIX_BYTES_WRITTEN, 10}, {POSIX_STATS, 0}},
+     nullptr},
+    {"removals", "tlink", {{POSIX_OPENS, 0}, {POSIX_WRITES, 0}, {POSIX_STATS, 0}}, nullptr},
+    {"removals", "ulink", {{POSIX_OPENS, 0}, {POSIX_WRITES, 0}, {POSIX_STATS, 0}}, nullptr},
+    {"removals", "rlink", {{POSIX_OPENS, 0}, {POSIX_WRITES, 0}, {POSIX_STATS, 0}}, nullptr},
+    {"removals", "sym", {{POSIX_OPENS, 0}, {POSIX_WRITES, 0}, {POSIX_STATS, 0}}, nullptr},
 };
 
 class PosixCalls : public ::testing::TestWithParam<run_mode>
@@ -463,6 +516,24 @@ TEST_P(PosixCalls, EachCallLandsOnItsCounters)
         EXPECT_EQ(name.rfind(dirs.work, 0), 0u) << "a record outside the work directory: " << name;
         EXPECT_EQ(name.find(dirs.logs), std::string::npos) << "the log was recorded: " << name;
     }
+}
+
+// Truncations, preallocations and removals have no counter: a name that only
+// they touched has a record whose only content is metadata time; removed
+// directories are no file's.
+TEST_P(PosixCalls, RemovalsAndTruncationsCountInMetadataTime)
+{
+    posix_log log = run({"removals"});
+    const run_mode &m = GetParam();
+    for (int r = 0; r < process_count(m); r++)
+        for (const char *file : {"tlink", "ulink", "rlink", "sym", "trunc"}) {
+            SCOPED_TRACE(std::string(file) + "." + std::to_string(r));
+            const korvane_posix_file *rec = log.one(work(file, r), own_rank(m, r));
+            if (rec) EXPECT_GT(rec->fcounters[POSIX_F_META_TIME], 0.0);
+        }
+    for (int r = 0; r < process_count(m); r++)
+        for (const char *dir : {"rdir", "udir", "missing"})
+            EXPECT_EQ(log.count_named(work(dir, r)), 0) << dir;
 }
 
 // A file that every process opened is one record of all of them, with the

@@ -146,12 +146,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "stdio_probe_plain",
                    {"failures", "DIR"},
                    {}},
-        probe_case{"posix_serial",
-                   0,
-                   "posix_calls",
-                   "posix_calls_plain",
-                   {"seq", "dup", "rename", "fdopen", "meta", "modern"},
-                   {}},
+        probe_case{
+            "posix_serial",
+            0,
+            "posix_calls",
+            "posix_calls_plain",
+            {"seq", "dup", "rename", "fdopen", "meta", "modern", "copies", "async", "removals"},
+            {}},
         probe_case{
             "stdio_mpi1", 1, "stdio_probe", "stdio_probe_plain", {"--mpi", "calls", "DIR"}, {}},
         probe_case{

@@ -469,7 +469,7 @@ TEST(PosixReduction, CountersCombineByTheirMeaning)
         EXPECT_EQ(c[i], 5) << kNames[i];
     EXPECT_EQ(c[POSIX_MAX_BYTE_READ], 700);
     EXPECT_EQ(c[POSIX_MAX_BYTE_WRITTEN], 900);
-    EXPECT_EQ(c[POSIX_MODE], 0600);         // the incoming record's
+    EXPECT_EQ(c[POSIX_MODE], 0644);         // of two creators, the larger
     EXPECT_EQ(c[POSIX_RENAMED_FROM], 1234); // the incoming record's
     EXPECT_EQ(c[POSIX_MEM_ALIGNMENT], 8);
     EXPECT_EQ(c[POSIX_FILE_ALIGNMENT], 4096);
@@ -477,6 +477,22 @@ TEST(PosixReduction, CountersCombineByTheirMeaning)
     EXPECT_EQ(c[POSIX_MAX_READ_TIME_SIZE], 50);
     EXPECT_DOUBLE_EQ(r.b.fcounters[POSIX_F_MAX_WRITE_TIME], 3.0);
     EXPECT_EQ(c[POSIX_MAX_WRITE_TIME_SIZE], 30);
+}
+
+// Only the process that created the file opened it with a mode; the others'
+// copies hold 0, whichever order the copies fold in.
+TEST(PosixReduction, TheCreatorsModeWins)
+{
+    struct {
+        int64_t incoming, kept, reduced;
+    } cases[] = {{0644, 0, 0644}, {0, 0644, 0644}, {0, 0, 0}, {0600, 0600, 0600}};
+    for (const auto &t : cases) {
+        reduce_fixture r;
+        r.a.counters[POSIX_MODE] = t.incoming;
+        r.b.counters[POSIX_MODE] = t.kept;
+        korvane_reduce_record(&posix_record_layout, &r.a, &r.b);
+        EXPECT_EQ(r.b.counters[POSIX_MODE], t.reduced) << std::oct << t.incoming << " " << t.kept;
+    }
 }
 
 TEST(PosixReduction, TimesAndMostCommonValues)

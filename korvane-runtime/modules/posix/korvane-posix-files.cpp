@@ -244,6 +244,11 @@ POSIX_HOT void posix_count_meta(posix_file_record_ref *ref, int counter, double 
     overlap_free_time(tm1, tm2, &ref->last_meta_end, &ref->rec->fcounters[POSIX_F_META_TIME]);
 }
 
+void posix_count_meta_time(posix_file_record_ref *ref, double tm1, double tm2)
+{
+    overlap_free_time(tm1, tm2, &ref->last_meta_end, &ref->rec->fcounters[POSIX_F_META_TIME]);
+}
+
 void posix_count_sync(posix_file_record_ref *ref, int counter, double tm1, double tm2)
 {
     ref->rec->counters[counter] += 1;
@@ -277,7 +282,11 @@ namespace
 // How the copies of a shared file's record combine (korvane_shared_record_redux).
 const korvane_rule_range posix_int_rules[] = {
     {POSIX_OPENS, POSIX_RENAME_TARGETS, KORVANE_RULE_SUM},
-    {POSIX_RENAMED_FROM, POSIX_MODE, KORVANE_RULE_INCOMING},
+    {POSIX_RENAMED_FROM, POSIX_RENAMED_FROM, KORVANE_RULE_INCOMING},
+    // Only an open with a mode argument (a creation) sets the mode; the
+    // other processes' copies hold 0. The creator's mode wins (modes are
+    // never negative; of two creators, the larger).
+    {POSIX_MODE, POSIX_MODE, KORVANE_RULE_MAX},
     {POSIX_BYTES_READ, POSIX_BYTES_WRITTEN, KORVANE_RULE_SUM},
     {POSIX_MAX_BYTE_READ, POSIX_MAX_BYTE_WRITTEN, KORVANE_RULE_MAX},
     {POSIX_CONSEC_READS, POSIX_MEM_NOT_ALIGNED, KORVANE_RULE_SUM},

@@ -170,6 +170,9 @@ void posix_count_close(struct posix_file_record_ref *ref, double tm1, double tm2
 void posix_count_access(struct posix_file_record_ref *ref, const struct posix_access *a);
 /* Seeks, stats and mmaps: a count and metadata time; errno stays. */
 void posix_count_meta(struct posix_file_record_ref *ref, int counter, double tm1, double tm2);
+/* Calls that the record has no counter for (truncations, preallocations,
+ * removals): their time in metadata time, nothing else. */
+void posix_count_meta_time(struct posix_file_record_ref *ref, double tm1, double tm2);
 /* fsync and fdatasync: a count and write time, no timestamps. */
 void posix_count_sync(struct posix_file_record_ref *ref, int counter, double tm1, double tm2);
 /* A rename from `from` to `to` (either may be null: not recorded). */
@@ -177,8 +180,8 @@ void posix_count_rename(struct posix_file_record_ref *from, struct posix_file_re
                         double tm1, double tm2);
 
 /* How the copies that every process keeps of a shared file's record combine
- * into one (korvane_shared_record_redux): sums, maxima, the incoming
- * record's mode and alignments, first starts and last ends, the slowest read
+ * into one (korvane_shared_record_redux): sums, maxima, the creator's
+ * (non-zero) mode, the incoming record's alignments, first starts and last ends, the slowest read
  * and write with their sizes, the four most common strides and access sizes,
  * fastest and slowest process and the variances. */
 extern const struct korvane_record_layout posix_record_layout;

@@ -4,7 +4,10 @@
  * __xstat forms what programs built against older C library headers call
  * for the stat family; the __open_2 and _chk forms what programs built with
  * _FORTIFY_SOURCE call; statx and the renameat forms what today's tools and
- * language runtimes call instead of the stat family and rename). */
+ * language runtimes call instead of the stat family and rename; truncations,
+ * preallocations and removals, which count only in metadata time; the
+ * copies between descriptors, which read one file and write the other; the
+ * asynchronous requests, whose work a thread of the C library does). */
 /* clang-format off */
 KORVANE_WRAP(int, open, (const char *path, int flags, ...))
 KORVANE_WRAP(int, open64, (const char *path, int flags, ...))
@@ -68,4 +71,33 @@ KORVANE_WRAP(int, fcntl64, (int fd, int cmd, ...))
 KORVANE_WRAP(int, statx, (int dirfd, const char *path, int flags, unsigned int mask, struct statx *buf))
 KORVANE_WRAP(int, renameat, (int olddirfd, const char *oldpath, int newdirfd, const char *newpath))
 KORVANE_WRAP(int, renameat2, (int olddirfd, const char *oldpath, int newdirfd, const char *newpath, unsigned int flags))
+KORVANE_WRAP(int, truncate, (const char *path, off_t length))
+KORVANE_WRAP(int, truncate64, (const char *path, off64_t length))
+KORVANE_WRAP(int, ftruncate, (int fd, off_t length))
+KORVANE_WRAP(int, ftruncate64, (int fd, off64_t length))
+KORVANE_WRAP(int, fallocate, (int fd, int mode, off_t offset, off_t len))
+KORVANE_WRAP(int, fallocate64, (int fd, int mode, off64_t offset, off64_t len))
+KORVANE_WRAP(int, posix_fallocate, (int fd, off_t offset, off_t len))
+KORVANE_WRAP(int, posix_fallocate64, (int fd, off64_t offset, off64_t len))
+KORVANE_WRAP(int, unlink, (const char *path))
+KORVANE_WRAP(int, unlinkat, (int dirfd, const char *path, int flags))
+KORVANE_WRAP(int, remove, (const char *path))
+KORVANE_WRAP(ssize_t, copy_file_range, (int infd, off64_t *pinoff, int outfd, off64_t *poutoff, size_t length, unsigned int flags))
+KORVANE_WRAP(ssize_t, sendfile, (int out_fd, int in_fd, off_t *offset, size_t count))
+KORVANE_WRAP(ssize_t, sendfile64, (int out_fd, int in_fd, off64_t *offset, size_t count))
+KORVANE_WRAP(ssize_t, splice, (int fdin, off64_t *offin, int fdout, off64_t *offout, size_t len, unsigned int flags))
+KORVANE_WRAP(int, aio_read, (struct aiocb *aiocbp))
+KORVANE_WRAP(int, aio_write, (struct aiocb *aiocbp))
+KORVANE_WRAP(int, aio_read64, (struct aiocb64 *aiocbp))
+KORVANE_WRAP(int, aio_write64, (struct aiocb64 *aiocbp))
+KORVANE_WRAP(int, lio_listio, (int mode, struct aiocb *const list[], int nent, struct sigevent *sig))
+KORVANE_WRAP(int, lio_listio64, (int mode, struct aiocb64 *const list[], int nent, struct sigevent *sig))
+KORVANE_WRAP(int, aio_fsync, (int op, struct aiocb *aiocbp))
+KORVANE_WRAP(int, aio_fsync64, (int op, struct aiocb64 *aiocbp))
+KORVANE_WRAP(int, aio_error, (const struct aiocb *aiocbp))
+KORVANE_WRAP(int, aio_error64, (const struct aiocb64 *aiocbp))
+KORVANE_WRAP(ssize_t, aio_return, (struct aiocb *aiocbp))
+KORVANE_WRAP(ssize_t, aio_return64, (struct aiocb64 *aiocbp))
+KORVANE_WRAP(int, aio_cancel, (int fd, struct aiocb *aiocbp))
+KORVANE_WRAP(int, aio_cancel64, (int fd, struct aiocb64 *aiocbp))
 /* clang-format on */

@@ -18,6 +18,7 @@
 #include "korvane-posix.h"
 
 #include <errno.h>
+#include <aio.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
@@ -27,12 +28,15 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include "korvane-common.h"
 #include "korvane-posix-access.h"
+#include "korvane-posix-async.h"
 #include "korvane-posix-internal.h"
 #include "korvane-stdio.h"
 #include "korvane-sysio.h"
@@ -103,6 +107,7 @@ const korvane::module_info posix_info = {KORVANE_POSIX_MOD,
 void posix_on_start(void)
 {
     posix_fd_clear();
+    posix_aio_clear();
     zev_posix_runtime_initialize();
 }
 
@@ -1028,6 +1033,7 @@ void posix_shutdown(void ** /* left at the slice */, int *posix_buf_sz)
     KORVANE_CHECK(posix_mod.state);
     posix_filter_traces_once();
     posix_fd_clear();
+    posix_aio_clear();
     korvane::shutdown_module(posix_mod, POSIX_REC_SIZE, posix_buf_sz,
                              [](posix_file_record_ref *ref) { posix_file_release(ref); });
 }
@@ -1190,4 +1196,392 @@ extern "C" int KORVANE_WRAPPER(renameat2)(int olddirfd, const char *oldpath, int
     return posix_rename_frame(
         olddirfd, oldpath, newdirfd, newpath, (flags & RENAME_EXCHANGE) != 0,
         [&] { return KORVANE_REAL(renameat2)(olddirfd, oldpath, newdirfd, newpath, flags); });
+}
+
+// ---- truncations, preallocations and removals ------------------------------------------
+//
+// The record has no counter for them: each adds its time to the file's
+// metadata time. A path that was never opened gets its record, as a stat's.
+
+namespace
+{
+
+template <typename Real> int posix_fd_meta_frame(int fd, Real real)
+{
+    return posix_fd_frame(
+        fd, real, [](int ret) { return ret == 0; },
+        [](posix_open_file *of, int, double tm1, double tm2) {
+            posix_count_meta_time(of->file, tm1, tm2);
+        });
+}
+
+template <typename Real> int posix_path_meta_frame(int dirfd, const char *path, Real real)
+{
+    if (!korvane::core_active()) return real();
+    double tm1 = korvane::core_wtime();
+    int ret = real();
+    double tm2 = korvane::core_wtime();
+    if (ret != 0) return ret;
+    errno_keeper keep;
+    posix_name file(dirfd, path);
+    if (!file.name) return ret;
+    posix_active_lock lock;
+    if (!lock) return ret;
+    posix_file_record_ref *ref = posix_file_ref(file.rec_id, file.name);
+    if (ref) posix_count_meta_time(ref, tm1, tm2);
+    return ret;
+}
+
+// Whether path names a directory (not following a last symbolic link), asked
+// of the kernel directly so that the question is no stat of the program's.
+bool posix_names_directory(const char *path)
+{
+    errno_keeper keep;
+    struct stat st;
+    return path && syscall(SYS_newfstatat, AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+extern "C" int KORVANE_WRAPPER(truncate)(const char *path, off_t length)
+{
+    return posix_path_meta_frame(AT_FDCWD, path,
+                                 [&] { return KORVANE_REAL(truncate)(path, length); });
+}
+
+extern "C" int KORVANE_WRAPPER(truncate64)(const char *path, off64_t length)
+{
+    return posix_path_meta_frame(AT_FDCWD, path,
+                                 [&] { return KORVANE_REAL(truncate64)(path, length); });
+}
+
+extern "C" int KORVANE_WRAPPER(ftruncate)(int fd, off_t length)
+{
+    return posix_fd_meta_frame(fd, [&] { return KORVANE_REAL(ftruncate)(fd, length); });
+}
+
+extern "C" int KORVANE_WRAPPER(ftruncate64)(int fd, off64_t length)
+{
+    return posix_fd_meta_frame(fd, [&] { return KORVANE_REAL(ftruncate64)(fd, length); });
+}
+
+extern "C" int KORVANE_WRAPPER(fallocate)(int fd, int mode, off_t offset, off_t len)
+{
+    return posix_fd_meta_frame(fd, [&] { return KORVANE_REAL(fallocate)(fd, mode, offset, len); });
+}
+
+extern "C" int KORVANE_WRAPPER(fallocate64)(int fd, int mode, off64_t offset, off64_t len)
+{
+    return posix_fd_meta_frame(fd,
+                               [&] { return KORVANE_REAL(fallocate64)(fd, mode, offset, len); });
+}
+
+// posix_fallocate returns an error number instead of setting errno: 0 is
+// success all the same.
+extern "C" int KORVANE_WRAPPER(posix_fallocate)(int fd, off_t offset, off_t len)
+{
+    return posix_fd_meta_frame(fd, [&] { return KORVANE_REAL(posix_fallocate)(fd, offset, len); });
+}
+
+extern "C" int KORVANE_WRAPPER(posix_fallocate64)(int fd, off64_t offset, off64_t len)
+{
+    return posix_fd_meta_frame(fd,
+                               [&] { return KORVANE_REAL(posix_fallocate64)(fd, offset, len); });
+}
+
+// Removals of files; a directory's removal (unlinkat with AT_REMOVEDIR, a
+// remove of a directory) is no file's and passes through.
+extern "C" int KORVANE_WRAPPER(unlink)(const char *path)
+{
+    return posix_path_meta_frame(AT_FDCWD, path, [&] { return KORVANE_REAL(unlink)(path); });
+}
+
+extern "C" int KORVANE_WRAPPER(unlinkat)(int dirfd, const char *path, int flags)
+{
+    if (flags & AT_REMOVEDIR) return KORVANE_REAL(unlinkat)(dirfd, path, flags);
+    return posix_path_meta_frame(dirfd, path,
+                                 [&] { return KORVANE_REAL(unlinkat)(dirfd, path, flags); });
+}
+
+extern "C" int KORVANE_WRAPPER(remove)(const char *path)
+{
+    if (!korvane::core_active() || posix_names_directory(path)) return KORVANE_REAL(remove)(path);
+    return posix_path_meta_frame(AT_FDCWD, path, [&] { return KORVANE_REAL(remove)(path); });
+}
+
+// ---- copies between descriptors --------------------------------------------------------
+//
+// copy_file_range, sendfile and splice move bytes between two descriptors
+// inside the kernel: a read of the source file and a write of the target
+// file, each in its file's record (and trace), each taking the call's time.
+// An end given an offset pointer reads or writes at that offset and keeps
+// its position; an end without one works at its position and moves it. The
+// other end of a splice is a pipe, of a sendfile possibly a socket: nothing
+// recorded there.
+
+namespace
+{
+
+template <typename Real>
+ssize_t posix_copy_frame(int in_fd, int64_t in_offset, int out_fd, int64_t out_offset, Real real)
+{
+    if (!posix_fd_maybe_tracked(in_fd) && !posix_fd_maybe_tracked(out_fd)) return real();
+    double tm1 = korvane::core_wtime();
+    ssize_t ret = real();
+    double tm2 = korvane::core_wtime();
+    if (ret < 0) return ret;
+    if (posix_fd_maybe_tracked(in_fd))
+        posix_rw_record<true>(in_fd, in_offset, nullptr, ret, tm1, tm2);
+    if (posix_fd_maybe_tracked(out_fd))
+        posix_rw_record<false>(out_fd, out_offset, nullptr, ret, tm1, tm2);
+    return ret;
+}
+
+// The offset a call reads or writes at: the pointed-to one (read before the
+// call moves it), or -1 for the descriptor's position.
+template <typename Off> int64_t posix_copy_offset(const Off *offset)
+{
+    return offset && *offset >= 0 ? (int64_t)*offset : -1;
+}
+
+} // namespace
+
+extern "C" ssize_t KORVANE_WRAPPER(copy_file_range)(int infd, off64_t *pinoff, int outfd,
+                                                    off64_t *poutoff, size_t length,
+                                                    unsigned int flags)
+{
+    return posix_copy_frame(
+        infd, posix_copy_offset(pinoff), outfd, posix_copy_offset(poutoff),
+        [&] { return KORVANE_REAL(copy_file_range)(infd, pinoff, outfd, poutoff, length, flags); });
+}
+
+extern "C" ssize_t KORVANE_WRAPPER(sendfile)(int out_fd, int in_fd, off_t *offset, size_t count)
+{
+    return posix_copy_frame(in_fd, posix_copy_offset(offset), out_fd, -1,
+                            [&] { return KORVANE_REAL(sendfile)(out_fd, in_fd, offset, count); });
+}
+
+extern "C" ssize_t KORVANE_WRAPPER(sendfile64)(int out_fd, int in_fd, off64_t *offset, size_t count)
+{
+    return posix_copy_frame(in_fd, posix_copy_offset(offset), out_fd, -1,
+                            [&] { return KORVANE_REAL(sendfile64)(out_fd, in_fd, offset, count); });
+}
+
+extern "C" ssize_t KORVANE_WRAPPER(splice)(int fdin, off64_t *offin, int fdout, off64_t *offout,
+                                           size_t len, unsigned int flags)
+{
+    return posix_copy_frame(fdin, posix_copy_offset(offin), fdout, posix_copy_offset(offout), [&] {
+        return KORVANE_REAL(splice)(fdin, offin, fdout, offout, len, flags);
+    });
+}
+
+// ---- asynchronous requests ---------------------------------------------------------------
+//
+// A thread of the C library does an asynchronous request's work, out of
+// every wrapper's sight. A request on a recorded descriptor is noted at its
+// submission and counted when the program collects its result (aio_return):
+// a read or write of the bytes it moved at its offset, traced like any
+// other, timed from submission to collection (the overlap rule keeps
+// requests in flight together from counting their common time twice); a
+// sync request as an fsync or fdatasync. A request that failed, was
+// cancelled or is never collected counts nothing (see korvane-posix-async.h).
+
+namespace
+{
+
+// Notes one submitted request; caller holds the module mutex.
+void posix_aio_note(const void *cb, int fd, posix_aio_kind kind, int64_t offset, double tm1)
+{
+    if (!posix_recording()) return;
+    posix_open_file *of = posix_fd_recorded(fd);
+    if (!of) return;
+    posix_aio_request r = {cb, of->file, posix_mod.generation, fd, kind, offset, tm1};
+    posix_aio_add(&r);
+}
+
+template <typename Cb, typename Real>
+int posix_aio_submit_frame(Cb *cb, posix_aio_kind kind, Real real)
+{
+    if (!cb || !posix_fd_maybe_tracked(cb->aio_fildes)) return real();
+    double tm1 = korvane::core_wtime();
+    int ret = real();
+    if (ret != 0) return ret;
+    errno_keeper keep;
+    posix_lock lock;
+    posix_aio_note(cb, cb->aio_fildes, kind, (int64_t)cb->aio_offset, tm1);
+    return ret;
+}
+
+template <typename Cb, typename Real> int posix_lio_frame(Cb *const list[], int nent, Real real)
+{
+    if (!list || nent <= 0 || !korvane::core_active()) return real();
+    double tm1 = korvane::core_wtime();
+    int ret = real();
+    // EIO: some requests were queued and some failed (those count nothing
+    // when collected); any other failure queued none.
+    if (ret != 0 && errno != EIO) return ret;
+    errno_keeper keep;
+    posix_lock lock;
+    for (int i = 0; i < nent; i++) {
+        Cb *cb = list[i];
+        if (!cb || (cb->aio_lio_opcode != LIO_READ && cb->aio_lio_opcode != LIO_WRITE)) continue;
+        if (!posix_fd_maybe_tracked(cb->aio_fildes)) continue;
+        posix_aio_note(cb, cb->aio_fildes,
+                       cb->aio_lio_opcode == LIO_READ ? POSIX_AIO_READ : POSIX_AIO_WRITE,
+                       (int64_t)cb->aio_offset, tm1);
+    }
+    return ret;
+}
+
+// Counts a collected request; caller holds the module mutex.
+void posix_aio_count(const posix_aio_request &r, ssize_t ret, double tm2)
+{
+    if (!posix_recording() || r.generation != posix_mod.generation) return;
+    posix_file_record_ref *file = r.file;
+    switch (r.kind) {
+    case POSIX_AIO_READ:
+    case POSIX_AIO_WRITE: {
+        const bool read = r.kind == POSIX_AIO_READ;
+        if (read)
+            posix_count_rw<true>(file, r.offset, ret, nullptr, r.submitted, tm2);
+        else
+            posix_count_rw<false>(file, r.offset, ret, nullptr, r.submitted, tm2);
+        if (__atomic_load_n(&zev_posix_running, __ATOMIC_RELAXED))
+            posix_trace_access(read ? KORVANE_IO_READ : KORVANE_IO_WRITE, file->rec->base_rec.id,
+                               r.offset, ret, r.submitted, tm2);
+        break;
+    }
+    case POSIX_AIO_FSYNC:
+        posix_count_sync(file, POSIX_FSYNCS, r.submitted, tm2);
+        break;
+    case POSIX_AIO_FDSYNC:
+        posix_count_sync(file, POSIX_FDSYNCS, r.submitted, tm2);
+        break;
+    }
+}
+
+template <typename Real> ssize_t posix_aio_return_frame(const void *cb, Real real)
+{
+    ssize_t ret = real();
+    if (!korvane::core_active()) return ret;
+    double tm2 = korvane::core_wtime();
+    errno_keeper keep;
+    posix_lock lock;
+    posix_aio_request r;
+    if (!posix_aio_take(cb, &r)) return ret;
+    if (ret >= 0) posix_aio_count(r, ret, tm2);
+    return ret;
+}
+
+// A request that ended in failure (or was cancelled) leaves the table as
+// soon as the program learns so: it may never collect it.
+template <typename Real> int posix_aio_error_frame(const void *cb, Real real)
+{
+    int ret = real();
+    if (ret == 0 || ret == EINPROGRESS || ret == -1 || !korvane::core_active()) return ret;
+    errno_keeper keep;
+    posix_lock lock;
+    posix_aio_request r;
+    posix_aio_take(cb, &r);
+    return ret;
+}
+
+// Cancelled requests never complete.
+template <typename Real> int posix_aio_cancel_frame(int fd, const void *cb, Real real)
+{
+    int ret = real();
+    if (ret != AIO_CANCELED || !korvane::core_active()) return ret;
+    errno_keeper keep;
+    posix_lock lock;
+    posix_aio_request r;
+    if (cb)
+        posix_aio_take(cb, &r);
+    else
+        posix_aio_drop_fd(fd);
+    return ret;
+}
+
+} // namespace
+
+extern "C" int KORVANE_WRAPPER(aio_read)(struct aiocb *aiocbp)
+{
+    return posix_aio_submit_frame(aiocbp, POSIX_AIO_READ,
+                                  [&] { return KORVANE_REAL(aio_read)(aiocbp); });
+}
+
+extern "C" int KORVANE_WRAPPER(aio_write)(struct aiocb *aiocbp)
+{
+    return posix_aio_submit_frame(aiocbp, POSIX_AIO_WRITE,
+                                  [&] { return KORVANE_REAL(aio_write)(aiocbp); });
+}
+
+extern "C" int KORVANE_WRAPPER(aio_read64)(struct aiocb64 *aiocbp)
+{
+    return posix_aio_submit_frame(aiocbp, POSIX_AIO_READ,
+                                  [&] { return KORVANE_REAL(aio_read64)(aiocbp); });
+}
+
+extern "C" int KORVANE_WRAPPER(aio_write64)(struct aiocb64 *aiocbp)
+{
+    return posix_aio_submit_frame(aiocbp, POSIX_AIO_WRITE,
+                                  [&] { return KORVANE_REAL(aio_write64)(aiocbp); });
+}
+
+extern "C" int KORVANE_WRAPPER(lio_listio)(int mode, struct aiocb *const list[], int nent,
+                                           struct sigevent *sig)
+{
+    return posix_lio_frame(list, nent,
+                           [&] { return KORVANE_REAL(lio_listio)(mode, list, nent, sig); });
+}
+
+extern "C" int KORVANE_WRAPPER(lio_listio64)(int mode, struct aiocb64 *const list[], int nent,
+                                             struct sigevent *sig)
+{
+    return posix_lio_frame(list, nent,
+                           [&] { return KORVANE_REAL(lio_listio64)(mode, list, nent, sig); });
+}
+
+// O_DSYNC asks for an fdatasync, anything else for an fsync.
+extern "C" int KORVANE_WRAPPER(aio_fsync)(int op, struct aiocb *aiocbp)
+{
+    return posix_aio_submit_frame(aiocbp, op == O_DSYNC ? POSIX_AIO_FDSYNC : POSIX_AIO_FSYNC,
+                                  [&] { return KORVANE_REAL(aio_fsync)(op, aiocbp); });
+}
+
+extern "C" int KORVANE_WRAPPER(aio_fsync64)(int op, struct aiocb64 *aiocbp)
+{
+    return posix_aio_submit_frame(aiocbp, op == O_DSYNC ? POSIX_AIO_FDSYNC : POSIX_AIO_FSYNC,
+                                  [&] { return KORVANE_REAL(aio_fsync64)(op, aiocbp); });
+}
+
+extern "C" ssize_t KORVANE_WRAPPER(aio_return)(struct aiocb *aiocbp)
+{
+    return posix_aio_return_frame(aiocbp, [&] { return KORVANE_REAL(aio_return)(aiocbp); });
+}
+
+extern "C" ssize_t KORVANE_WRAPPER(aio_return64)(struct aiocb64 *aiocbp)
+{
+    return posix_aio_return_frame(aiocbp, [&] { return KORVANE_REAL(aio_return64)(aiocbp); });
+}
+
+extern "C" int KORVANE_WRAPPER(aio_error)(const struct aiocb *aiocbp)
+{
+    return posix_aio_error_frame(aiocbp, [&] { return KORVANE_REAL(aio_error)(aiocbp); });
+}
+
+extern "C" int KORVANE_WRAPPER(aio_error64)(const struct aiocb64 *aiocbp)
+{
+    return posix_aio_error_frame(aiocbp, [&] { return KORVANE_REAL(aio_error64)(aiocbp); });
+}
+
+extern "C" int KORVANE_WRAPPER(aio_cancel)(int fd, struct aiocb *aiocbp)
+{
+    return posix_aio_cancel_frame(fd, aiocbp, [&] { return KORVANE_REAL(aio_cancel)(fd, aiocbp); });
+}
+
+extern "C" int KORVANE_WRAPPER(aio_cancel64)(int fd, struct aiocb64 *aiocbp)
+{
+    return posix_aio_cancel_frame(fd, aiocbp,
+                                  [&] { return KORVANE_REAL(aio_cancel64)(fd, aiocbp); });
 }

@@ -1,0 +1,249 @@
+#!/usr/bin/python3
+"""Unmodified programs under korvane-run, checked against strace of the same run.
+
+Each case runs one program as `strace -f -y korvane-run --serial <program>`
+(or under mpiexec, one strace per process) in a fresh directory, then
+compares, per file of that directory, what the POSIX records say with what
+the kernel saw: bytes read and written, reads, writes, opens, seeks and syncs.
+
+Bytes must agree exactly. Calls that the C library makes itself (inside
+fopen, fread, a stream's flush, the thread that does an asynchronous
+request) reach no wrapper; README's "POSIX calls" tells them apart. A case
+names which of its counts differ for that reason, and how; every other count
+must agree.
+
+usage: strace_compare.py KORVANE_RUN KORVANE_PARSER [MPIEXEC]
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+KORVANE_RUN, PARSER = sys.argv[1], sys.argv[2]
+MPIEXEC = sys.argv[3] if len(sys.argv) > 3 else ""
+PYTHON = "/usr/bin/python3"
+
+READS = {"read", "pread64", "readv", "preadv", "preadv2"}
+WRITES = {"write", "pwrite64", "writev", "pwritev", "pwritev2"}
+OPENS = {"open", "openat", "creat", "dup", "dup2", "dup3"}
+SEEKS = {"lseek"}
+SYNCS = {"fsync", "fdatasync"}
+# Copies: (index of the source argument, index of the target argument).
+COPIES = {"copy_file_range": (0, 2), "splice": (0, 2), "sendfile": (1, 0)}
+
+LINE = re.compile(r"^(\d+)\s+(.*)$")
+CALL = re.compile(r"^(\w+)\((.*)\)\s+=\s+(-?\d+)(?:<(.*?)>)?")
+FD_PATH = re.compile(r"^-?\d+<(.*)>$")
+
+
+def split_args(text):
+    """Top-level comma-separated arguments (strings and brackets kept whole)."""
+    args, depth, cur, quoted, esc = [], 0, "", False, False
+    for ch in text:
+        if quoted:
+            cur += ch
+            if esc:
+                esc = False
+            elif ch == "\\":
+                esc = True
+            elif ch == '"':
+                quoted = False
+            continue
+        if ch == '"':
+            quoted = True
+        elif ch in "([{<":
+            depth += 1
+        elif ch in ")]}>":
+            depth -= 1
+        elif ch == "," and depth == 0:
+            args.append(cur.strip())
+            cur = ""
+            continue
+        cur += ch
+    if cur.strip():
+        args.append(cur.strip())
+    return args
+
+
+def fd_path(arg):
+    m = FD_PATH.match(arg)
+    return m.group(1) if m else None
+
+
+def strace_counts(trace_files, workdir):
+    """Per file under workdir: {bytes_read, bytes_written, reads, writes, opens, seeks, syncs}."""
+    counts = {}
+
+    def bump(path, key, n=1):
+        if path and path.startswith(workdir + "/"):
+            c = counts.setdefault(path, dict.fromkeys(KEYS, 0))
+            c[key] += n
+
+    for trace in trace_files:
+        pending = {}
+        with open(trace, errors="replace") as f:
+            for raw in f:
+                m = LINE.match(raw.rstrip("\n"))
+                if not m:
+                    continue
+                pid, text = m.groups()
+                if text.endswith("<unfinished ...>"):
+                    pending[pid] = text[: -len("<unfinished ...>")]
+                    continue
+                r = re.match(r"^<\.\.\. \w+ resumed>(.*)$", text)
+                if r:
+                    text = pending.pop(pid, "") + r.group(1)
+                c = CALL.match(text)
+                if not c:
+                    continue
+                name, argtext, ret, ret_path = c.groups()
+                ret = int(ret)
+                if ret < 0:
+                    continue
+                args = split_args(argtext)
+                first = fd_path(args[0]) if args else None
+                if name in OPENS:
+                    bump(ret_path, "opens")
+                elif name in READS:
+                    bump(first, "reads")
+                    bump(first, "bytes_read", ret)
+                elif name in WRITES:
+                    bump(first, "writes")
+                    bump(first, "bytes_written", ret)
+                elif name in SEEKS:
+                    bump(first, "seeks")
+                elif name in SYNCS:
+                    bump(first, "syncs")
+                elif name == "fcntl" and len(args) > 1 and args[1].startswith("F_DUPFD"):
+                    bump(ret_path, "opens")
+                elif name in COPIES or name == "sendfile64":
+                    src, dst = COPIES.get(name, (1, 0))
+                    s, d = fd_path(args[src]), fd_path(args[dst])
+                    bump(s, "reads")
+                    bump(s, "bytes_read", ret)
+                    bump(d, "writes")
+                    bump(d, "bytes_written", ret)
+    return counts
+
+
+KEYS = ["bytes_read", "bytes_written", "reads", "writes", "opens", "seeks", "syncs"]
+COUNTERS = {
+    "POSIX_BYTES_READ": "bytes_read",
+    "POSIX_BYTES_WRITTEN": "bytes_written",
+    "POSIX_READS": "reads",
+    "POSIX_WRITES": "writes",
+    "POSIX_OPENS": "opens",
+    "POSIX_SEEKS": "seeks",
+    "POSIX_FSYNCS": "syncs",
+    "POSIX_FDSYNCS": "syncs",
+}
+
+
+def korvane_counts(logdir, workdir):
+    counts = {}
+    for log in sorted(os.listdir(logdir)):
+        if not log.endswith(".korvane"):
+            continue
+        out = subprocess.run([PARSER, os.path.join(logdir, log)], capture_output=True,
+                             text=True, check=True).stdout
+        for line in out.splitlines():
+            f = line.split("\t")
+            if len(f) < 6 or f[0] != "POSIX" or f[3] not in COUNTERS:
+                continue
+            path = f[5]
+            if not path.startswith(workdir + "/"):
+                continue
+            c = counts.setdefault(path, dict.fromkeys(KEYS, 0))
+            c[COUNTERS[f[3]]] += int(f[4])
+    return counts
+
+
+def run_case(name, command, setup=None, nprocs=0, inner=None, env_extra=None):
+    """Runs one case; returns a list of mismatch descriptions. inner: {(file suffix, key):
+    why} counts that the C library's own calls make differ (strace sees more)."""
+    work = os.path.realpath(tempfile.mkdtemp(prefix="korvane-strace-"))
+    logs = os.path.join(work, "logs")
+    data = os.path.join(work, "data")
+    os.makedirs(logs)
+    os.makedirs(data)
+    try:
+        if setup:
+            setup(data)
+        env = dict(os.environ, KORVANE_LOG_DIR=logs)
+        env.update(env_extra or {})
+        trace = os.path.join(work, "trace")
+        strace = ["strace", "-f", "-qq", "-y", "-e", "trace=%file,%desc", "-o"]
+        if nprocs:
+            argv = [MPIEXEC, "--oversubscribe", "-n", str(nprocs), "sh", "-c",
+                    'exec strace -f -qq -y -e trace=%%file,%%desc -o "%s.$OMPI_COMM_WORLD_RANK" '
+                    '"$@"' % trace, "sh", KORVANE_RUN] + command
+        else:
+            argv = strace + [trace, KORVANE_RUN, "--serial"] + command
+        r = subprocess.run(argv, cwd=data, env=env, capture_output=True, text=True, timeout=60)
+        if r.returncode != 0:
+            return ["%s: exit %d: %s" % (name, r.returncode, (r.stderr or r.stdout)[-600:])]
+        traces = [os.path.join(work, t) for t in os.listdir(work) if t.startswith("trace")]
+        seen = strace_counts(traces, data)
+        recorded = korvane_counts(logs, data)
+        problems = []
+        for path in sorted(set(seen) | set(recorded)):
+            s = seen.get(path, dict.fromkeys(KEYS, 0))
+            k = recorded.get(path, dict.fromkeys(KEYS, 0))
+            if all(v == 0 for v in s.values()) and path not in recorded:
+                continue  # named by a call that moves nothing (a stat, an unlink)
+            for key in KEYS:
+                if s[key] == k[key]:
+                    continue
+                why = None
+                for (suffix, ikey), reason in (inner or {}).items():
+                    if path.endswith(suffix) and ikey == key and s[key] > k[key]:
+                        why = reason
+                if why:
+                    print("  %s %s %s: strace %d, record %d (%s)" % (
+                        name, os.path.basename(path), key, s[key], k[key], why))
+                else:
+                    problems.append("%s %s %s: strace %d, record %d" % (
+                        name, os.path.basename(path), key, s[key], k[key]))
+        print("%s: %d files compared" % (name, len(set(seen) | set(recorded))))
+        return problems
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def make_input(size):
+    def setup(data):
+        with open(os.path.join(data, "in.bin"), "wb") as f:
+            f.write(os.urandom(size))
+    return setup
+
+
+def main():
+    cases = [
+        ("cp", ["cp", "in.bin", "out.bin"], make_input(50 << 20)),
+        ("shutil.copyfile", [PYTHON, "-c", "import shutil; shutil.copyfile('in.bin', 'out.bin')"],
+         make_input(8 << 20)),
+        ("dd", ["dd", "if=in.bin", "of=out.bin", "bs=64k", "status=none"], make_input(4 << 20)),
+        ("tar", ["tar", "-cf", "out.tar", "in.bin"], make_input(4 << 20)),
+        ("fio psync", ["fio", "--name=j", "--filename=f.dat", "--size=8m", "--bs=64k",
+                       "--rw=write", "--ioengine=psync", "--output=/dev/null"], None),
+        ("fio posixaio", ["fio", "--name=j", "--filename=f.dat", "--size=8m", "--bs=64k",
+                          "--rw=randrw", "--iodepth=4", "--ioengine=posixaio",
+                          "--output=/dev/null"], None),
+    ]
+    problems = []
+    for name, command, setup in cases:
+        if shutil.which(command[0]) is None:
+            print("%s: SKIPPED (%s is not installed)" % (name, command[0]))
+            continue
+        problems += run_case(name, command, setup)
+    for p in problems:
+        print("MISMATCH " + p)
+    print("%d passed, %d failed" % (len(cases) - len({p.split(" ")[0] for p in problems}),
+                                    len({p.split(" ")[0] for p in problems})))
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
