@@ -529,7 +529,9 @@ TEST_P(PosixCalls, RemovalsAndTruncationsCountInMetadataTime)
         for (const char *file : {"tlink", "ulink", "rlink", "sym", "trunc"}) {
             SCOPED_TRACE(std::string(file) + "." + std::to_string(r));
             const korvane_posix_file *rec = log.one(work(file, r), own_rank(m, r));
-            if (rec) EXPECT_GT(rec->fcounters[POSIX_F_META_TIME], 0.0);
+            if (rec) {
+                EXPECT_GT(rec->fcounters[POSIX_F_META_TIME], 0.0);
+            }
         }
     for (int r = 0; r < process_count(m); r++)
         for (const char *dir : {"rdir", "udir", "missing"})
