@@ -94,3 +94,19 @@ def test_a_view_keeps_its_choice_and_cuts_every_table(preloaded_log):
         everything = internal_files.view(opened, all_files=True)
         assert len(everything.records("POSIX")) == len(APPLICATION + INTERNAL)
         assert everything.hidden_files == 0
+
+
+@pytest.mark.parametrize("all_files", [False, True])
+def test_report_leaves_them_out_unless_asked(preloaded_log, tmp_path, all_files):
+    from korvane import report
+    page, trace = tmp_path / "r.html", tmp_path / "t.json"
+    argv = [str(preloaded_log), "-o", str(page), "--timeline", str(trace)]
+    assert report.main(argv + (["--all-files"] if all_files else [])) == 0
+    html = page.read_text()
+    for name in INTERNAL:
+        assert (name in html) == all_files, name
+    for name in APPLICATION[:2]:
+        assert name in html
+    # The timeline written beside the page makes the same choice.
+    expected = set(APPLICATION) | (set(INTERNAL) if all_files else set())
+    assert files_of(json.loads(trace.read_text())) == expected
