@@ -160,9 +160,12 @@ def korvane_counts(logdir, workdir):
     return counts
 
 
-def run_case(name, command, setup=None, nprocs=0, inner=None, env_extra=None):
+def run_case(name, command, setup=None, nprocs=0, inner=None, env_extra=None, stdin=None,
+             check=None):
     """Runs one case; returns a list of mismatch descriptions. inner: {(file suffix, key):
-    why} counts that the C library's own calls make differ (strace sees more)."""
+    why} counts that the C library's own calls make differ (strace sees more). stdin: text
+    given to the program. check(traces, data): problems with the run itself (a case that
+    did not take the path it is meant to test)."""
     work = os.path.realpath(tempfile.mkdtemp(prefix="korvane-strace-"))
     logs = os.path.join(work, "logs")
     data = os.path.join(work, "data")
@@ -172,6 +175,9 @@ def run_case(name, command, setup=None, nprocs=0, inner=None, env_extra=None):
         if setup:
             setup(data)
         env = dict(os.environ, KORVANE_LOG_DIR=logs)
+        if nprocs:
+            env.update(OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
+                       OMPI_MCA_mpi_yield_when_idle="1")
         env.update(env_extra or {})
         trace = os.path.join(work, "trace")
         strace = ["strace", "-f", "-qq", "-y", "-e", "trace=%file,%desc", "-o"]
@@ -181,18 +187,21 @@ def run_case(name, command, setup=None, nprocs=0, inner=None, env_extra=None):
                     '"$@"' % trace, "sh", KORVANE_RUN] + command
         else:
             argv = strace + [trace, KORVANE_RUN, "--serial"] + command
-        r = subprocess.run(argv, cwd=data, env=env, capture_output=True, text=True, timeout=60)
+        r = subprocess.run(argv, cwd=data, env=env, input=stdin or "", capture_output=True,
+                           text=True, timeout=60)
         if r.returncode != 0:
             return ["%s: exit %d: %s" % (name, r.returncode, (r.stderr or r.stdout)[-600:])]
         traces = [os.path.join(work, t) for t in os.listdir(work) if t.startswith("trace")]
         seen = strace_counts(traces, data)
         recorded = korvane_counts(logs, data)
-        problems = []
+        problems = ["%s: %s" % (name, p) for p in (check(traces, data) if check else [])]
         for path in sorted(set(seen) | set(recorded)):
             s = seen.get(path, dict.fromkeys(KEYS, 0))
             k = recorded.get(path, dict.fromkeys(KEYS, 0))
             if all(v == 0 for v in s.values()) and path not in recorded:
                 continue  # named by a call that moves nothing (a stat, an unlink)
+            print("  %s %s: %s" % (name, os.path.basename(path),
+                                   ", ".join("%s %d" % (key, s[key]) for key in KEYS)))
             for key in KEYS:
                 if s[key] == k[key]:
                     continue
@@ -219,30 +228,51 @@ def make_input(size):
     return setup
 
 
-def main():
-    cases = [
-        ("cp", ["cp", "in.bin", "out.bin"], make_input(50 << 20)),
-        ("shutil.copyfile", [PYTHON, "-c", "import shutil; shutil.copyfile('in.bin', 'out.bin')"],
-         make_input(8 << 20)),
-        ("dd", ["dd", "if=in.bin", "of=out.bin", "bs=64k", "status=none"], make_input(4 << 20)),
-        ("tar", ["tar", "-cf", "out.tar", "in.bin"], make_input(4 << 20)),
+def sqlite_script(rows):
+    """A table, rows inserted in one transaction, an index, queries."""
+    lines = ["CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, v REAL);", "BEGIN;"]
+    lines += ["INSERT INTO t(name, v) VALUES ('row%d', %d.5);" % (i, i) for i in range(rows)]
+    lines += ["COMMIT;", "CREATE INDEX t_name ON t(name);",
+              "SELECT count(*), sum(v) FROM t WHERE name LIKE 'row1%';",
+              "SELECT v FROM t WHERE name = 'row%d';" % (rows // 2)]
+    return "\n".join(lines) + "\n"
+
+
+def serial_cases():
+    """(name, command, run_case arguments)."""
+    return [
+        ("cp", ["cp", "in.bin", "out.bin"], dict(setup=make_input(50 << 20))),
+        ("shutil.copyfile",
+         [PYTHON, "-c", "import shutil; shutil.copyfile('in.bin', 'out.bin')"],
+         dict(setup=make_input(8 << 20))),
+        ("dd", ["dd", "if=in.bin", "of=out.bin", "bs=64k", "status=none"],
+         dict(setup=make_input(4 << 20))),
+        ("tar", ["tar", "-cf", "out.tar", "in.bin"], dict(setup=make_input(4 << 20))),
         ("fio psync", ["fio", "--name=j", "--filename=f.dat", "--size=8m", "--bs=64k",
-                       "--rw=write", "--ioengine=psync", "--output=/dev/null"], None),
+                       "--rw=write", "--ioengine=psync", "--output=/dev/null"], {}),
         ("fio posixaio", ["fio", "--name=j", "--filename=f.dat", "--size=8m", "--bs=64k",
                           "--rw=randrw", "--iodepth=4", "--ioengine=posixaio",
-                          "--output=/dev/null"], None),
+                          "--output=/dev/null"], {}),
+        ("sqlite3", ["sqlite3", "db.sqlite"], dict(stdin=sqlite_script(5000))),
     ]
-    problems = []
-    for name, command, setup in cases:
+
+
+def main():
+    cases = serial_cases()
+    failed, ran = [], 0
+    for name, command, kwargs in cases:
         if shutil.which(command[0]) is None:
             print("%s: SKIPPED (%s is not installed)" % (name, command[0]))
             continue
-        problems += run_case(name, command, setup)
-    for p in problems:
-        print("MISMATCH " + p)
-    print("%d passed, %d failed" % (len(cases) - len({p.split(" ")[0] for p in problems}),
-                                    len({p.split(" ")[0] for p in problems})))
-    return 1 if problems else 0
+        ran += 1
+        problems = run_case(name, command, **kwargs)
+        for p in problems:
+            print("MISMATCH " + p)
+        if problems:
+            failed.append(name)
+    print("%d passed, %d failed%s" % (ran - len(failed), len(failed),
+                                      (": " + ", ".join(failed)) if failed else ""))
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
