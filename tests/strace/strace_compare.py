@@ -12,7 +12,8 @@ request) reach no wrapper; README's "POSIX calls" tells them apart. A case
 names which of its counts differ for that reason, and how; every other count
 must agree.
 
-usage: strace_compare.py KORVANE_RUN KORVANE_PARSER [MPIEXEC]
+usage: strace_compare.py [--mpi] KORVANE_RUN KORVANE_PARSER [MPIEXEC]
+(--mpi: the cases that run under mpiexec, instead of the serial ones)
 """
 import os
 import re
@@ -21,8 +22,10 @@ import subprocess
 import sys
 import tempfile
 
-KORVANE_RUN, PARSER = sys.argv[1], sys.argv[2]
-MPIEXEC = sys.argv[3] if len(sys.argv) > 3 else ""
+MPI = sys.argv[1:2] == ["--mpi"]
+ARGS = sys.argv[2:] if MPI else sys.argv[1:]
+KORVANE_RUN, PARSER = ARGS[0], ARGS[1]
+MPIEXEC = ARGS[2] if len(ARGS) > 2 else ""
 PYTHON = "/usr/bin/python3"
 
 READS = {"read", "pread64", "readv", "preadv", "preadv2"}
@@ -72,15 +75,9 @@ def fd_path(arg):
     return m.group(1) if m else None
 
 
-def strace_counts(trace_files, workdir):
-    """Per file under workdir: {bytes_read, bytes_written, reads, writes, opens, seeks, syncs}."""
-    counts = {}
-
-    def bump(path, key, n=1):
-        if path and path.startswith(workdir + "/"):
-            c = counts.setdefault(path, dict.fromkeys(KEYS, 0))
-            c[key] += n
-
+def strace_calls(trace_files):
+    """Every successful call of the traces: (thread id, name, arguments, result, path of a
+    descriptor result)."""
     for trace in trace_files:
         pending = {}
         with open(trace, errors="replace") as f:
@@ -99,32 +96,42 @@ def strace_counts(trace_files, workdir):
                 if not c:
                     continue
                 name, argtext, ret, ret_path = c.groups()
-                ret = int(ret)
-                if ret < 0:
-                    continue
-                args = split_args(argtext)
-                first = fd_path(args[0]) if args else None
-                if name in OPENS:
-                    bump(ret_path, "opens")
-                elif name in READS:
-                    bump(first, "reads")
-                    bump(first, "bytes_read", ret)
-                elif name in WRITES:
-                    bump(first, "writes")
-                    bump(first, "bytes_written", ret)
-                elif name in SEEKS:
-                    bump(first, "seeks")
-                elif name in SYNCS:
-                    bump(first, "syncs")
-                elif name == "fcntl" and len(args) > 1 and args[1].startswith("F_DUPFD"):
-                    bump(ret_path, "opens")
-                elif name in COPIES or name == "sendfile64":
-                    src, dst = COPIES.get(name, (1, 0))
-                    s, d = fd_path(args[src]), fd_path(args[dst])
-                    bump(s, "reads")
-                    bump(s, "bytes_read", ret)
-                    bump(d, "writes")
-                    bump(d, "bytes_written", ret)
+                if int(ret) >= 0:
+                    yield pid, name, split_args(argtext), int(ret), ret_path
+
+
+def strace_counts(trace_files, workdir):
+    """Per file under workdir: {bytes_read, bytes_written, reads, writes, opens, seeks, syncs}."""
+    counts = {}
+
+    def bump(path, key, n=1):
+        if path and path.startswith(workdir + "/"):
+            c = counts.setdefault(path, dict.fromkeys(KEYS, 0))
+            c[key] += n
+
+    for _, name, args, ret, ret_path in strace_calls(trace_files):
+        first = fd_path(args[0]) if args else None
+        if name in OPENS:
+            bump(ret_path, "opens")
+        elif name in READS:
+            bump(first, "reads")
+            bump(first, "bytes_read", ret)
+        elif name in WRITES:
+            bump(first, "writes")
+            bump(first, "bytes_written", ret)
+        elif name in SEEKS:
+            bump(first, "seeks")
+        elif name in SYNCS:
+            bump(first, "syncs")
+        elif name == "fcntl" and len(args) > 1 and args[1].startswith("F_DUPFD"):
+            bump(ret_path, "opens")
+        elif name in COPIES or name == "sendfile64":
+            src, dst = COPIES.get(name, (1, 0))
+            s, d = fd_path(args[src]), fd_path(args[dst])
+            bump(s, "reads")
+            bump(s, "bytes_read", ret)
+            bump(d, "writes")
+            bump(d, "bytes_written", ret)
     return counts
 
 
@@ -257,12 +264,90 @@ def serial_cases():
     ]
 
 
+MPIIO_WRITE = """
+from mpi4py import MPI
+import numpy
+comm = MPI.COMM_WORLD
+block, blocks = 4096, 64
+# Each rank's blocks of 4096 integers interleaved with the others': a view that makes
+# the aggregators gather from every rank, cycle by cycle of the collective buffer.
+view = MPI.INT.Create_vector(blocks, block, block * comm.size).Commit()
+f = MPI.File.Open(comm, "out.dat", MPI.MODE_CREATE | MPI.MODE_WRONLY)
+f.Set_view(comm.rank * block * 4, MPI.INT, view)
+f.Write_all(numpy.full(block * blocks, comm.rank, dtype=numpy.int32))
+f.Close()
+"""
+
+# Open MPI's own I/O component with the aggregation that writes each cycle through
+# aio_write (for a view this small it would pick independent writes itself), and a
+# collective buffer (256 KiB per aggregator) far smaller than the 2 MiB file that 2 ranks
+# write.
+MPIIO_AIO_MCA = {"OMPI_MCA_io": "ompio", "OMPI_MCA_fcoll": "vulcan",
+                 "OMPI_MCA_io_ompio_bytes_per_agg": str(256 << 10)}
+
+H5PY_WRITE = """
+from mpi4py import MPI
+import h5py
+import numpy
+comm = MPI.COMM_WORLD
+rows = (64 << 20) // 8 // 1024
+with h5py.File("out.h5", "w", driver="mpio", comm=comm) as f:
+    dset = f.create_dataset("x", (rows, 1024), dtype="f8")
+    mine = rows // comm.size
+    with dset.collective:
+        dset[comm.rank * mine:(comm.rank + 1) * mine] = numpy.full((mine, 1024), comm.rank, "f8")
+"""
+
+
+def written_by_other_threads(path_suffix):
+    """A check: the file's writes include some that a thread other than the one that opened
+    it made (the C library's helper thread of an asynchronous request)."""
+    def check(traces, data):
+        openers, writers = set(), set()
+        for tid, name, args, _, ret_path in strace_calls(traces):
+            if name in OPENS and ret_path and ret_path.endswith(path_suffix):
+                openers.add(tid)
+            elif name in WRITES and args and (fd_path(args[0]) or "").endswith(path_suffix):
+                writers.add(tid)
+        if writers - openers:
+            return []
+        return ["no write to %s came from a thread of its own (the asynchronous path was "
+                "not taken)" % path_suffix]
+    return check
+
+
+def missing(what, probe):
+    """Why a case cannot run (no mpiexec, or PYTHON fails the probe), or None."""
+    if not MPIEXEC:
+        return "no mpiexec"
+    # Debian's h5py loads its MPI build only when asked or under mpiexec.
+    r = subprocess.run([PYTHON, "-c", probe], env=dict(os.environ, H5PY_ALWAYS_USE_MPI="1"),
+                       capture_output=True, text=True)
+    return None if r.returncode == 0 else "%s is not importable by %s" % (what, PYTHON)
+
+
+def mpi_cases():
+    """(name, command, run_case arguments, reason to skip or None)."""
+    return [
+        ("MPI-IO collective write through aio_write", [PYTHON, "-c", MPIIO_WRITE],
+         dict(nprocs=2, env_extra=MPIIO_AIO_MCA, check=written_by_other_threads("/out.dat")),
+         missing("mpi4py", "import mpi4py, numpy")),
+        ("h5py mpio collective write", [PYTHON, "-c", H5PY_WRITE], dict(nprocs=2),
+         missing("h5py with MPI", "import mpi4py, h5py; assert h5py.get_config().mpi")),
+    ]
+
+
 def main():
-    cases = serial_cases()
+    if MPI:
+        cases = mpi_cases()
+    else:
+        cases = [(name, command, kwargs,
+                  None if shutil.which(command[0]) else command[0] + " is not installed")
+                 for name, command, kwargs in serial_cases()]
     failed, ran = [], 0
-    for name, command, kwargs in cases:
-        if shutil.which(command[0]) is None:
-            print("%s: SKIPPED (%s is not installed)" % (name, command[0]))
+    for name, command, kwargs, skip in cases:
+        if skip:
+            print("%s: SKIPPED (%s)" % (name, skip))
             continue
         ran += 1
         problems = run_case(name, command, **kwargs)
