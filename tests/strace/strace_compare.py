@@ -276,6 +276,13 @@ f = MPI.File.Open(comm, "out.dat", MPI.MODE_CREATE | MPI.MODE_WRONLY)
 f.Set_view(comm.rank * block * 4, MPI.INT, view)
 f.Write_all(numpy.full(block * blocks, comm.rank, dtype=numpy.int32))
 f.Close()
+# Read back collectively through the same view (Open MPI reads without aio_read).
+f = MPI.File.Open(comm, "out.dat", MPI.MODE_RDONLY)
+f.Set_view(comm.rank * block * 4, MPI.INT, view)
+back = numpy.empty(block * blocks, dtype=numpy.int32)
+f.Read_all(back)
+f.Close()
+assert (back == comm.rank).all()
 """
 
 # Open MPI's own I/O component with the aggregation that writes each cycle through
@@ -329,7 +336,7 @@ def missing(what, probe):
 def mpi_cases():
     """(name, command, run_case arguments, reason to skip or None)."""
     return [
-        ("MPI-IO collective write through aio_write", [PYTHON, "-c", MPIIO_WRITE],
+        ("MPI-IO collective write through aio_write, read back", [PYTHON, "-c", MPIIO_WRITE],
          dict(nprocs=2, env_extra=MPIIO_AIO_MCA, check=written_by_other_threads("/out.dat")),
          missing("mpi4py", "import mpi4py, numpy")),
         ("h5py mpio collective write", [PYTHON, "-c", H5PY_WRITE], dict(nprocs=2),
