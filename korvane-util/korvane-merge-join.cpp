@@ -1,6 +1,7 @@
 // korvane-merge --join: the process logs of one job cut short, checked and
 // ordered by rank, and the metadata of the job's log made from theirs. See
 // korvane-merge.h.
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -59,6 +60,10 @@ struct process_log {
     korvane_job job;
     uint32_t partial_flag;
     std::string why;
+    // A snapshot (partial=snapshot) and when it was taken; a later process
+    // log of the same process supersedes it.
+    bool snapshot = false;
+    int64_t snapshot_time = 0;
 };
 
 // Reads what the plan needs from one input. 0 or -1 after the message.
@@ -88,7 +93,34 @@ int read_process_log(char *path, process_log *out)
         fprintf(stderr, "Error: %s is not a process log (its metadata has no rank).\n", path);
         return -1;
     }
+    out->snapshot = out->why == "snapshot";
+    std::string taken;
+    if (out->snapshot)
+        out->snapshot_time = metadata_value(out->job.metadata, "snapshot_time", &taken)
+                                 ? strtoll(taken.c_str(), nullptr, 10)
+                                 : out->job.end_time;
     return 0;
+}
+
+// Of several logs of one process (sorted by rank) keeps the latest: a
+// signal's, an exit's or _exit's log over any snapshot, else the latest
+// snapshot. Two logs of one process that are not snapshots stay, for
+// check_one_job to refuse.
+void keep_latest_per_process(std::vector<process_log> *logs)
+{
+    std::vector<process_log> kept;
+    for (process_log &log : *logs) {
+        if (kept.empty() || kept.back().rank != log.rank) {
+            kept.push_back(std::move(log));
+            continue;
+        }
+        process_log &held = kept.back();
+        if (held.snapshot && (!log.snapshot || log.snapshot_time > held.snapshot_time))
+            held = std::move(log);
+        else if (!held.snapshot && !log.snapshot)
+            kept.push_back(std::move(log));
+    }
+    logs->swap(kept);
 }
 
 // The inputs belong to one job: same id, user and process count, ranks
@@ -118,13 +150,32 @@ int check_one_job(const std::vector<process_log> &logs)
     return 0;
 }
 
+constexpr size_t kMaxList = 400;
+
+// Ranks (ascending) as ranges ("1,3-5"); a list longer than 400 bytes keeps
+// its start and ends in ",...".
+std::string rank_ranges(const std::vector<int64_t> &ranks)
+{
+    std::string list;
+    for (size_t i = 0; i < ranks.size() && list.size() <= kMaxList;) {
+        size_t j = i;
+        while (j + 1 < ranks.size() && ranks[j + 1] == ranks[j] + 1)
+            j++;
+        if (!list.empty()) list += ",";
+        list += std::to_string(ranks[i]);
+        if (j > i) list += "-" + std::to_string(ranks[j]);
+        i = j + 1;
+    }
+    if (list.size() > kMaxList) list = list.substr(0, list.rfind(',', kMaxList)) + ",...";
+    return list;
+}
+
 // The ranks of the job that left no log, as ranges ("1,3-5"), from the gaps
 // between the ranks present (sorted and checked): time and memory follow the
 // number of logs, never the job's declared process count. A list longer than
 // 400 bytes keeps its start and ends in ",...".
 std::string missing_ranks(const std::vector<process_log> &logs)
 {
-    constexpr size_t kMaxList = 400;
     std::string list;
     int64_t next = 0; // the lowest rank not yet accounted for
     auto add_gap = [&](int64_t first, int64_t last) {
@@ -158,7 +209,25 @@ void make_metadata(const std::vector<process_log> &logs, char *metadata)
     std::string added = "partial=" + why + "\n";
     const std::string missing = missing_ranks(logs);
     if (!missing.empty()) added += "missing_ranks=" + missing + "\n";
-    std::string kept = metadata_without(logs[0].job.metadata, {"rank", "partial", "missing_ranks"});
+    // The processes whose records end at a snapshot, and the span of the
+    // times those were taken (seconds since the epoch; "a-b" when they
+    // differ).
+    std::vector<int64_t> snapshot_ranks;
+    int64_t oldest = INT64_MAX, newest = INT64_MIN;
+    for (const process_log &log : logs) {
+        if (!log.snapshot) continue;
+        snapshot_ranks.push_back(log.rank);
+        oldest = std::min(oldest, log.snapshot_time);
+        newest = std::max(newest, log.snapshot_time);
+    }
+    if (!snapshot_ranks.empty()) {
+        added += "snapshot_ranks=" + rank_ranges(snapshot_ranks) + "\n";
+        added += "snapshot_times=" + std::to_string(oldest) +
+                 (newest != oldest ? "-" + std::to_string(newest) : "") + "\n";
+    }
+    std::string kept =
+        metadata_without(logs[0].job.metadata, {"rank", "partial", "missing_ranks", "snapshot_time",
+                                                "snapshot_ranks", "snapshot_times"});
     while (!kept.empty() && kept.size() + added.size() >= KORVANE_JOB_METADATA_SIZE) {
         size_t cut = kept.rfind('\n', kept.size() - 2);
         kept.resize(cut == std::string::npos ? 0 : cut + 1);
@@ -186,6 +255,7 @@ int korvane_join_plan_make(const korvane_merge_options *opts, korvane_join_plan 
         std::stable_sort(logs.begin(), logs.end(), [](const process_log &a, const process_log &b) {
             return a.rank < b.rank;
         });
+        keep_latest_per_process(&logs);
         if (check_one_job(logs) < 0) return -1;
         make_metadata(logs, plan->metadata);
     } catch (const std::bad_alloc &) {

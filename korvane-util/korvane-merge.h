@@ -88,7 +88,12 @@ void korvane_shared_records_free(struct korvane_shared_records *shared);
  * merge then reduces the records of files that every process holds (as
  * --shared-redux does) and writes the job's metadata without the rank line,
  * with the reasons of all inputs in one "partial=" line and, when processes
- * left no log, a "missing_ranks=" line (ranges such as "2-3,7"). The
+ * left no log, a "missing_ranks=" line (ranges such as "2-3,7"). Of several
+ * logs of one process the latest counts: its signal's, exit's or _exit's log
+ * over a snapshot ("partial=snapshot", "snapshot_time=<s>"), else the latest
+ * snapshot; the processes whose records end at a snapshot are named in a
+ * "snapshot_ranks=" line and the times those were taken in a
+ * "snapshot_times=<oldest>[-<newest>]" line (seconds since the epoch). The
  * header's partial flags are those of the inputs together. Time and memory
  * follow the number of inputs, whatever process count their job records
  * declare (the missing ranks come from the gaps between the ranks given).

@@ -40,6 +40,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -273,6 +274,51 @@ char process_log_first[KORVANE_LOG_NAME_SIZE];
  * shared directory, but cannot guess those). */
 constexpr int process_log_name_attempts = 8;
 
+/* The file the next process log is written into, prepared before any
+ * signal so that the writer creates nothing and only writes and names it:
+ * an unnamed file in the log directory (O_TMPFILE, close-on-exec, above
+ * descriptor 63 where the limit allows), which vanishes with the process
+ * unless the writer links it to its name. -1 where the file system has none;
+ * the writer then creates the file by name, as it always did. Its device and
+ * inode are kept: a descriptor that the application closed and reused for a
+ * file of its own is never written. Owned by the claim's holder. */
+int prepared_fd = -1;
+dev_t prepared_dev;
+ino_t prepared_ino;
+char prepared_link[40]; /* "/proc/self/fd/<n>", for linkat */
+
+/* process_log_name holds this process's latest snapshot: the next process
+ * log (snapshot or final) replaces it in one rename, and the job's log
+ * removes it. Owned by the claim's holder. */
+bool snapshot_in_place = false;
+
+/* The snapshot thread (KORVANE_SNAPSHOT_SECONDS): wakes every interval and,
+ * when it gets the claim, writes the process log as a snapshot. It runs
+ * with every signal blocked, so a signal never interrupts it while it holds
+ * the claim. */
+struct snapshot_control {
+    pthread_mutex_t mutex;
+    pthread_cond_t wake;
+    bool stop;
+    bool running;
+    bool warned;
+    int seconds;
+    pthread_t thread;
+};
+snapshot_control snapshots;
+
+/* The ranks that share this host (at most max_local_peers, this one
+ * included), fixed at start-up: a process that wrote its log on a signal
+ * waits for theirs before it ends. Open MPI's daemon answers the first
+ * death of a process it had sent SIGTERM with SIGKILL to all others on the
+ * host, at once: a process still writing loses its log. */
+constexpr int max_local_peers = 64;
+int local_peers[max_local_peers];
+int local_peer_count = 0;
+
+/* How long a process waits for its peers' logs before it ends, at most. */
+constexpr int peer_wait_ms = 2000;
+
 /* Our signal actions and the application's actions they replaced. */
 struct sigaction saved_actions[NSIG];
 volatile sig_atomic_t installed[NSIG];
@@ -333,12 +379,19 @@ void fill_job_record(const korvane_core_runtime *core, korvane_emergency_reason 
     const char *why = reason == KORVANE_EMERGENCY_SIGNAL       ? signal_label(sig)
                       : reason == KORVANE_EMERGENCY_ABORT      ? "MPI_Abort"
                       : reason == KORVANE_EMERGENCY_QUICK_EXIT ? "_exit"
+                      : reason == KORVANE_EMERGENCY_SNAPSHOT   ? "snapshot"
                                                                : "exit";
-    char lines[96] = "rank=";
+    char lines[128] = "rank=";
     append_text(lines, sizeof(lines), decimal(my_rank, number));
     append_text(lines, sizeof(lines), "\npartial=");
     append_text(lines, sizeof(lines), why);
     append_text(lines, sizeof(lines), "\n");
+    if (reason == KORVANE_EMERGENCY_SNAPSHOT) {
+        /* When the records stop: what korvane-merge --join reports. */
+        append_text(lines, sizeof(lines), "snapshot_time=");
+        append_text(lines, sizeof(lines), decimal(job_copy.end_time, number));
+        append_text(lines, sizeof(lines), "\n");
+    }
     /* Without room the metadata loses its last lines until these fit: they
      * are what makes the log joinable. */
     char *meta = job_copy.metadata;
@@ -439,6 +492,10 @@ int move_to_free_name(int attempt)
 {
     char temp[KORVANE_LOG_NAME_SIZE];
     memcpy(temp, process_log_temp, strlen(process_log_temp) + 1);
+    /* Our own snapshot at the name is replaced (in a shared sticky
+     * directory nobody else can have removed or replaced it). */
+    if (snapshot_in_place && syscall(SYS_renameat, AT_FDCWD, temp, AT_FDCWD, process_log_name) == 0)
+        return 0;
     for (;;) {
         if (rename_noreplace(temp, process_log_name) == 0) return 0;
         if (errno != EEXIST || ++attempt >= process_log_name_attempts) break;
@@ -448,15 +505,104 @@ int move_to_free_name(int attempt)
     return -1;
 }
 
-/* Writes the log under its temporary name, makes it read-only and moves it
- * to its final name, never over an existing file: a name that is taken
- * (temporary or final) gives way to another one. 0 or -1; a failed log is
- * removed. */
+/* Opens the file for the next process log (see prepared_fd) unless one is
+ * ready. Not for signal handlers (it is only called before any writer may
+ * run, or by the claim's holder outside a handler). */
+void prepare_file(void)
+{
+    if (prepared_fd >= 0 || !process_log_base[0]) return;
+    char dir[KORVANE_LOG_NAME_SIZE];
+    memcpy(dir, process_log_base, strlen(process_log_base) + 1);
+    char *slash = strrchr(dir, '/');
+    if (!slash)
+        memcpy(dir, ".", 2);
+    else if (slash == dir)
+        dir[1] = '\0';
+    else
+        *slash = '\0';
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, dir, O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                          S_IRUSR | S_IWUSR);
+    if (fd < 0) return;
+    const int high = (int)syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 64);
+    if (high >= 0) {
+        syscall(SYS_close, fd);
+        fd = high;
+    }
+    struct stat st;
+    if (syscall(SYS_fchmod, fd, S_IRUSR | S_IWUSR) != 0 || syscall(SYS_fstat, fd, &st) != 0) {
+        syscall(SYS_close, fd);
+        return;
+    }
+    char number[24];
+    prepared_link[0] = '\0';
+    append_text(prepared_link, sizeof(prepared_link), "/proc/self/fd/");
+    append_text(prepared_link, sizeof(prepared_link), decimal(fd, number));
+    prepared_dev = st.st_dev;
+    prepared_ino = st.st_ino;
+    prepared_fd = fd;
+}
+
+/* Whether the prepared descriptor still is our unnamed file. */
+bool prepared_file_usable(void)
+{
+    struct stat st;
+    return prepared_fd >= 0 && syscall(SYS_fstat, prepared_fd, &st) == 0 &&
+           st.st_dev == prepared_dev && st.st_ino == prepared_ino && st.st_nlink == 0;
+}
+
+/* Drops the prepared descriptor (closing it only while it is still ours). */
+void drop_prepared_file(void)
+{
+    if (prepared_file_usable()) syscall(SYS_close, prepared_fd);
+    prepared_fd = -1;
+}
+
+/* Gives the complete prepared file its name: in place of our own snapshot
+ * (linked to the temporary name, then renamed over it), or at the first
+ * free name (a link never replaces anything). 0 or -1. */
+int name_prepared_file(void)
+{
+    if (snapshot_in_place) {
+        if (syscall(SYS_linkat, AT_FDCWD, prepared_link, AT_FDCWD, process_log_temp,
+                    AT_SYMLINK_FOLLOW) == 0) {
+            if (syscall(SYS_renameat, AT_FDCWD, process_log_temp, AT_FDCWD, process_log_name) == 0)
+                return 0;
+            syscall(SYS_unlinkat, AT_FDCWD, process_log_temp, 0);
+        }
+        /* The temporary name is taken: the log goes beside the snapshot,
+         * which korvane-merge --join then passes over. */
+    }
+    for (int attempt = snapshot_in_place ? 1 : 0;;) {
+        if (attempt > 0) name_attempt(attempt);
+        if (syscall(SYS_linkat, AT_FDCWD, prepared_link, AT_FDCWD, process_log_name,
+                    AT_SYMLINK_FOLLOW) == 0)
+            return 0;
+        if (errno != EEXIST || ++attempt >= process_log_name_attempts) return -1;
+    }
+}
+
+/* Writes the log into the prepared file and names it, or (none prepared)
+ * under its temporary name, makes it read-only and moves it to its final
+ * name. Never over an existing file but our own snapshot: a name that is
+ * taken (temporary or final) gives way to another one. 0 or -1; a failed
+ * log is removed. */
 int write_process_log(korvane_core_runtime *core, korvane_emergency_reason reason, int sig)
 {
     log_emitter *e = &emitter;
     e->failed = false;
     e->used = 0;
+    if (prepared_file_usable()) {
+        e->fd = prepared_fd;
+        prepared_fd = -1;
+        int rc = write_regions(core, reason, sig);
+        if (rc == 0 && syscall(SYS_fchmod, e->fd, S_IRUSR) != 0) rc = -1;
+        if (rc == 0) rc = name_prepared_file();
+        const int why = errno;
+        syscall(SYS_close, e->fd);
+        errno = rc != 0 && why == 0 ? EIO : why;
+        return rc;
+    }
+    prepared_fd = -1;
     int attempt = 0;
     e->fd = create_at_free_name(&attempt);
     if (e->fd < 0) return -1;
@@ -509,19 +655,23 @@ void pass_on(int sig, const siginfo_t *info)
 void claim_and_write(korvane_emergency_reason reason, int sig, bool in_signal)
 {
     int expected = 0;
-    if (!claim.compare_exchange_strong(expected, 1)) {
+    while (!claim.compare_exchange_strong(expected, 1)) {
+        if (expected == 2) return;
         /* Another thread is writing: let it finish before this one goes on
-         * (and maybe ends the process), within about five seconds. */
+         * (and maybe ends the process), within about five seconds. When it
+         * was a snapshot, this writer's log replaces it. */
         for (int i = 0; i < 5000 && claim.load() == 1; i++) {
             struct timespec pause = {0, 1000 * 1000};
             nanosleep(&pause, nullptr);
         }
-        return;
+        if (claim.load() == 1) return;
+        expected = 0;
     }
     korvane_core_runtime *core = korvane_core.load();
     int rc = 0;
     if (core && process_log_base[0]) rc = write_process_log(core, reason, sig);
     const int why = errno;
+    if (rc == 0) snapshot_in_place = false;
     claim.store(2);
     if (in_signal || !process_log_base[0]) return;
     if (rc != 0)
@@ -535,10 +685,41 @@ void claim_and_write(korvane_emergency_reason reason, int sig, bool in_signal)
                              process_log_first, process_log_name);
 }
 
+/* Waits until the process log of every rank on this host is in place (by
+ * its first name), within peer_wait_ms: whoever ends first must not end
+ * before the others have written (see local_peers). Signal-safe. */
+void wait_for_local_peers(void)
+{
+    if (local_peer_count <= 1 || !process_log_first[0]) return;
+    const char *own = process_log_base + strlen(process_log_base);
+    while (own > process_log_base && strncmp(own, "_rank", 5) != 0)
+        own--;
+    const size_t stem_len = (size_t)(own - process_log_base);
+    static char peer_name[KORVANE_LOG_NAME_SIZE];
+    for (int waited = 0; waited < peer_wait_ms; waited += 2) {
+        bool all = true;
+        for (int i = 0; i < local_peer_count && all; i++) {
+            if (local_peers[i] == my_rank) continue;
+            char number[24];
+            memcpy(peer_name, process_log_base, stem_len);
+            peer_name[stem_len] = '\0';
+            append_text(peer_name, sizeof(peer_name), "_rank");
+            append_text(peer_name, sizeof(peer_name), decimal(local_peers[i], number));
+            append_text(peer_name, sizeof(peer_name), ".korvane");
+            struct stat st;
+            all = syscall(SYS_newfstatat, AT_FDCWD, peer_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        }
+        if (all) return;
+        struct timespec pause = {0, 2 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 void on_signal(int sig, siginfo_t *info, void *)
 {
     const int saved_errno = errno;
     claim_and_write(KORVANE_EMERGENCY_SIGNAL, sig, true);
+    wait_for_local_peers();
     pass_on(sig, info);
     errno = saved_errno;
 }
@@ -606,10 +787,106 @@ void agree_on_job_identity(korvane_core_runtime *core)
     job.log_name[KORVANE_LOG_NAME_SIZE - 1] = '\0';
 }
 
+/* The ranks on this host (collective in MPI mode, whatever the settings);
+ * a host of more than max_local_peers keeps none: its processes wait for
+ * nobody. */
+void find_local_peers(korvane_core_runtime *core)
+{
+    local_peer_count = 0;
+    if (!using_mpi) return;
+    MPI_Comm local;
+    if (PMPI_Comm_split_type(core->mpi_comm, MPI_COMM_TYPE_SHARED, my_rank, MPI_INFO_NULL,
+                             &local) != MPI_SUCCESS)
+        return;
+    int size = 0;
+    PMPI_Comm_size(local, &size);
+    int all[max_local_peers];
+    if (size <= max_local_peers &&
+        PMPI_Allgather(&my_rank, 1, MPI_INT, all, 1, MPI_INT, local) == MPI_SUCCESS) {
+        memcpy(local_peers, all, sizeof(int) * (size_t)size);
+        local_peer_count = size;
+    }
+    PMPI_Comm_free(&local);
+}
+
 bool has_suffix(const char *s, size_t len, const char *suffix)
 {
     size_t n = strlen(suffix);
     return len >= n && memcmp(s + len - n, suffix, n) == 0;
+}
+
+/* One snapshot, when the claim is free (a process log being written, or
+ * written, wins). The records are read as the signal writer reads them,
+ * without the modules' locks, so a wrapper never waits for a snapshot but
+ * for the trace layers' lock while their segments are copied. */
+void take_snapshot(void)
+{
+    int expected = 0;
+    if (!claim.compare_exchange_strong(expected, 1)) return;
+    korvane_core_runtime *core = korvane_core.load();
+    int rc = 0;
+    if (core && process_log_base[0]) rc = write_process_log(core, KORVANE_EMERGENCY_SNAPSHOT, 0);
+    const int why = errno;
+    if (core && rc == 0) snapshot_in_place = true;
+    prepare_file();
+    claim.store(0);
+    if (rc != 0 && !snapshots.warned) {
+        snapshots.warned = true;
+        korvane_core_warn_why(strerror(why),
+                              "korvane_library_warning: unable to write snapshot %s.\n",
+                              process_log_first);
+    }
+}
+
+void *snapshot_main(void *)
+{
+    pthread_mutex_lock(&snapshots.mutex);
+    while (!snapshots.stop) {
+        struct timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += snapshots.seconds;
+        while (!snapshots.stop &&
+               pthread_cond_timedwait(&snapshots.wake, &snapshots.mutex, &deadline) != ETIMEDOUT) {
+        }
+        if (snapshots.stop) break;
+        pthread_mutex_unlock(&snapshots.mutex);
+        take_snapshot();
+        pthread_mutex_lock(&snapshots.mutex);
+    }
+    pthread_mutex_unlock(&snapshots.mutex);
+    return nullptr;
+}
+
+/* Starts the snapshot thread, with every signal blocked in it. */
+void start_snapshots(int seconds)
+{
+    pthread_mutex_init(&snapshots.mutex, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&snapshots.wake, &attr);
+    pthread_condattr_destroy(&attr);
+    snapshots.stop = false;
+    snapshots.warned = false;
+    snapshots.seconds = seconds;
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    snapshots.running = pthread_create(&snapshots.thread, nullptr, snapshot_main, nullptr) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+/* Ends the snapshot thread and waits for it (a snapshot in progress ends
+ * first). */
+void stop_snapshots(void)
+{
+    if (!snapshots.running) return;
+    pthread_mutex_lock(&snapshots.mutex);
+    snapshots.stop = true;
+    pthread_cond_signal(&snapshots.wake);
+    pthread_mutex_unlock(&snapshots.mutex);
+    pthread_join(snapshots.thread, nullptr);
+    snapshots.running = false;
 }
 
 } // namespace
@@ -678,13 +955,27 @@ int korvane_emergency_log_name(const char *job_log_name, int rank, char *out, si
     return 0;
 }
 
+int korvane_emergency_snapshot_seconds(const char *value)
+{
+    if (!value || !*value) return 0;
+    int64_t seconds = 0;
+    for (const char *c = value; *c; c++) {
+        if (*c < '0' || *c > '9' || seconds > 86400000) return 0;
+        seconds = seconds * 10 + (*c - '0');
+    }
+    return seconds <= 86400000 ? (int)seconds : 0;
+}
+
 void korvane_emergency_start(korvane_core_runtime *core)
 {
     /* The identity first: its broadcast is collective whatever the settings. */
     agree_on_job_identity(core);
+    find_local_peers(core);
 
     process_log_base[0] = process_log_name[0] = process_log_temp[0] = '\0';
     process_log_first[0] = '\0';
+    snapshot_in_place = false;
+    prepared_fd = -1;
     if (korvane_getenv("KORVANE_DISABLE_PROCESS_LOGS")) {
         claim.store(2);
         return;
@@ -713,9 +1004,20 @@ void korvane_emergency_start(korvane_core_runtime *core)
                              "korvane_library_warning: KORVANE_SIGNALS: not a signal a process "
                              "log can be written on, ignored: %s\n",
                              bad);
+    prepare_file();
     armed_pid.store((pid_t)syscall(SYS_getpid));
     claim.store(0);
     install_handlers(signals, count);
+    const int seconds =
+        korvane_emergency_snapshot_seconds(korvane_getenv("KORVANE_SNAPSHOT_SECONDS"));
+    if (seconds > 0 && process_log_base[0]) start_snapshots(seconds);
+}
+
+void korvane_emergency_job_log_written(void)
+{
+    if (snapshot_in_place && process_log_name[0])
+        syscall(SYS_unlinkat, AT_FDCWD, process_log_name, 0);
+    snapshot_in_place = false;
 }
 
 const char *korvane_emergency_job_log_name(void)
@@ -725,6 +1027,7 @@ const char *korvane_emergency_job_log_name(void)
 
 void korvane_emergency_stop(void)
 {
+    stop_snapshots();
     int expected = 0;
     while (!claim.compare_exchange_weak(expected, 2)) {
         if (expected == 2) break;
@@ -736,6 +1039,7 @@ void korvane_emergency_stop(void)
         }
         expected = 0;
     }
+    drop_prepared_file();
     restore_handlers();
 }
 
@@ -745,6 +1049,11 @@ void korvane_emergency_forget_in_child(void)
      * it: nothing to wait for. */
     claim.store(2);
     armed_pid.store(0);
+    /* The snapshot thread did not come along; the prepared file and the
+     * snapshot are the parent's. */
+    snapshots.running = false;
+    snapshot_in_place = false;
+    drop_prepared_file();
     restore_handlers();
 }
 

@@ -18,7 +18,8 @@ enum korvane_emergency_reason {
     KORVANE_EMERGENCY_SIGNAL = 1,
     KORVANE_EMERGENCY_ABORT,
     KORVANE_EMERGENCY_EXIT,
-    KORVANE_EMERGENCY_QUICK_EXIT /* _exit or _Exit: no exit handlers run */
+    KORVANE_EMERGENCY_QUICK_EXIT, /* _exit or _Exit: no exit handlers run */
+    KORVANE_EMERGENCY_SNAPSHOT     /* KORVANE_SNAPSHOT_SECONDS: the records so far */
 };
 
 /* Start-up hook, called with the state complete but before it is published.
@@ -28,6 +29,15 @@ enum korvane_emergency_reason {
  * process's log names and installs the signal handlers; prints (rank 0) one
  * warning per item of KORVANE_SIGNALS it cannot use. */
 void korvane_emergency_start(korvane_core_runtime *core);
+
+/* Called once the job's log is complete (MPI_Finalize, or the serial
+ * mode's exit): removes this process's snapshot, which that log supersedes,
+ * and the file prepared for a process log. */
+void korvane_emergency_job_log_written(void);
+
+/* Reads KORVANE_SNAPSHOT_SECONDS: the interval in seconds, 0 for none
+ * (unset, empty, 0 or not a whole number from 1 to 86400000). */
+int korvane_emergency_snapshot_seconds(const char *value);
 
 /* The job's log name that rank 0 fixed at start-up (empty: none; in MPI
  * mode every process holds it). The job's log and its process logs share its

@@ -1176,7 +1176,10 @@ extern "C" KORVANE_EXPORT void korvane_core_shutdown(void)
     on_failure failure = on_failure::release;
     if (run_steps(st, &failure) == 0) {
         log_close(st.w);
-        if (log_check_size(st.w) == 0) korvane_log_finalize(st.w.logfile_name, st.start_log_time);
+        if (log_check_size(st.w) == 0) {
+            korvane_log_finalize(st.w.logfile_name, st.start_log_time);
+            korvane_emergency_job_log_written();
+        }
         if (korvane_getenv("KORVANE_INTERNAL_TIMING") != nullptr) report_timing(st);
     } else if (failure == on_failure::remove_log) {
         /* Every process agreed on the failure, so all of them close the file

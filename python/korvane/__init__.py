@@ -162,6 +162,30 @@ class Log:
         ]
 
     @property
+    def snapshot_summary(self):
+        """For a log joined from process logs of which some are snapshots
+        (KORVANE_SNAPSHOT_SECONDS; metadata snapshot_ranks, snapshot_times):
+        "partial: ranks 0–3 from snapshots at 2026-12-18 10:30:02 UTC" (a
+        span "a – b" when they were taken at different times); None
+        otherwise."""
+        meta = self.job.get("metadata") or {}
+        ranks, times = meta.get("snapshot_ranks"), meta.get("snapshot_times")
+        if not ranks or not times:
+            return None
+        import datetime as _dt
+
+        def when(text):
+            try:
+                stamp = _dt.datetime.fromtimestamp(int(text), _dt.timezone.utc)
+            except (ValueError, OverflowError, OSError):
+                return text
+            return stamp.strftime("%Y-%m-%d %H:%M:%S UTC")
+
+        span = " – ".join(when(t) for t in times.split("-", 1))
+        label = "rank" if ranks.isdigit() else "ranks"
+        return "partial: %s %s from snapshots at %s" % (label, ranks.replace("-", "–"), span)
+
+    @property
     def has_traces(self):
         return any(i in self._regions for i in _TRACE_MODULES)
 

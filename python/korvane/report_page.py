@@ -207,6 +207,9 @@ class Report:
         facts = "".join('<div%s><dt>%s</dt><dd>%s</dd></div>' % (
             ' class="wide"' if k in wide else "", k, v) for k, v in items)
         warnings = "".join('<p class="warning">%s</p>' % esc(w) for w in self.partial_warnings())
+        snapshots = getattr(self.log, "snapshot_summary", None)
+        if snapshots:
+            warnings += '<p class="warning">%s</p>' % esc(snapshots)
         return ('<header id="job" class="section"><p class="kicker">Korvane I/O report</p>'
                 '<h1>%s</h1><dl class="facts">%s</dl>%s</header>' % (esc(program), facts, warnings))
 

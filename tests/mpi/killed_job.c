@@ -13,6 +13,8 @@
  *   return  returns 0 from main without MPI_Finalize
  *   raise   sends itself SIGTERM (for --serial runs, which have no mpiexec
  *           to send it)
+ *   finish  waits two seconds, then reaches MPI_Finalize after all (a job
+ *           that took snapshots meanwhile)
  *
  * --handler installs, before MPI_Init, a SIGTERM handler of the program's
  * own, which creates "<dir>/handled.<r>" and ends the process with _exit(7).
@@ -126,6 +128,10 @@ int main(int argc, char **argv)
         wait_for_signal();
     } else if (!strcmp(mode, "return")) {
         if (!serial) MPI_Barrier(MPI_COMM_WORLD);
+        return 0;
+    } else if (!strcmp(mode, "finish")) {
+        sleep(2);
+        if (!serial) MPI_Finalize();
         return 0;
     } else if (!strcmp(mode, "raise")) {
         raise(SIGTERM);

@@ -622,9 +622,11 @@ TEST(ProcessLogNames, TakenNamesGiveWayToOthers)
     ASSERT_EQ(after.logs.size(), (size_t)nprocs) << r.describe();
     for (const auto &kv : after.logs) {
         expect_process_log(kv.second, nprocs, "SIGTERM", real_path(dirs.work), false);
-        EXPECT_TRUE(
-            std::regex_match(kv.second.path, std::regex(".*/job_rank[01]-[0-9]{20}\\.korvane")))
-            << kv.second.path;
+        // Rank 1's name is taken; rank 0's temporary name is, which a log
+        // written into the unnamed file prepared at start-up never needs.
+        const std::string form = kv.first == 1 ? ".*/job_rank1-[0-9]{20}\\.korvane"
+                                               : ".*/job_rank0(-[0-9]{20})?\\.korvane";
+        EXPECT_TRUE(std::regex_match(kv.second.path, std::regex(form))) << kv.second.path;
     }
 }
 

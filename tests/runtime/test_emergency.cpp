@@ -222,13 +222,22 @@ TEST_F(ProcessLogWriter, NeverReplacesAFileAndMovesToAnotherName)
         std::vector<std::string> names = entries(dir);
         std::sort(names.begin(), names.end());
         ASSERT_EQ(names.size(), 3u) << "expected the taken name, the process log and the log";
+        // A taken temporary name is never needed: the log is written into
+        // the unnamed file prepared at start-up and linked to its name.
+        const bool first_name_free = std::string(taken) == "mine_rank0.korvane_partial";
         std::string moved;
         for (const std::string &name : names)
-            if (std::regex_match(name, std::regex("mine_rank0-[0-9]{20}\\.korvane"))) moved = name;
+            if (std::regex_match(name, std::regex(first_name_free
+                                                      ? "mine_rank0\\.korvane"
+                                                      : "mine_rank0-[0-9]{20}\\.korvane")))
+                moved = name;
         ASSERT_FALSE(moved.empty()) << names[0] << " " << names[1] << " " << names[2];
-        EXPECT_EQ(err, "korvane_library_warning: process log name " + dir +
-                           "/mine_rank0.korvane was taken; the process log is " + dir + "/" +
-                           moved + ".\n");
+        if (first_name_free)
+            EXPECT_EQ(err, "");
+        else
+            EXPECT_EQ(err, "korvane_library_warning: process log name " + dir +
+                               "/mine_rank0.korvane was taken; the process log is " + dir + "/" +
+                               moved + ".\n");
         korvane_fd fd = korvane_log_open((dir + "/" + moved).c_str());
         ASSERT_NE(fd, nullptr);
         EXPECT_EQ(fd->partial_flag, 1 << KORVANE_NULL_MOD);
