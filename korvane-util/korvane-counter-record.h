@@ -1,9 +1,10 @@
 /*
- * Counter records: the record shape shared by the POSIX, MPI-IO, STDIO, HDF5,
- * PnetCDF and BG/Q kinds (base record, signed 64-bit counters, doubles), and
- * the machinery that every such kind uses: reading with step-by-step version
- * upgrade and byte swapping, writing, the print line, the diff, the
- * description frame and the aggregation rules.
+ * Counter records: the record shapes KORVANE_SHAPE_COUNTERS (base record,
+ * signed 64-bit counters, doubles: POSIX, MPI-IO, STDIO, HDF5, PnetCDF, BG/Q)
+ * and KORVANE_SHAPE_COUNTED_TAIL (the same followed by counted int64 entries:
+ * Lustre, MDHIM), and the machinery that every such kind uses: reading with
+ * step-by-step version upgrade and byte swapping, writing, the print line,
+ * the diff, the description frame and the aggregation rules.
  *
  * A kind is its registry entry (korvane-kinds.h: names, size, combine rules)
  * and a counter_kind (stored versions, description); its unit declares only
