@@ -56,7 +56,7 @@ struct korvane_bgq_record {
 };
 
 /* Counter names spelled exactly as the enumerators, the count enumerator
- * included as the last entry. Defined by the util library. */
+ * included as the last entry. Defined with the registry of kinds. */
 extern const char *const bgq_counter_names[BGQ_NUM_INDICES + 1];
 extern const char *const bgq_f_counter_names[BGQ_F_NUM_INDICES + 1];
 

@@ -53,7 +53,7 @@ struct korvane_hdf5_file {
 };
 
 /* Counter names spelled exactly as the enumerators, the count enumerator
- * included as the last entry. Defined by the util library. */
+ * included as the last entry. Defined with the registry of kinds. */
 extern const char *const h5f_counter_names[H5F_NUM_INDICES + 1];
 extern const char *const h5f_f_counter_names[H5F_F_NUM_INDICES + 1];
 
@@ -194,7 +194,7 @@ struct korvane_hdf5_dataset {
 };
 
 /* Counter names spelled exactly as the enumerators, the count enumerator
- * included as the last entry. Defined by the util library. */
+ * included as the last entry. Defined with the registry of kinds. */
 extern const char *const h5d_counter_names[H5D_NUM_INDICES + 1];
 extern const char *const h5d_f_counter_names[H5D_F_NUM_INDICES + 1];
 

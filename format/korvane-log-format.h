@@ -105,13 +105,8 @@ struct korvane_base_record {
 };
 
 /* Module names and current record versions, indexed by module id; entries
- * 12..15 are null / 0. Defined in one small unit that both the runtime and
- * the util library are built with. */
-#define KORVANE_MODULE_NAMES_INIT                                                      \
-    {"NULL", "POSIX", "MPI-IO", "H5F", "H5D", "PNETCDF", "BG/Q", "LUSTRE", "STDIO", \
-     "ZEV_POSIX", "ZEV_MPIIO", "MDHIM", NULL, NULL, NULL, NULL}
-#define KORVANE_MODULE_VERSIONS_INIT {1, 4, 3, 3, 1, 2, 2, 1, 2, 1, 2, 1, 0, 0, 0, 0}
-
+ * 12..15 are null / 0. Made from the registry of kinds (korvane-kinds.h) in
+ * one small unit that both the runtime and the util library are built with. */
 extern const char *const korvane_module_names[KORVANE_MAX_MODULES];
 extern const int korvane_module_versions[KORVANE_MAX_MODULES];
 

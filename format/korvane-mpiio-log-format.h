@@ -113,7 +113,7 @@ struct korvane_mpiio_file {
 };
 
 /* Counter names spelled exactly as the enumerators, the count enumerator
- * included as the last entry. Defined by the util library. */
+ * included as the last entry. Defined with the registry of kinds. */
 extern const char *const mpiio_counter_names[MPIIO_NUM_INDICES + 1];
 extern const char *const mpiio_f_counter_names[MPIIO_F_NUM_INDICES + 1];
 

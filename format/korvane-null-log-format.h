@@ -19,19 +19,29 @@ extern "C" {
 
 #define KORVANE_NULL_VER 1
 
-/* Integer counters. */
-enum korvane_null_indices {
-    NULL_FOOS = 0,        /* successful calls of foo with this name */
-    NULL_FOO_MAX_DAT = 1, /* largest integer argument of such a call (0 until one is positive) */
-    NULL_NUM_INDICES = 2
-};
+/* Expand a counter list into enumerators or into name strings (as in every
+ * record header). */
+#ifndef KORVANE_COUNTER_ENUMERATOR
+#define KORVANE_COUNTER_ENUMERATOR(name) name,
+#define KORVANE_COUNTER_NAME(name) #name,
+#endif
 
-/* Floating counters (seconds on the core clock). */
-enum korvane_null_f_indices {
-    NULL_F_FOO_TIMESTAMP = 0,    /* start of the earliest such call */
-    NULL_F_FOO_MAX_DURATION = 1, /* duration of the call that set NULL_FOO_MAX_DAT */
-    NULL_F_NUM_INDICES = 2
-};
+/* Integer counters: successful calls of foo with this name; the largest
+ * integer argument of such a call (0 until one is positive). */
+#define NULL_COUNTERS(X)                                                                           \
+    X(NULL_FOOS)                                                                                   \
+    X(NULL_FOO_MAX_DAT)                                                                            \
+    X(NULL_NUM_INDICES)
+
+/* Floating counters (seconds on the core clock): start of the earliest such
+ * call; duration of the call that set NULL_FOO_MAX_DAT. */
+#define NULL_F_COUNTERS(X)                                                                         \
+    X(NULL_F_FOO_TIMESTAMP)                                                                        \
+    X(NULL_F_FOO_MAX_DURATION)                                                                     \
+    X(NULL_F_NUM_INDICES)
+
+enum korvane_null_indices { NULL_COUNTERS(KORVANE_COUNTER_ENUMERATOR) };
+enum korvane_null_f_indices { NULL_F_COUNTERS(KORVANE_COUNTER_ENUMERATOR) };
 
 struct korvane_null_record {
     struct korvane_base_record base_rec;
@@ -39,10 +49,18 @@ struct korvane_null_record {
     double fcounters[NULL_F_NUM_INDICES];
 };
 
+/* Counter names spelled as the enumerators, the count last (the registry
+ * of kinds defines them). */
+extern const char *const null_counter_names[NULL_NUM_INDICES + 1];
+extern const char *const null_f_counter_names[NULL_F_NUM_INDICES + 1];
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
 
+KORVANE_STATIC_ASSERT(NULL_FOO_MAX_DAT == 1 && NULL_NUM_INDICES == 2, "null counters");
+KORVANE_STATIC_ASSERT(NULL_F_FOO_MAX_DURATION == 1 && NULL_F_NUM_INDICES == 2,
+                      "null floating counters");
 KORVANE_STATIC_ASSERT(sizeof(struct korvane_null_record) == 48, "null record is 48 bytes");
 KORVANE_STATIC_ASSERT(offsetof(struct korvane_null_record, counters) == 16, "counters at 16");
 KORVANE_STATIC_ASSERT(offsetof(struct korvane_null_record, fcounters) == 32, "fcounters at 32");

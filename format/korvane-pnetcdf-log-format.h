@@ -50,7 +50,7 @@ struct korvane_pnetcdf_file {
 };
 
 /* Counter names spelled exactly as the enumerators, the count enumerator
- * included as the last entry. Defined by the util library. */
+ * included as the last entry. Defined with the registry of kinds. */
 extern const char *const pnetcdf_counter_names[PNETCDF_NUM_INDICES + 1];
 extern const char *const pnetcdf_f_counter_names[PNETCDF_F_NUM_INDICES + 1];
 

@@ -134,7 +134,7 @@ struct korvane_posix_file {
 };
 
 /* Counter names spelled exactly as the enumerators, the count enumerator
- * included as the last entry. Defined by the util library. */
+ * included as the last entry. Defined with the registry of kinds. */
 extern const char *const posix_counter_names[POSIX_NUM_INDICES + 1];
 extern const char *const posix_f_counter_names[POSIX_F_NUM_INDICES + 1];
 

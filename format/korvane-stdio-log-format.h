@@ -76,7 +76,7 @@ struct korvane_stdio_file {
 };
 
 /* Counter names spelled exactly as the enumerators, the count enumerator
- * included as the last entry. Defined by the util library. */
+ * included as the last entry. Defined with the registry of kinds. */
 extern const char *const stdio_counter_names[STDIO_NUM_INDICES + 1];
 extern const char *const stdio_f_counter_names[STDIO_F_NUM_INDICES + 1];
 

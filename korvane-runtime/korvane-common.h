@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "korvane-kinds.h"
 #include "korvane-log-format.h"
 #include "korvane.h" /* and mpi.h */
 
@@ -96,46 +97,13 @@ void *korvane_kit_create_record(void **rec_id_hash, int *rec_count, korvane_modu
 
 /* ---- the shared-record reduction ---------------------------------------------
  * One description per record kind says how the copies that every process
- * keeps of a shared file combine into one. Rules name ranges of counters
- * (first..last, inclusive); a counter no rule names is 0 in the reduced
- * record, whose rank is -1. */
-enum korvane_counter_rule {
-    KORVANE_RULE_SUM = 1,     /* integers: saturating 64-bit addition; floats: addition */
-    KORVANE_RULE_MAX,         /* the larger value */
-    KORVANE_RULE_INCOMING,    /* the incoming record's value */
-    KORVANE_RULE_FIRST_START, /* floats: the earliest non-zero value */
-    KORVANE_RULE_LAST_END     /* floats: the latest value */
-};
-
-struct korvane_rule_range {
-    int first;
-    int last;
-    enum korvane_counter_rule rule;
-};
-
-/* A maximum duration and the size of the operation that took it: both come
- * from the record with the longer duration. */
-struct korvane_slowest_op {
-    int max_time_f;
-    int size;
-};
-
-/* The four most common values: values in counters values..values+3, their
- * counts in counts..counts+3, largest count first. */
-struct korvane_top_four {
-    int values;
-    int counts;
-};
-
-/* Fastest and slowest process and the variance across processes, from each
- * process's time (read + write + meta time) and bytes (read + written). */
-struct korvane_process_counters {
-    int read_time_f, write_time_f, meta_time_f;
-    int bytes_read, bytes_written;
-    int fastest_rank, fastest_bytes, fastest_time_f;
-    int slowest_rank, slowest_bytes, slowest_time_f;
-    int variance_time_f, variance_bytes_f;
-};
+ * keeps of a shared file combine into one: the kind's combine rules in the
+ * registry (korvane-kinds.h: korvane_rule_range, korvane_slowest_op,
+ * korvane_top_four, korvane_process_counters), which the tools' aggregation
+ * reads too. A counter no rule names is 0 in the reduced record, whose rank
+ * is -1. The runtime's records never hold -1 for "not recorded", so
+ * KORVANE_RULE_SUM_KNOWN adds as KORVANE_RULE_SUM does; its top-four values
+ * are single counters. */
 
 /* The largest record a layout may describe. */
 #define KORVANE_KIT_MAX_REC_SIZE 4096
@@ -154,6 +122,18 @@ struct korvane_record_layout {
     int top_four_count;
     const struct korvane_process_counters *process; /* null: none kept */
 };
+
+#ifdef __cplusplus
+/* The layout of the records of struct Record, whose rules are the registry's
+ * `rules` (a korvane::kinds rule set): constant data, statically initialised. */
+#define KORVANE_KIND_LAYOUT(Record, rules)                                                         \
+    {                                                                                              \
+        (int)sizeof(Record), (int)offsetof(Record, counters), (int)offsetof(Record, fcounters),    \
+            (rules).int_rules, (rules).int_rule_count, (rules).float_rules,                        \
+            (rules).float_rule_count, (rules).slowest_ops, (rules).slowest_op_count,               \
+            (rules).top_fours, (rules).top_four_count, (rules).process                             \
+    }
+#endif
 
 /* Folds incoming record `in` into `inout` by the layout's rules (the
  * commutative operator of the reduction; exposed for tests). */

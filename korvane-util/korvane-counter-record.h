@@ -1,12 +1,15 @@
 /*
- * Counter records: the record shape shared by the POSIX, MPI-IO, STDIO, HDF5,
- * PnetCDF and BG/Q kinds (base record, signed 64-bit counters, doubles), and
- * the machinery that every such kind uses: reading with step-by-step version
- * upgrade and byte swapping, writing, the print line, the diff, the
- * description frame and the aggregation rules.
+ * Counter records: the record shapes KORVANE_SHAPE_COUNTERS (base record,
+ * signed 64-bit counters, doubles: POSIX, MPI-IO, STDIO, HDF5, PnetCDF, BG/Q)
+ * and KORVANE_SHAPE_COUNTED_TAIL (the same followed by counted int64 entries:
+ * Lustre, MDHIM), and the machinery that every such kind uses: reading with
+ * step-by-step version upgrade and byte swapping, writing, the print line,
+ * the diff, the description frame and the aggregation rules.
  *
- * A kind is described by constant tables (counter_kind, aggregation_rules);
- * its unit only declares those tables and hands them to these functions.
+ * A kind is its registry entry (korvane-kinds.h: names, size, combine rules)
+ * and a counter_kind (stored versions, description); its unit declares only
+ * those tables and names its public entry points with
+ * KORVANE_COUNTER_KIND_FUNCTIONS.
  *
  * Internal to the util library (C++).
  */
@@ -16,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "korvane-kinds.h"
 #include "korvane-logutils.h"
 
 namespace korvane::records
@@ -70,16 +74,21 @@ struct version_layout {
     int to_next_count;
 };
 
+// A block of warning lines printed when the log's module version lies in
+// [min_version, max_version].
+struct description_warning {
+    int min_version;
+    int max_version;
+    const char *const *lines;
+    int line_count;
+};
+
+// A counter kind as the util library reads it: its registry entry (id, name,
+// size, counter names, combine rules) and what only the util library needs
+// (stored versions, the description, the messages).
 struct counter_kind {
     korvane_module_id mod_id;
-    const char *print_name;   // first column of every print line ("MPI-IO")
     const char *version_name; // in "Error: Invalid %s module version number (got %d)\n"
-    int rec_size;
-    int counter_count;
-    int fcounter_count;
-    const char *const *counter_names;
-    const char *const *fcounter_names;
-    int unsigned_counter; // printed with %lu (it holds a record id); -1 for none
     // versions[i] describes version i + 1; the last entry is the current one.
     const version_layout *versions;
     int version_count;
@@ -89,6 +98,20 @@ struct counter_kind {
     // record for which it returns false is skipped and the next one read.
     // `swap` says whether the stored bytes are of the other byte order.
     bool (*keep_stored)(const unsigned char *stored, int version, bool swap);
+    // The description: its title, lines and version warnings.
+    const char *description_title;
+    const char *const *description;
+    int description_count;
+    const struct description_warning *warnings;
+    int warning_count;
+    // The kind's own aggregation; null: by the registry's combine rules.
+    void (*aggregate)(void *rec, void *agg_rec, int init_flag);
+    // A kind with a counted tail whose version the region reader alone
+    // checks (MDHIM): any version it lets through is read as the current one.
+    bool version_checked_by_region_reader = false;
+
+    const korvane_kind &entry() const { return korvane_kinds[mod_id]; }
+    int rec_size() const { return entry().rec_size; }
 };
 
 // ---- reading and writing ----
@@ -105,10 +128,6 @@ int upgrade_stored_record(const counter_kind &kind, int version, unsigned char *
 // slots marked in `filled` (may be null: swap everything).
 void swap_counter_record(const counter_kind &kind, void *rec, const bool *filled);
 
-// log_get_record and log_put_record of a counter kind.
-int get_counter_record(const counter_kind &kind, korvane_fd fd, void **buf_p);
-int put_counter_record(const counter_kind &kind, korvane_fd fd, void *buf);
-
 // ---- printing ----
 
 void print_counter_record(const counter_kind &kind, const void *rec, const char *file_name,
@@ -116,86 +135,12 @@ void print_counter_record(const counter_kind &kind, const void *rec, const char 
 void print_counter_diff(const counter_kind &kind, const void *rec1, const char *name1,
                         const void *rec2, const char *name2);
 
-// A block of warning lines printed when the log's module version lies in
-// [min_version, max_version].
-struct description_warning {
-    int min_version;
-    int max_version;
-    const char *const *lines;
-    int line_count;
-};
-
 // Prints "\n# description of <title> counters:" and the lines, then the
 // warnings that apply to `version`, in table order; each line ends with a
 // newline.
-void print_counter_description(const char *title, const char *const *lines, int line_count,
-                               const description_warning *warnings, int warning_count, int version);
+void print_counter_description(const counter_kind &kind, int version);
 
 // ---- aggregation ----
-
-enum class int_rule : uint8_t {
-    sum,         // plain 64-bit addition
-    clamped_sum, // addition; a negative result is stored as -1
-    last,        // the incoming record's value
-    max,         // the larger value
-    flag,        // 1 once an incoming value is greater than 0
-};
-
-enum class float_rule : uint8_t {
-    sum,
-    first_start, // earliest non-zero start
-    last_end,    // latest end
-};
-
-struct int_rule_range {
-    int first;
-    int last; // inclusive
-    int_rule rule;
-};
-
-struct float_rule_range {
-    int first;
-    int last; // inclusive
-    float_rule rule;
-};
-
-// A maximum duration and the size of the operation that took it.
-struct slowest_op_rule {
-    int max_time_fcounter;
-    int size_counter;
-};
-
-// Fastest and slowest process and the variance of time and bytes across the
-// aggregated records. time = read + write + meta time (added in that order),
-// bytes = bytes read + bytes written.
-struct process_rule {
-    int read_time, write_time, meta_time; // floating counters
-    int bytes_read, bytes_written;        // counters
-    int fastest_rank, fastest_bytes, fastest_time_f;
-    int slowest_rank, slowest_bytes, slowest_time_f;
-    int variance_time_f, variance_bytes_f;
-};
-
-// Four most common values: four values (each `width` consecutive counters)
-// starting at `values` and four counts starting at `counts`.
-struct top_four_rule {
-    int values;
-    int counts;
-    int width;
-    bool skip_when_first_empty; // do nothing when the incoming first value is 0
-};
-
-struct aggregation_rules {
-    const int_rule_range *int_rules;
-    int int_rule_count;
-    const float_rule_range *float_rules;
-    int float_rule_count;
-    const slowest_op_rule *slowest_ops;
-    int slowest_op_count;
-    const process_rule *process; // null when the kind keeps no per-process counters
-    const top_four_rule *top_fours;
-    int top_four_count;
-};
 
 // Running variance state (Welford): count, mean, sum of squared deviations.
 struct var_t {
@@ -207,13 +152,48 @@ struct var_t {
 // Folds `rec` into `agg`. May clear merged common-value slots of `rec` and
 // writes the variance state (two var_t, time then bytes) into the 48 bytes
 // after the record, which the caller's buffer must hold.
-void aggregate_counter_record(const counter_kind &kind, const aggregation_rules &rules, void *rec,
-                              void *agg, int init_flag);
+void aggregate_counter_record(const counter_kind &kind, void *rec, void *agg, int init_flag);
 
 // The top-four merge on its own: folds the incoming four values and counts of
 // `rec_counters` into those of `agg_counters`.
-void top_four_merge(const top_four_rule &rule, int64_t *rec_counters, int64_t *agg_counters);
+void top_four_merge(const korvane_top_four &rule, int64_t *rec_counters, int64_t *agg_counters);
+
+// The six record functions of a kind, for the kind's table in mod_logutils.
+int get_counter_record(const counter_kind &kind, korvane_fd fd, void **buf_p);
+int put_counter_record(const counter_kind &kind, korvane_fd fd, void *buf);
+void aggregate_kind(const counter_kind &kind, void *rec, void *agg, int init_flag);
 
 } // namespace korvane::records
+
+/* Defines the table `table` of the counter kind `kind` (a counter_kind) and
+ * the kind's public entry points under the names given, in the table's
+ * order: get, put, print, description, diff, aggregate. Each forwards to the
+ * shared machinery; nothing about a kind is written here but its names. */
+#define KORVANE_COUNTER_KIND_FUNCTIONS(table, kind, get, put, print, describe, diff, agg)          \
+    int get(korvane_fd fd, void **buf_p)                                                           \
+    {                                                                                              \
+        return korvane::records::get_counter_record(kind, fd, buf_p);                              \
+    }                                                                                              \
+    int put(korvane_fd fd, void *buf)                                                              \
+    {                                                                                              \
+        return korvane::records::put_counter_record(kind, fd, buf);                                \
+    }                                                                                              \
+    void print(void *rec, char *file_name, char *mnt_pt, char *fs_type)                            \
+    {                                                                                              \
+        korvane::records::print_counter_record(kind, rec, file_name, mnt_pt, fs_type);             \
+    }                                                                                              \
+    void describe(int ver)                                                                         \
+    {                                                                                              \
+        korvane::records::print_counter_description(kind, ver);                                    \
+    }                                                                                              \
+    void diff(void *rec1, char *name1, void *rec2, char *name2)                                    \
+    {                                                                                              \
+        korvane::records::print_counter_diff(kind, rec1, name1, rec2, name2);                      \
+    }                                                                                              \
+    void agg(void *rec, void *agg_rec, int init_flag)                                              \
+    {                                                                                              \
+        korvane::records::aggregate_kind(kind, rec, agg_rec, init_flag);                           \
+    }                                                                                              \
+    const struct korvane_mod_logutil_funcs table = {get, put, print, describe, diff, agg};
 
 #endif

@@ -1,17 +1,11 @@
-// HDF5 file and dataset records in the util library: the two kinds' tables
-// for the shared counter-record machinery, and their function tables.
+// HDF5 file and dataset records in the util library: what only these kinds
+// have (stored versions, descriptions); the rest is the registry's entries and
+// the shared counter-record machinery.
 #include "korvane-hdf5-logutils.h"
 
 #include <climits>
 
 #include "korvane-counter-record.h"
-
-const char *const h5f_counter_names[H5F_NUM_INDICES + 1] = {H5F_COUNTERS(KORVANE_COUNTER_NAME)};
-const char *const h5f_f_counter_names[H5F_F_NUM_INDICES + 1] = {
-    H5F_F_COUNTERS(KORVANE_COUNTER_NAME)};
-const char *const h5d_counter_names[H5D_NUM_INDICES + 1] = {H5D_COUNTERS(KORVANE_COUNTER_NAME)};
-const char *const h5d_f_counter_names[H5D_F_NUM_INDICES + 1] = {
-    H5D_F_COUNTERS(KORVANE_COUNTER_NAME)};
 
 namespace
 {
@@ -44,22 +38,6 @@ constexpr version_layout h5f_versions[] = {
     {3, sizeof(korvane_hdf5_file), nullptr, 0},
 };
 
-const counter_kind h5f_kind = {
-    KORVANE_H5F_MOD,
-    "H5F", // print name
-    "H5F", // name in the version message
-    sizeof(korvane_hdf5_file),
-    H5F_NUM_INDICES,
-    H5F_F_NUM_INDICES,
-    h5f_counter_names,
-    h5f_f_counter_names,
-    -1, // no unsigned counter
-    h5f_versions,
-    count_of(h5f_versions),
-    false,   // reports an unknown version
-    nullptr, // every stored record is kept
-};
-
 const char *const h5f_description[] = {
     "#   H5F_OPENS: HDF5 file open/create operation counts.",
     "#   H5F_FLUSHES: HDF5 file flush operation counts.",
@@ -84,47 +62,10 @@ const description_warning h5f_warnings[] = {
     {INT_MIN, 2, h5f_warning_v2, count_of(h5f_warning_v2)},
 };
 
-constexpr int_rule_range h5f_int_rules[] = {
-    {H5F_OPENS, H5F_FLUSHES, int_rule::sum},
-    {H5F_USE_MPIIO, H5F_USE_MPIIO, int_rule::flag},
-};
-constexpr float_rule_range h5f_float_rules[] = {
-    {H5F_F_OPEN_START_TIMESTAMP, H5F_F_CLOSE_START_TIMESTAMP, float_rule::first_start},
-    {H5F_F_OPEN_END_TIMESTAMP, H5F_F_CLOSE_END_TIMESTAMP, float_rule::last_end},
-    {H5F_F_META_TIME, H5F_F_META_TIME, float_rule::sum},
-};
-const aggregation_rules h5f_rules = {
-    h5f_int_rules,
-    count_of(h5f_int_rules),
-    h5f_float_rules,
-    count_of(h5f_float_rules),
-    nullptr,
-    0,
-    nullptr,
-    nullptr,
-    0,
-};
-
 // ---- H5D ----
 
 constexpr version_layout h5d_versions[] = {
     {1, sizeof(korvane_hdf5_dataset), nullptr, 0},
-};
-
-const counter_kind h5d_kind = {
-    KORVANE_H5D_MOD,
-    "H5D", // print name
-    "H5D", // name in the version message
-    sizeof(korvane_hdf5_dataset),
-    H5D_NUM_INDICES,
-    H5D_F_NUM_INDICES,
-    h5d_counter_names,
-    h5d_f_counter_names,
-    -1, // no unsigned counter
-    h5d_versions,
-    count_of(h5d_versions),
-    false,   // reports an unknown version
-    nullptr, // every stored record is kept
 };
 
 const char *const h5d_description[] = {
@@ -162,115 +103,35 @@ const char *const h5d_description[] = {
     "shared datasets).",
 };
 
-constexpr int_rule_range h5d_int_rules[] = {
-    {H5D_OPENS, H5D_POINT_SELECTS, int_rule::sum},
-    {H5D_SIZE_READ_AGG_0_100, H5D_SIZE_WRITE_AGG_1G_PLUS, int_rule::sum},
-    {H5D_DATASPACE_NDIMS, H5D_CHUNK_SIZE_D5, int_rule::last},
-    {H5D_USE_MPIIO_COLLECTIVE, H5D_USE_DEPRECATED, int_rule::flag},
+const counter_kind h5f_kind = {
+    KORVANE_H5F_MOD,
+    "H5F", // name in the version message
+    h5f_versions,
+    count_of(h5f_versions),
+    false,
+    nullptr,
+    "HDF5",
+    h5f_description,
+    count_of(h5f_description),
+    h5f_warnings,
+    count_of(h5f_warnings),
+    nullptr,
 };
-constexpr float_rule_range h5d_float_rules[] = {
-    {H5D_F_OPEN_START_TIMESTAMP, H5D_F_CLOSE_START_TIMESTAMP, float_rule::first_start},
-    {H5D_F_OPEN_END_TIMESTAMP, H5D_F_CLOSE_END_TIMESTAMP, float_rule::last_end},
-    {H5D_F_READ_TIME, H5D_F_META_TIME, float_rule::sum},
+const counter_kind h5d_kind = {
+    KORVANE_H5D_MOD,
+    "H5D", // name in the version message
+    h5d_versions,    count_of(h5d_versions),    false,   nullptr, "HDF5",
+    h5d_description, count_of(h5d_description), nullptr, 0,       nullptr,
 };
-constexpr slowest_op_rule h5d_slowest_ops[] = {
-    {H5D_F_MAX_READ_TIME, H5D_MAX_READ_TIME_SIZE},
-    {H5D_F_MAX_WRITE_TIME, H5D_MAX_WRITE_TIME_SIZE},
-};
-constexpr process_rule h5d_process = {
-    H5D_F_READ_TIME,          H5D_F_WRITE_TIME,          H5D_F_META_TIME,
-    H5D_BYTES_READ,           H5D_BYTES_WRITTEN, // time and bytes
-    H5D_FASTEST_RANK,         H5D_FASTEST_RANK_BYTES,    H5D_F_FASTEST_RANK_TIME,
-    H5D_SLOWEST_RANK,         H5D_SLOWEST_RANK_BYTES,    H5D_F_SLOWEST_RANK_TIME,
-    H5D_F_VARIANCE_RANK_TIME, H5D_F_VARIANCE_RANK_BYTES,
-};
-// An access is a group of 11 counters (size, lengths, strides); two accesses
-// are the same only if the whole groups are equal.
-constexpr top_four_rule h5d_top_fours[] = {
-    {H5D_ACCESS1_ACCESS, H5D_ACCESS1_COUNT, H5D_ACCESS_GROUP_COUNTERS, true},
-};
-const aggregation_rules h5d_rules = {
-    h5d_int_rules,           count_of(h5d_int_rules),   h5d_float_rules, count_of(h5d_float_rules),
-    h5d_slowest_ops,         count_of(h5d_slowest_ops), &h5d_process,    h5d_top_fours,
-    count_of(h5d_top_fours),
-};
-
-static_assert(H5D_ACCESS2_ACCESS == H5D_ACCESS1_ACCESS + H5D_ACCESS_GROUP_COUNTERS &&
-                  H5D_ACCESS4_STRIDE_D5 + 1 == H5D_ACCESS1_COUNT,
-              "access groups are consecutive and followed by their counts");
 
 } // namespace
 
-int korvane_log_get_hdf5_file(korvane_fd fd, void **buf_p)
-{
-    return get_counter_record(h5f_kind, fd, buf_p);
-}
+KORVANE_COUNTER_KIND_FUNCTIONS(hdf5_file_logutils, h5f_kind, korvane_log_get_hdf5_file,
+                               korvane_log_put_hdf5_file, korvane_log_print_hdf5_file,
+                               korvane_log_print_hdf5_file_description,
+                               korvane_log_print_hdf5_file_diff, korvane_log_agg_hdf5_files)
 
-int korvane_log_put_hdf5_file(korvane_fd fd, void *buf)
-{
-    return put_counter_record(h5f_kind, fd, buf);
-}
-
-void korvane_log_print_hdf5_file(void *rec, char *file_name, char *mnt_pt, char *fs_type)
-{
-    print_counter_record(h5f_kind, rec, file_name, mnt_pt, fs_type);
-}
-
-void korvane_log_print_hdf5_file_description(int ver)
-{
-    print_counter_description("HDF5", h5f_description, count_of(h5f_description), h5f_warnings,
-                              count_of(h5f_warnings), ver);
-}
-
-void korvane_log_print_hdf5_file_diff(void *rec1, char *name1, void *rec2, char *name2)
-{
-    print_counter_diff(h5f_kind, rec1, name1, rec2, name2);
-}
-
-// The file aggregate keeps no per-process counters, so init_flag is not used.
-void korvane_log_agg_hdf5_files(void *rec, void *agg_rec, int init_flag)
-{
-    aggregate_counter_record(h5f_kind, h5f_rules, rec, agg_rec, init_flag);
-}
-
-int korvane_log_get_hdf5_dataset(korvane_fd fd, void **buf_p)
-{
-    return get_counter_record(h5d_kind, fd, buf_p);
-}
-
-int korvane_log_put_hdf5_dataset(korvane_fd fd, void *buf)
-{
-    return put_counter_record(h5d_kind, fd, buf);
-}
-
-void korvane_log_print_hdf5_dataset(void *rec, char *file_name, char *mnt_pt, char *fs_type)
-{
-    print_counter_record(h5d_kind, rec, file_name, mnt_pt, fs_type);
-}
-
-void korvane_log_print_hdf5_dataset_description(int)
-{
-    print_counter_description("HDF5", h5d_description, count_of(h5d_description), nullptr, 0, 0);
-}
-
-void korvane_log_print_hdf5_dataset_diff(void *rec1, char *name1, void *rec2, char *name2)
-{
-    print_counter_diff(h5d_kind, rec1, name1, rec2, name2);
-}
-
-void korvane_log_agg_hdf5_datasets(void *rec, void *agg_rec, int init_flag)
-{
-    aggregate_counter_record(h5d_kind, h5d_rules, rec, agg_rec, init_flag);
-}
-
-const struct korvane_mod_logutil_funcs hdf5_file_logutils = {
-    korvane_log_get_hdf5_file,        korvane_log_put_hdf5_file,
-    korvane_log_print_hdf5_file,      korvane_log_print_hdf5_file_description,
-    korvane_log_print_hdf5_file_diff, korvane_log_agg_hdf5_files,
-};
-
-const struct korvane_mod_logutil_funcs hdf5_dataset_logutils = {
-    korvane_log_get_hdf5_dataset,        korvane_log_put_hdf5_dataset,
-    korvane_log_print_hdf5_dataset,      korvane_log_print_hdf5_dataset_description,
-    korvane_log_print_hdf5_dataset_diff, korvane_log_agg_hdf5_datasets,
-};
+KORVANE_COUNTER_KIND_FUNCTIONS(hdf5_dataset_logutils, h5d_kind, korvane_log_get_hdf5_dataset,
+                               korvane_log_put_hdf5_dataset, korvane_log_print_hdf5_dataset,
+                               korvane_log_print_hdf5_dataset_description,
+                               korvane_log_print_hdf5_dataset_diff, korvane_log_agg_hdf5_datasets)

@@ -9,42 +9,22 @@
 
 #include <algorithm>
 
-#include "korvane-bgq-log-format.h"
-#include "korvane-hdf5-log-format.h"
-#include "korvane-lustre-logutils.h"
-#include "korvane-mdhim-logutils.h"
-#include "korvane-mpiio-log-format.h"
-#include "korvane-pnetcdf-log-format.h"
-#include "korvane-posix-log-format.h"
-#include "korvane-stdio-log-format.h"
+#include "korvane-kinds.h"
+#include "korvane-variable-record.h"
 #include "korvane-zev-logutils.h"
 #include "korvane-logutils-internal.h"
 
 namespace
 {
 
-// Size of the counter kinds' records; 0 for the kinds whose size is held in
-// the record and for slots without records.
+// Size of the records of a kind that holds no count of its own: the
+// registry's size of a counter record; 0 for the kinds whose size is held in
+// the record and for ids without record functions.
 size_t fixed_record_size(int mod_id)
 {
-    switch (mod_id) {
-    case KORVANE_POSIX_MOD:
-        return sizeof(korvane_posix_file);
-    case KORVANE_MPIIO_MOD:
-        return sizeof(korvane_mpiio_file);
-    case KORVANE_H5F_MOD:
-        return sizeof(korvane_hdf5_file);
-    case KORVANE_H5D_MOD:
-        return sizeof(korvane_hdf5_dataset);
-    case KORVANE_PNETCDF_MOD:
-        return sizeof(korvane_pnetcdf_file);
-    case KORVANE_BGQ_MOD:
-        return sizeof(korvane_bgq_record);
-    case KORVANE_STDIO_MOD:
-        return sizeof(korvane_stdio_file);
-    default:
-        return 0;
-    }
+    if (mod_id < 0 || mod_id >= KORVANE_MAX_MODULES || !mod_logutils[mod_id]) return 0;
+    const korvane_kind &kind = korvane_kinds[mod_id];
+    return kind.shape == KORVANE_SHAPE_COUNTERS ? static_cast<size_t>(kind.rec_size) : 0;
 }
 
 // Grows a zero-filled allocation to at least need bytes; false when memory
@@ -84,13 +64,11 @@ void korvane_record_buffer_free(korvane_record_buffer *rb)
 
 size_t korvane_record_size(int mod_id, const void *rec)
 {
-    switch (mod_id) {
-    case KORVANE_LUSTRE_MOD:
-        return korvane_lustre_record_size(static_cast<const korvane_lustre_record *>(rec));
-    case KORVANE_MDHIM_MOD:
-        return korvane_mdhim_record_size(static_cast<const korvane_mdhim_record *>(rec));
-    case ZEV_POSIX_MOD:
-    case ZEV_MPIIO_MOD:
+    if (mod_id < 0 || mod_id >= KORVANE_MAX_MODULES || !mod_logutils[mod_id]) return 0;
+    switch (korvane_kinds[mod_id].shape) {
+    case KORVANE_SHAPE_COUNTED_TAIL:
+        return korvane_tail_record_size(static_cast<korvane_module_id>(mod_id), rec);
+    case KORVANE_SHAPE_TRACE:
         return zev_record_size(static_cast<const zev_file_record *>(rec));
     default:
         return fixed_record_size(mod_id);

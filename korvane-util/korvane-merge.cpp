@@ -15,15 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "korvane-bgq-log-format.h"
-#include "korvane-hdf5-log-format.h"
+#include "korvane-kinds.h"
 #include "korvane-logutils-internal.h"
-#include "korvane-lustre-logutils.h"
-#include "korvane-mdhim-logutils.h"
-#include "korvane-mpiio-log-format.h"
-#include "korvane-pnetcdf-log-format.h"
-#include "korvane-posix-log-format.h"
-#include "korvane-stdio-log-format.h"
 #include "korvane-zev-logutils.h"
 
 namespace
@@ -587,7 +580,7 @@ int copy_trace_records(korvane_fd in, const char *in_path, output_log &out, cons
                        korvane_module_id mod_id)
 {
     const char *name = module_name(mod_id);
-    const int ver = mod_id == ZEV_POSIX_MOD ? ZEV_POSIX_VER : ZEV_MPIIO_VER;
+    const int ver = korvane_kinds[mod_id].version;
     constexpr int64_t per_piece = 1024;
     segment_info piece[per_piece];
     zev_file_record head;
@@ -650,7 +643,7 @@ int merge_module(const korvane_merge_options &opts, int64_t nprocs, int mod_id, 
             fprintf(stderr, "Error: unable to open input Korvane log file %s.\n", opts.inputs[i]);
             return -1;
         }
-        if (mod_id == ZEV_POSIX_MOD || mod_id == ZEV_MPIIO_MOD) {
+        if (korvane_kinds[mod_id].shape == KORVANE_SHAPE_TRACE) {
             if (copy_trace_records(in.fd, opts.inputs[i], out, opts.output,
                                    (korvane_module_id)mod_id) < 0)
                 return -1;

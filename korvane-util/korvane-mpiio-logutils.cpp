@@ -1,15 +1,11 @@
-// MPI-IO records in the util library: the kind's tables for the shared
-// counter-record machinery, and its function table.
+// MPI-IO records in the util library: what only this kind has (its stored
+// versions, its description); the rest is the registry's entry and the
+// shared counter-record machinery.
 #include "korvane-mpiio-logutils.h"
 
 #include <climits>
 
 #include "korvane-counter-record.h"
-
-const char *const mpiio_counter_names[MPIIO_NUM_INDICES + 1] = {
-    MPIIO_COUNTERS(KORVANE_COUNTER_NAME)};
-const char *const mpiio_f_counter_names[MPIIO_F_NUM_INDICES + 1] = {
-    MPIIO_F_COUNTERS(KORVANE_COUNTER_NAME)};
 
 namespace
 {
@@ -29,22 +25,6 @@ constexpr version_layout versions[] = {
     {1, 544, nullptr, 0},
     {2, 544, v2_to_v3, count_of(v2_to_v3)},
     {3, sizeof(korvane_mpiio_file), nullptr, 0},
-};
-
-const counter_kind kind = {
-    KORVANE_MPIIO_MOD,
-    "MPI-IO", // print name
-    "MPIIO",  // name in the version message
-    sizeof(korvane_mpiio_file),
-    MPIIO_NUM_INDICES,
-    MPIIO_F_NUM_INDICES,
-    mpiio_counter_names,
-    mpiio_f_counter_names,
-    -1, // no unsigned counter
-    versions,
-    count_of(versions),
-    false,   // reports an unknown version
-    nullptr, // every stored record is kept
 };
 
 const char *const description[] = {
@@ -91,72 +71,24 @@ const description_warning warnings[] = {
     {INT_MIN, 2, warning_v2, count_of(warning_v2)},
 };
 
-constexpr int_rule_range int_rules[] = {
-    {MPIIO_INDEP_OPENS, MPIIO_VIEWS, int_rule::sum},
-    {MPIIO_MODE, MPIIO_MODE, int_rule::last},
-    {MPIIO_BYTES_READ, MPIIO_RW_SWITCHES, int_rule::sum},
-    {MPIIO_SIZE_READ_AGG_0_100, MPIIO_SIZE_WRITE_AGG_1G_PLUS, int_rule::sum},
-};
-constexpr float_rule_range float_rules[] = {
-    {MPIIO_F_OPEN_START_TIMESTAMP, MPIIO_F_CLOSE_START_TIMESTAMP, float_rule::first_start},
-    {MPIIO_F_OPEN_END_TIMESTAMP, MPIIO_F_CLOSE_END_TIMESTAMP, float_rule::last_end},
-    {MPIIO_F_READ_TIME, MPIIO_F_META_TIME, float_rule::sum},
-};
-constexpr slowest_op_rule slowest_ops[] = {
-    {MPIIO_F_MAX_READ_TIME, MPIIO_MAX_READ_TIME_SIZE},
-    {MPIIO_F_MAX_WRITE_TIME, MPIIO_MAX_WRITE_TIME_SIZE},
-};
-constexpr process_rule process = {
-    MPIIO_F_READ_TIME,          MPIIO_F_WRITE_TIME,          MPIIO_F_META_TIME,
-    MPIIO_BYTES_READ,           MPIIO_BYTES_WRITTEN, // time and bytes
-    MPIIO_FASTEST_RANK,         MPIIO_FASTEST_RANK_BYTES,    MPIIO_F_FASTEST_RANK_TIME,
-    MPIIO_SLOWEST_RANK,         MPIIO_SLOWEST_RANK_BYTES,    MPIIO_F_SLOWEST_RANK_TIME,
-    MPIIO_F_VARIANCE_RANK_TIME, MPIIO_F_VARIANCE_RANK_BYTES,
-};
-constexpr top_four_rule top_fours[] = {
-    {MPIIO_ACCESS1_ACCESS, MPIIO_ACCESS1_COUNT, 1, true},
-};
-const aggregation_rules rules = {
-    int_rules,           count_of(int_rules),   float_rules, count_of(float_rules),
-    slowest_ops,         count_of(slowest_ops), &process,    top_fours,
-    count_of(top_fours),
+const counter_kind kind = {
+    KORVANE_MPIIO_MOD,
+    "MPIIO", // name in the version message
+    versions,
+    count_of(versions),
+    false,
+    nullptr,
+    "MPIIO",
+    description,
+    count_of(description),
+    warnings,
+    count_of(warnings),
+    nullptr,
 };
 
 } // namespace
 
-int korvane_log_get_mpiio_file(korvane_fd fd, void **buf_p)
-{
-    return get_counter_record(kind, fd, buf_p);
-}
-
-int korvane_log_put_mpiio_file(korvane_fd fd, void *buf)
-{
-    return put_counter_record(kind, fd, buf);
-}
-
-void korvane_log_print_mpiio_file(void *rec, char *file_name, char *mnt_pt, char *fs_type)
-{
-    print_counter_record(kind, rec, file_name, mnt_pt, fs_type);
-}
-
-void korvane_log_print_mpiio_description(int ver)
-{
-    print_counter_description("MPIIO", description, count_of(description), warnings,
-                              count_of(warnings), ver);
-}
-
-void korvane_log_print_mpiio_file_diff(void *rec1, char *name1, void *rec2, char *name2)
-{
-    print_counter_diff(kind, rec1, name1, rec2, name2);
-}
-
-void korvane_log_agg_mpiio_files(void *rec, void *agg_rec, int init_flag)
-{
-    aggregate_counter_record(kind, rules, rec, agg_rec, init_flag);
-}
-
-const struct korvane_mod_logutil_funcs mpiio_logutils = {
-    korvane_log_get_mpiio_file,        korvane_log_put_mpiio_file,
-    korvane_log_print_mpiio_file,      korvane_log_print_mpiio_description,
-    korvane_log_print_mpiio_file_diff, korvane_log_agg_mpiio_files,
-};
+KORVANE_COUNTER_KIND_FUNCTIONS(mpiio_logutils, kind, korvane_log_get_mpiio_file,
+                               korvane_log_put_mpiio_file, korvane_log_print_mpiio_file,
+                               korvane_log_print_mpiio_description,
+                               korvane_log_print_mpiio_file_diff, korvane_log_agg_mpiio_files)

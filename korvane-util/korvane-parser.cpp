@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "korvane-kinds.h"
 #include "korvane-log-print.h"
 #include "korvane-log-reader.h"
 #include "korvane-logutils-internal.h"
@@ -119,7 +120,7 @@ int print_module(parser_state &st, const korvane_parser_options &opts, int mod_i
         korvane_zev_print_partial_warning(name, st.job.metadata);
     if (funcs->log_print_description) funcs->log_print_description((int)st.fd->mod_ver[mod_id]);
 
-    const bool trace = mod_id == ZEV_POSIX_MOD || mod_id == ZEV_MPIIO_MOD;
+    const bool trace = korvane_kinds[mod_id].shape == KORVANE_SHAPE_TRACE;
     const bool totals = opts.file_totals && funcs->log_agg_records;
     if (!trace) {
         if (totals)

@@ -1,5 +1,6 @@
-// POSIX records in the util library: the kind's tables for the shared
-// counter-record machinery, and its function table.
+// POSIX records in the util library: what only this kind has (its stored
+// versions, the version 1 filter, its description); the rest is the
+// registry's entry and the shared counter-record machinery.
 #include "korvane-posix-logutils.h"
 
 #include <climits>
@@ -7,11 +8,6 @@
 
 #include "korvane-codec.h"
 #include "korvane-counter-record.h"
-
-const char *const posix_counter_names[POSIX_NUM_INDICES + 1] = {
-    POSIX_COUNTERS(KORVANE_COUNTER_NAME)};
-const char *const posix_f_counter_names[POSIX_F_NUM_INDICES + 1] = {
-    POSIX_F_COUNTERS(KORVANE_COUNTER_NAME)};
 
 namespace
 {
@@ -66,22 +62,6 @@ bool keep_without_stdio_counts(const unsigned char *stored, int version, bool sw
     if (swap) swap64(&first_stdio_counter);
     return first_stdio_counter <= 0;
 }
-
-const counter_kind kind = {
-    KORVANE_POSIX_MOD,
-    "POSIX", // print name
-    "POSIX", // name in the version message
-    sizeof(korvane_posix_file),
-    POSIX_NUM_INDICES,
-    POSIX_F_NUM_INDICES,
-    posix_counter_names,
-    posix_f_counter_names,
-    POSIX_RENAMED_FROM, // holds a record id
-    versions,
-    count_of(versions),
-    false, // reports an unknown version
-    keep_without_stdio_counts,
-};
 
 const char *const description[] = {
     "#   POSIX_*: posix operation counts.",
@@ -157,80 +137,24 @@ const description_warning warnings[] = {
     {4, INT_MAX, warning_v4, count_of(warning_v4)},
 };
 
-// Clamped sums keep -1 ("not recorded") when only records of older versions,
-// which lack a counter, contribute to it.
-constexpr int_rule_range int_rules[] = {
-    {POSIX_OPENS, POSIX_RENAME_TARGETS, int_rule::clamped_sum},
-    {POSIX_RENAMED_FROM, POSIX_MODE, int_rule::last},
-    {POSIX_BYTES_READ, POSIX_BYTES_WRITTEN, int_rule::clamped_sum},
-    {POSIX_MAX_BYTE_READ, POSIX_MAX_BYTE_WRITTEN, int_rule::max},
-    {POSIX_CONSEC_READS, POSIX_MEM_NOT_ALIGNED, int_rule::clamped_sum},
-    {POSIX_MEM_ALIGNMENT, POSIX_MEM_ALIGNMENT, int_rule::last},
-    {POSIX_FILE_NOT_ALIGNED, POSIX_FILE_NOT_ALIGNED, int_rule::clamped_sum},
-    {POSIX_FILE_ALIGNMENT, POSIX_FILE_ALIGNMENT, int_rule::last},
-    {POSIX_SIZE_READ_0_100, POSIX_SIZE_WRITE_1G_PLUS, int_rule::clamped_sum},
-};
-constexpr float_rule_range float_rules[] = {
-    {POSIX_F_OPEN_START_TIMESTAMP, POSIX_F_CLOSE_START_TIMESTAMP, float_rule::first_start},
-    {POSIX_F_OPEN_END_TIMESTAMP, POSIX_F_CLOSE_END_TIMESTAMP, float_rule::last_end},
-    {POSIX_F_READ_TIME, POSIX_F_META_TIME, float_rule::sum},
-};
-constexpr slowest_op_rule slowest_ops[] = {
-    {POSIX_F_MAX_READ_TIME, POSIX_MAX_READ_TIME_SIZE},
-    {POSIX_F_MAX_WRITE_TIME, POSIX_MAX_WRITE_TIME_SIZE},
-};
-constexpr process_rule process = {
-    POSIX_F_READ_TIME,          POSIX_F_WRITE_TIME,          POSIX_F_META_TIME,
-    POSIX_BYTES_READ,           POSIX_BYTES_WRITTEN, // time and bytes
-    POSIX_FASTEST_RANK,         POSIX_FASTEST_RANK_BYTES,    POSIX_F_FASTEST_RANK_TIME,
-    POSIX_SLOWEST_RANK,         POSIX_SLOWEST_RANK_BYTES,    POSIX_F_SLOWEST_RANK_TIME,
-    POSIX_F_VARIANCE_RANK_TIME, POSIX_F_VARIANCE_RANK_BYTES,
-};
-constexpr top_four_rule top_fours[] = {
-    {POSIX_STRIDE1_STRIDE, POSIX_STRIDE1_COUNT, 1, false},
-    {POSIX_ACCESS1_ACCESS, POSIX_ACCESS1_COUNT, 1, false},
-};
-const aggregation_rules rules = {
-    int_rules,           count_of(int_rules),   float_rules, count_of(float_rules),
-    slowest_ops,         count_of(slowest_ops), &process,    top_fours,
-    count_of(top_fours),
+const counter_kind kind = {
+    KORVANE_POSIX_MOD,
+    "POSIX", // name in the version message
+    versions,
+    count_of(versions),
+    false, // reports an unknown version
+    keep_without_stdio_counts,
+    "POSIX",
+    description,
+    count_of(description),
+    warnings,
+    count_of(warnings),
+    nullptr, // aggregates by the registry's rules
 };
 
 } // namespace
 
-int korvane_log_get_posix_file(korvane_fd fd, void **buf_p)
-{
-    return get_counter_record(kind, fd, buf_p);
-}
-
-int korvane_log_put_posix_file(korvane_fd fd, void *buf)
-{
-    return put_counter_record(kind, fd, buf);
-}
-
-void korvane_log_print_posix_file(void *rec, char *file_name, char *mnt_pt, char *fs_type)
-{
-    print_counter_record(kind, rec, file_name, mnt_pt, fs_type);
-}
-
-void korvane_log_print_posix_description(int ver)
-{
-    print_counter_description("POSIX", description, count_of(description), warnings,
-                              count_of(warnings), ver);
-}
-
-void korvane_log_print_posix_file_diff(void *rec1, char *name1, void *rec2, char *name2)
-{
-    print_counter_diff(kind, rec1, name1, rec2, name2);
-}
-
-void korvane_log_agg_posix_files(void *rec, void *agg_rec, int init_flag)
-{
-    aggregate_counter_record(kind, rules, rec, agg_rec, init_flag);
-}
-
-const struct korvane_mod_logutil_funcs posix_logutils = {
-    korvane_log_get_posix_file,        korvane_log_put_posix_file,
-    korvane_log_print_posix_file,      korvane_log_print_posix_description,
-    korvane_log_print_posix_file_diff, korvane_log_agg_posix_files,
-};
+KORVANE_COUNTER_KIND_FUNCTIONS(posix_logutils, kind, korvane_log_get_posix_file,
+                               korvane_log_put_posix_file, korvane_log_print_posix_file,
+                               korvane_log_print_posix_description,
+                               korvane_log_print_posix_file_diff, korvane_log_agg_posix_files)

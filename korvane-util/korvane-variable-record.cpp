@@ -1,5 +1,6 @@
 // Shared steps of the variable-length record kinds; see the header.
 #include "korvane-variable-record.h"
+#include "korvane-kinds.h"
 #include "korvane-logutils-internal.h"
 
 #include <inttypes.h>
@@ -46,6 +47,15 @@ const char *or_null(const char *s)
 }
 
 } // namespace
+
+size_t korvane_tail_record_size(korvane_module_id mod_id, const void *rec)
+{
+    const korvane_kind &kind = korvane_kinds[mod_id];
+    int64_t count;
+    memcpy(&count,
+           static_cast<const char *>(rec) + sizeof(korvane_base_record) + 8 * kind.tail_counter, 8);
+    return static_cast<size_t>(kind.rec_size) + 8 * static_cast<size_t>(count > 1 ? count : 1);
+}
 
 uint64_t korvane_region_capacity(korvane_fd fd, korvane_module_id mod_id)
 {

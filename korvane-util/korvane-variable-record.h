@@ -15,6 +15,12 @@
 /* Longest counter name in a print line; tail entry names are cut to it. */
 #define KORVANE_TAIL_NAME_MAX 24
 
+/* Bytes of a record of a kind with a counted tail (korvane-kinds.h): the
+ * fixed part and its entries, at least one entry (the stored record always
+ * carries the first, so that every later record of the region stays in
+ * step). rec must hold the fixed part. */
+size_t korvane_tail_record_size(korvane_module_id mod_id, const void *rec);
+
 /* Uncompressed bytes module region mod_id of a log can hold at most: zlib's
  * deflate never shrinks data by more than 1032 to 1, a stored region holds
  * its length; bzip2's bound is too loose to be of use (UINT64_MAX). Readers

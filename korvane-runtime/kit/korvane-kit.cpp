@@ -75,7 +75,11 @@ template <typename T> void apply_rule(korvane_counter_rule rule, T in, T inout, 
 {
     switch (rule) {
     case KORVANE_RULE_SUM:
+    case KORVANE_RULE_SUM_KNOWN: // the runtime's records hold no "not recorded"
         *out = rule_sum(in, inout);
+        break;
+    case KORVANE_RULE_ANY_POSITIVE:
+        *out = in > 0 ? 1 : inout;
         break;
     case KORVANE_RULE_MAX:
     case KORVANE_RULE_LAST_END:

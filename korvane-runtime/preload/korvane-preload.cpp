@@ -37,6 +37,7 @@
 
 #include "korvane-preload.h"
 #include "korvane-env.h"
+#include "korvane-kinds.h"
 #include "korvane-visibility.h"
 
 KORVANE_EXPORT __thread unsigned char korvane_preload_depth[KORVANE_PRELOAD_HOOKS + 1]

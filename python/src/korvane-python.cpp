@@ -25,20 +25,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "korvane-bgq-log-format.h"
 #include "korvane-codec.h"
-#include "korvane-hdf5-log-format.h"
+#include "korvane-kinds.h"
 #include "korvane-logutils-internal.h"
 #include "korvane-log-print.h"
 #include "korvane-logutils.h"
-#include "korvane-lustre-log-format.h"
-#include "korvane-mdhim-log-format.h"
 #include "korvane-merge.h"
-#include "korvane-mpiio-log-format.h"
-#include "korvane-null-log-format.h"
-#include "korvane-pnetcdf-log-format.h"
-#include "korvane-posix-log-format.h"
-#include "korvane-stdio-log-format.h"
 #include "korvane-zev-log-format.h"
 #include "korvane-zev-parser.h"
 
@@ -49,51 +41,17 @@ namespace
 
 // ---- the shape of each module's records -----------------------------------
 
-const char *const null_counter_names[] = {"NULL_FOOS", "NULL_FOO_MAX_DAT"};
-const char *const null_f_counter_names[] = {"NULL_F_FOO_TIMESTAMP", "NULL_F_FOO_MAX_DURATION"};
-
-// A record is the base record, `counters` int64 values, `fcounters` doubles
-// and, for the kinds with a tail, one int64 per entry counted by the counter
-// `tail_count`.
-struct record_shape {
-    int mod_id;
-    int counters;
-    int fcounters;
-    const char *const *counter_names;
-    const char *const *fcounter_names;
-    int unsigned_counter;    // holds a record id (printed unsigned); -1 for none
-    int tail_count;          // counter that counts the tail entries; -1 for none
-    const char *tail_prefix; // name of tail entry i: prefix and i
-};
-
-const record_shape shapes[] = {
-    {KORVANE_NULL_MOD, NULL_NUM_INDICES, NULL_F_NUM_INDICES, null_counter_names,
-     null_f_counter_names, -1, -1, nullptr},
-    {KORVANE_POSIX_MOD, POSIX_NUM_INDICES, POSIX_F_NUM_INDICES, posix_counter_names,
-     posix_f_counter_names, POSIX_RENAMED_FROM, -1, nullptr},
-    {KORVANE_MPIIO_MOD, MPIIO_NUM_INDICES, MPIIO_F_NUM_INDICES, mpiio_counter_names,
-     mpiio_f_counter_names, -1, -1, nullptr},
-    {KORVANE_H5F_MOD, H5F_NUM_INDICES, H5F_F_NUM_INDICES, h5f_counter_names, h5f_f_counter_names,
-     -1, -1, nullptr},
-    {KORVANE_H5D_MOD, H5D_NUM_INDICES, H5D_F_NUM_INDICES, h5d_counter_names, h5d_f_counter_names,
-     -1, -1, nullptr},
-    {KORVANE_PNETCDF_MOD, PNETCDF_NUM_INDICES, PNETCDF_F_NUM_INDICES, pnetcdf_counter_names,
-     pnetcdf_f_counter_names, -1, -1, nullptr},
-    {KORVANE_BGQ_MOD, BGQ_NUM_INDICES, BGQ_F_NUM_INDICES, bgq_counter_names, bgq_f_counter_names,
-     -1, -1, nullptr},
-    {KORVANE_LUSTRE_MOD, LUSTRE_NUM_INDICES, 0, lustre_counter_names, nullptr, -1,
-     LUSTRE_STRIPE_WIDTH, "LUSTRE_OST_ID_"},
-    {KORVANE_STDIO_MOD, STDIO_NUM_INDICES, STDIO_F_NUM_INDICES, stdio_counter_names,
-     stdio_f_counter_names, -1, -1, nullptr},
-    {KORVANE_MDHIM_MOD, MDHIM_NUM_INDICES, MDHIM_F_NUM_INDICES, mdhim_counter_names,
-     mdhim_f_counter_names, -1, MDHIM_SERVERS, "MDHIM_SERVER_"},
-};
-
-const record_shape *shape_of(int mod_id)
+// A record is the base record, counter_count int64 values, fcounter_count
+// doubles and, for the kinds with a counted tail, one int64 per entry: all as
+// the registry of kinds says. Null for a module without such records (the
+// traces, unused ids).
+const korvane_kind *shape_of(int mod_id)
 {
-    for (const record_shape &s : shapes)
-        if (s.mod_id == mod_id) return &s;
-    return nullptr;
+    if (mod_id < 0 || mod_id >= KORVANE_MAX_MODULES) return nullptr;
+    const korvane_kind &kind = korvane_kinds[mod_id];
+    const bool counters =
+        kind.shape == KORVANE_SHAPE_COUNTERS || kind.shape == KORVANE_SHAPE_COUNTED_TAIL;
+    return counters ? &kind : nullptr;
 }
 
 // ---- errors -----------------------------------------------------------------
@@ -329,11 +287,12 @@ class LogHandle
     py::dict records(int mod_id)
     {
         check_open();
-        const record_shape *shape = shape_of(mod_id);
+        const korvane_kind *shape = shape_of(mod_id);
         if (!shape) throw py::value_error("module " + std::to_string(mod_id) + " has no records");
         byte_buffer rows;
         size_t n = 0;
-        const size_t fixed = sizeof(korvane_base_record) + 8 * (shape->counters + shape->fcounters);
+        const size_t fixed =
+            sizeof(korvane_base_record) + 8 * (shape->counter_count + shape->fcounter_count);
         const size_t stride = fixed;
         std::vector<int64_t> tail_lengths;
         byte_buffer tails; // tail entries of every record, back to back
@@ -341,10 +300,10 @@ class LogHandle
             korvane_log_dzrestart(fd_);
             if (mod_id == KORVANE_NULL_MOD)
                 n = read_null_records(rows);
-            else if (shape->tail_count < 0)
+            else if (shape->shape == KORVANE_SHAPE_COUNTERS)
                 n = read_fixed_records(mod_id, fixed, rows);
             else
-                n = read_tailed_records(*shape, fixed, rows, tails, tail_lengths);
+                n = read_tailed_records(mod_id, *shape, fixed, rows, tails, tail_lengths);
         }
 
         // The columns are views of the records as read: one block of rows per
@@ -358,9 +317,9 @@ class LogHandle
         auto ids = field_view<uint64_t>(owner, records, 1, n, stride, 0)
                        .attr("reshape")(-1)
                        .cast<py::array_t<uint64_t>>();
-        auto ints = field_view<int64_t>(owner, records, 1 + shape->counters, n, stride, 1);
-        auto floats =
-            field_view<double>(owner, records, shape->fcounters, n, stride, 2 + shape->counters);
+        auto ints = field_view<int64_t>(owner, records, 1 + shape->counter_count, n, stride, 1);
+        auto floats = field_view<double>(owner, records, shape->fcounter_count, n, stride,
+                                         2 + shape->counter_count);
         auto names = object_array(n);
         fill_names(names, records, n, stride);
         out["id"] = ids;
@@ -369,16 +328,17 @@ class LogHandle
         out["name"] = names;
         py::list int_names, float_names;
         int_names.append("rank");
-        for (int i = 0; i < shape->counters; i++)
+        for (int i = 0; i < shape->counter_count; i++)
             int_names.append(shape->counter_names[i]);
-        for (int i = 0; i < shape->fcounters; i++)
+        for (int i = 0; i < shape->fcounter_count; i++)
             float_names.append(shape->fcounter_names[i]);
         out["int_names"] = int_names;
         out["float_names"] = float_names;
         out["unsigned"] = shape->unsigned_counter >= 0
                               ? py::object(py::str(shape->counter_names[shape->unsigned_counter]))
                               : py::object(py::none());
-        if (shape->tail_count >= 0) add_tail(out, *shape, n, tails, tail_lengths);
+        if (shape->shape == KORVANE_SHAPE_COUNTED_TAIL)
+            add_tail(out, *shape, n, tails, tail_lengths);
         return out;
     }
 
@@ -396,7 +356,12 @@ class LogHandle
             korvane_record_buffer &rb;
             ~buffer_owner() { korvane_record_buffer_free(&rb); }
         } owner{rb};
-        for (int mod_id : {ZEV_POSIX_MOD, ZEV_MPIIO_MOD}) {
+        // The trace kinds in id order; a segment's layer is its kind's place
+        // in that order (0 POSIX, 1 MPI-IO).
+        uint8_t trace_layer = 0;
+        for (int mod_id = 0; mod_id < KORVANE_MAX_MODULES; mod_id++) {
+            if (korvane_kinds[mod_id].shape != KORVANE_SHAPE_TRACE) continue;
+            const uint8_t this_layer = trace_layer++;
             if (fd_->mod_map[mod_id].len == 0) continue;
             korvane_log_dzrestart(fd_);
             int ret;
@@ -407,7 +372,7 @@ class LogHandle
                 for (int64_t i = 0; i < count; i++) {
                     rank.push_back(rec->base_rec.rank);
                     id.push_back(rec->base_rec.id);
-                    layer.push_back(mod_id == ZEV_POSIX_MOD ? 0 : 1);
+                    layer.push_back(this_layer);
                     op.push_back(i < rec->write_count ? 0 : 1);
                     offset.push_back(seg[i].offset);
                     length.push_back(seg[i].length);
@@ -534,8 +499,8 @@ class LogHandle
 
     // Lustre and MDHIM: the fixed part goes to the rows, the tail entries to
     // their own buffer.
-    size_t read_tailed_records(const record_shape &shape, size_t fixed, byte_buffer &rows,
-                               byte_buffer &tails, std::vector<int64_t> &lengths)
+    size_t read_tailed_records(int mod_id, const korvane_kind &shape, size_t fixed,
+                               byte_buffer &rows, byte_buffer &tails, std::vector<int64_t> &lengths)
     {
         korvane_record_buffer rb{};
         struct buffer_owner {
@@ -544,19 +509,19 @@ class LogHandle
         } owner{rb};
         size_t n = 0;
         int ret;
-        while ((ret = korvane_read_record(fd_, shape.mod_id, &rb)) == 1) {
+        while ((ret = korvane_read_record(fd_, mod_id, &rb)) == 1) {
             const auto *rec = static_cast<const unsigned char *>(rb.buf);
             std::memcpy(rows.grow(fixed), rec, fixed);
             rows.size += fixed;
             int64_t count;
-            std::memcpy(&count, rec + sizeof(korvane_base_record) + 8 * shape.tail_count, 8);
+            std::memcpy(&count, rec + sizeof(korvane_base_record) + 8 * shape.tail_counter, 8);
             if (count < 0) count = 0;
             lengths.push_back(count);
             std::memcpy(tails.grow(8 * count), rec + fixed, 8 * count);
             tails.size += 8 * count;
             n++;
         }
-        if (ret < 0) raise_status(fd_, parse_failure(shape.mod_id));
+        if (ret < 0) raise_status(fd_, parse_failure(mod_id));
         return n;
     }
 
@@ -586,7 +551,7 @@ class LogHandle
     // record's entries back to back and the number of entries of each
     // record. A table of the widest record's width times the records would
     // let one wide record among many narrow ones cost gigabytes.
-    static void add_tail(py::dict &out, const record_shape &shape, size_t n,
+    static void add_tail(py::dict &out, const korvane_kind &shape, size_t n,
                          const byte_buffer &tails, const std::vector<int64_t> &lengths)
     {
         const size_t entries = tails.size / 8;
@@ -623,12 +588,13 @@ PYBIND11_MODULE(_korvane, m)
     for (int i = 0; i < KORVANE_MAX_MODULES; i++)
         if (korvane_module_names[i]) names[py::int_(i)] = korvane_module_names[i];
     m.attr("MODULE_NAMES") = names;
-    py::list record_modules;
-    for (const record_shape &s : shapes)
-        record_modules.append(s.mod_id);
+    py::list record_modules, trace_modules;
+    for (int i = 0; i < KORVANE_MAX_MODULES; i++) {
+        if (shape_of(i)) record_modules.append(i);
+        if (korvane_kinds[i].shape == KORVANE_SHAPE_TRACE) trace_modules.append(i);
+    }
     m.attr("RECORD_MODULES") = record_modules;
-    m.attr("TRACE_MODULES") =
-        py::make_tuple(static_cast<int>(ZEV_POSIX_MOD), static_cast<int>(ZEV_MPIIO_MOD));
+    m.attr("TRACE_MODULES") = py::tuple(trace_modules);
 
     // The baseline of the reader's benchmark: the library's own record loop,
     // open to close, no Python object per record.

@@ -10,6 +10,7 @@
 
 #include "korvane-codec.h"
 #include "korvane-hash.h"
+#include "korvane-kinds.h"
 #include "korvane-log-format.h"
 #include "korvane-log-print.h"
 #include "korvane-log-reader.h"
@@ -68,6 +69,14 @@ int main(int argc, char **argv)
     CHECK(sizeof(struct korvane_header) == 360);
     CHECK(korvane_module_versions[KORVANE_POSIX_MOD] == 4);
     CHECK(strcmp(korvane_module_names[KORVANE_MPIIO_MOD], "MPI-IO") == 0);
+    /* The registry of kinds from C: the same names, versions and shapes. */
+    CHECK(strcmp(korvane_kinds[KORVANE_MPIIO_MOD].name, "MPI-IO") == 0);
+    CHECK(korvane_kinds[KORVANE_POSIX_MOD].version == korvane_module_versions[KORVANE_POSIX_MOD]);
+    CHECK(korvane_kinds[KORVANE_POSIX_MOD].counter_count == POSIX_NUM_INDICES);
+    CHECK(korvane_kinds[KORVANE_POSIX_MOD].rec_size == (int)sizeof(struct korvane_posix_file));
+    CHECK(korvane_kinds[KORVANE_LUSTRE_MOD].shape == KORVANE_SHAPE_COUNTED_TAIL);
+    CHECK(korvane_kinds[ZEV_MPIIO_MOD].shape == KORVANE_SHAPE_TRACE);
+    CHECK(korvane_kinds[KORVANE_KNOWN_MODULES].shape == KORVANE_SHAPE_NONE);
 
     memset(&job, 0, sizeof job);
     job.nprocs = 8;

@@ -498,39 +498,10 @@ int KORVANE_WRAPPER(MPI_File_set_view)(MPI_File fh, MPI_Offset disp, MPI_Datatyp
 
 /* ---- reduction and shutdown ------------------------------------------------------ */
 
-/* How the copies of a file that every process opened reduce to one record. */
-static constexpr korvane_rule_range mpiio_int_rules[] = {
-    {MPIIO_INDEP_OPENS, MPIIO_VIEWS, KORVANE_RULE_SUM},
-    {MPIIO_MODE, MPIIO_MODE, KORVANE_RULE_INCOMING},
-    {MPIIO_BYTES_READ, MPIIO_RW_SWITCHES, KORVANE_RULE_SUM},
-    {MPIIO_SIZE_READ_AGG_0_100, MPIIO_SIZE_WRITE_AGG_1G_PLUS, KORVANE_RULE_SUM}};
-static constexpr korvane_rule_range mpiio_float_rules[] = {
-    {MPIIO_F_OPEN_START_TIMESTAMP, MPIIO_F_CLOSE_START_TIMESTAMP, KORVANE_RULE_FIRST_START},
-    {MPIIO_F_OPEN_END_TIMESTAMP, MPIIO_F_CLOSE_END_TIMESTAMP, KORVANE_RULE_LAST_END},
-    {MPIIO_F_READ_TIME, MPIIO_F_META_TIME, KORVANE_RULE_SUM}};
-static constexpr korvane_slowest_op mpiio_slowest_ops[] = {
-    {MPIIO_F_MAX_READ_TIME, MPIIO_MAX_READ_TIME_SIZE},
-    {MPIIO_F_MAX_WRITE_TIME, MPIIO_MAX_WRITE_TIME_SIZE}};
-static constexpr korvane_top_four mpiio_top_fours[] = {{MPIIO_ACCESS1_ACCESS, MPIIO_ACCESS1_COUNT}};
-static constexpr korvane_process_counters mpiio_process = {
-    MPIIO_F_READ_TIME,          MPIIO_F_WRITE_TIME,        MPIIO_F_META_TIME,
-    MPIIO_BYTES_READ,           MPIIO_BYTES_WRITTEN,       MPIIO_FASTEST_RANK,
-    MPIIO_FASTEST_RANK_BYTES,   MPIIO_F_FASTEST_RANK_TIME, MPIIO_SLOWEST_RANK,
-    MPIIO_SLOWEST_RANK_BYTES,   MPIIO_F_SLOWEST_RANK_TIME, MPIIO_F_VARIANCE_RANK_TIME,
-    MPIIO_F_VARIANCE_RANK_BYTES};
-extern "C" const korvane_record_layout mpiio_record_layout = {
-    MPIIO_REC_SIZE,
-    offsetof(korvane_mpiio_file, counters),
-    offsetof(korvane_mpiio_file, fcounters),
-    mpiio_int_rules,
-    4,
-    mpiio_float_rules,
-    3,
-    mpiio_slowest_ops,
-    2,
-    mpiio_top_fours,
-    1,
-    &mpiio_process};
+/* How the copies of a file that every process opened reduce to one record:
+ * the registry's MPI-IO rules (korvane-kinds.h). */
+extern "C" const korvane_record_layout mpiio_record_layout =
+    KORVANE_KIND_LAYOUT(korvane_mpiio_file, korvane::kinds::mpiio);
 
 extern "C" void mpiio_record_reduction_op(void *infile_v, void *inoutfile_v, int *len,
                                           MPI_Datatype *)

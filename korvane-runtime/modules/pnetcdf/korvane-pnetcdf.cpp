@@ -148,25 +148,10 @@ extern "C" int KORVANE_WRAPPER(ncmpi_close)(int ncid)
     return ret;
 }
 
-/* How the copies of a dataset that every process opened reduce to one record. */
-static constexpr korvane_rule_range pnetcdf_int_rules[] = {
-    {PNETCDF_INDEP_OPENS, PNETCDF_COLL_OPENS, KORVANE_RULE_SUM}};
-static constexpr korvane_rule_range pnetcdf_float_rules[] = {
-    {PNETCDF_F_OPEN_START_TIMESTAMP, PNETCDF_F_CLOSE_START_TIMESTAMP, KORVANE_RULE_FIRST_START},
-    {PNETCDF_F_OPEN_END_TIMESTAMP, PNETCDF_F_CLOSE_END_TIMESTAMP, KORVANE_RULE_LAST_END}};
-extern "C" const korvane_record_layout pnetcdf_record_layout = {
-    PNETCDF_REC_SIZE,
-    offsetof(korvane_pnetcdf_file, counters),
-    offsetof(korvane_pnetcdf_file, fcounters),
-    pnetcdf_int_rules,
-    1,
-    pnetcdf_float_rules,
-    2,
-    nullptr,
-    0,
-    nullptr,
-    0,
-    nullptr};
+/* How the copies of a dataset that every process opened reduce to one
+ * record: the registry's PnetCDF rules (korvane-kinds.h). */
+extern "C" const korvane_record_layout pnetcdf_record_layout =
+    KORVANE_KIND_LAYOUT(korvane_pnetcdf_file, korvane::kinds::pnetcdf);
 
 void pnetcdf_record_reduction_op(void *infile_v, void *inoutfile_v, int *len,
                                  MPI_Datatype * /*datatype*/)

@@ -244,11 +244,6 @@ POSIX_HOT void posix_count_meta(posix_file_record_ref *ref, int counter, double 
     overlap_free_time(tm1, tm2, &ref->last_meta_end, &ref->rec->fcounters[POSIX_F_META_TIME]);
 }
 
-void posix_count_meta_time(posix_file_record_ref *ref, double tm1, double tm2)
-{
-    overlap_free_time(tm1, tm2, &ref->last_meta_end, &ref->rec->fcounters[POSIX_F_META_TIME]);
-}
-
 void posix_count_sync(posix_file_record_ref *ref, int counter, double tm1, double tm2)
 {
     ref->rec->counters[counter] += 1;
@@ -276,58 +271,7 @@ void posix_count_access(posix_file_record_ref *ref, const posix_access *a)
 
 // ---- the shared-record reduction ----------------------------------------------------
 
-namespace
-{
-
-// How the copies of a shared file's record combine (korvane_shared_record_redux).
-const korvane_rule_range posix_int_rules[] = {
-    {POSIX_OPENS, POSIX_RENAME_TARGETS, KORVANE_RULE_SUM},
-    {POSIX_RENAMED_FROM, POSIX_RENAMED_FROM, KORVANE_RULE_INCOMING},
-    // Only an open with a mode argument (a creation) sets the mode; the
-    // other processes' copies hold 0. The creator's mode wins (modes are
-    // never negative; of two creators, the larger).
-    {POSIX_MODE, POSIX_MODE, KORVANE_RULE_MAX},
-    {POSIX_BYTES_READ, POSIX_BYTES_WRITTEN, KORVANE_RULE_SUM},
-    {POSIX_MAX_BYTE_READ, POSIX_MAX_BYTE_WRITTEN, KORVANE_RULE_MAX},
-    {POSIX_CONSEC_READS, POSIX_MEM_NOT_ALIGNED, KORVANE_RULE_SUM},
-    {POSIX_MEM_ALIGNMENT, POSIX_MEM_ALIGNMENT, KORVANE_RULE_INCOMING},
-    {POSIX_FILE_NOT_ALIGNED, POSIX_FILE_NOT_ALIGNED, KORVANE_RULE_SUM},
-    {POSIX_FILE_ALIGNMENT, POSIX_FILE_ALIGNMENT, KORVANE_RULE_INCOMING},
-    {POSIX_SIZE_READ_0_100, POSIX_SIZE_WRITE_1G_PLUS, KORVANE_RULE_SUM},
-};
-const korvane_rule_range posix_float_rules[] = {
-    {POSIX_F_OPEN_START_TIMESTAMP, POSIX_F_CLOSE_START_TIMESTAMP, KORVANE_RULE_FIRST_START},
-    {POSIX_F_OPEN_END_TIMESTAMP, POSIX_F_CLOSE_END_TIMESTAMP, KORVANE_RULE_LAST_END},
-    {POSIX_F_READ_TIME, POSIX_F_META_TIME, KORVANE_RULE_SUM},
-};
-const korvane_slowest_op posix_slowest_ops[] = {
-    {POSIX_F_MAX_READ_TIME, POSIX_MAX_READ_TIME_SIZE},
-    {POSIX_F_MAX_WRITE_TIME, POSIX_MAX_WRITE_TIME_SIZE},
-};
-const korvane_top_four posix_top_fours[] = {
-    {POSIX_STRIDE1_STRIDE, POSIX_STRIDE1_COUNT},
-    {POSIX_ACCESS1_ACCESS, POSIX_ACCESS1_COUNT},
-};
-const korvane_process_counters posix_process = {
-    POSIX_F_READ_TIME,          POSIX_F_WRITE_TIME,        POSIX_F_META_TIME,
-    POSIX_BYTES_READ,           POSIX_BYTES_WRITTEN,       POSIX_FASTEST_RANK,
-    POSIX_FASTEST_RANK_BYTES,   POSIX_F_FASTEST_RANK_TIME, POSIX_SLOWEST_RANK,
-    POSIX_SLOWEST_RANK_BYTES,   POSIX_F_SLOWEST_RANK_TIME, POSIX_F_VARIANCE_RANK_TIME,
-    POSIX_F_VARIANCE_RANK_BYTES};
-
-} // namespace
-
-#define POSIX_COUNT_OF(a) ((int)(sizeof(a) / sizeof((a)[0])))
-const korvane_record_layout posix_record_layout = {(int)sizeof(korvane_posix_file),
-                                                   (int)offsetof(korvane_posix_file, counters),
-                                                   (int)offsetof(korvane_posix_file, fcounters),
-                                                   posix_int_rules,
-                                                   POSIX_COUNT_OF(posix_int_rules),
-                                                   posix_float_rules,
-                                                   POSIX_COUNT_OF(posix_float_rules),
-                                                   posix_slowest_ops,
-                                                   POSIX_COUNT_OF(posix_slowest_ops),
-                                                   posix_top_fours,
-                                                   POSIX_COUNT_OF(posix_top_fours),
-                                                   &posix_process};
-#undef POSIX_COUNT_OF
+// How the copies of a shared file's record combine (korvane_shared_record_redux):
+// the registry's POSIX rules (korvane-kinds.h), by which the tools aggregate too.
+const korvane_record_layout posix_record_layout =
+    KORVANE_KIND_LAYOUT(korvane_posix_file, korvane::kinds::posix);

@@ -802,33 +802,10 @@ KORVANE_EXPORT char *korvane_stdio_lookup_record_name(FILE *stream)
 
 // ---- shutdown -----------------------------------------------------------------
 
-// How the copies of a file that every process used reduce to one record.
-static constexpr korvane_rule_range stdio_float_rules[] = {
-    {STDIO_F_META_TIME, STDIO_F_READ_TIME, KORVANE_RULE_SUM},
-    {STDIO_F_OPEN_START_TIMESTAMP, STDIO_F_READ_START_TIMESTAMP, KORVANE_RULE_FIRST_START},
-    {STDIO_F_OPEN_END_TIMESTAMP, STDIO_F_READ_END_TIMESTAMP, KORVANE_RULE_LAST_END}};
-static constexpr korvane_rule_range stdio_int_rules[] = {
-    {STDIO_OPENS, STDIO_BYTES_READ, KORVANE_RULE_SUM},
-    {STDIO_MAX_BYTE_READ, STDIO_MAX_BYTE_WRITTEN, KORVANE_RULE_MAX}};
-static constexpr korvane_process_counters stdio_process = {
-    STDIO_F_READ_TIME,          STDIO_F_WRITE_TIME,        STDIO_F_META_TIME,
-    STDIO_BYTES_READ,           STDIO_BYTES_WRITTEN,       STDIO_FASTEST_RANK,
-    STDIO_FASTEST_RANK_BYTES,   STDIO_F_FASTEST_RANK_TIME, STDIO_SLOWEST_RANK,
-    STDIO_SLOWEST_RANK_BYTES,   STDIO_F_SLOWEST_RANK_TIME, STDIO_F_VARIANCE_RANK_TIME,
-    STDIO_F_VARIANCE_RANK_BYTES};
-extern "C" const korvane_record_layout stdio_record_layout = {
-    STDIO_REC_SIZE,
-    offsetof(korvane_stdio_file, counters),
-    offsetof(korvane_stdio_file, fcounters),
-    stdio_int_rules,
-    2,
-    stdio_float_rules,
-    3,
-    nullptr,
-    0,
-    nullptr,
-    0,
-    &stdio_process};
+// How the copies of a file that every process used reduce to one record: the
+// registry's STDIO rules (korvane-kinds.h).
+extern "C" const korvane_record_layout stdio_record_layout =
+    KORVANE_KIND_LAYOUT(korvane_stdio_file, korvane::kinds::stdio);
 
 namespace
 {
