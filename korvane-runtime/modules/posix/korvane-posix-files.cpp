@@ -322,3 +322,13 @@ const korvane_record_layout posix_record_layout = {(int)sizeof(korvane_posix_fil
                                                    POSIX_COUNT_OF(posix_top_fours),
                                                    &posix_process};
 #undef POSIX_COUNT_OF
+
+void posix_access_mix_of(const korvane_posix_file *rec, korvane_access_mix *mix)
+{
+    const int64_t *c = rec->counters;
+    mix->accesses = c[POSIX_READS] + c[POSIX_WRITES];
+    mix->small = c[POSIX_SIZE_READ_0_100] + c[POSIX_SIZE_READ_100_1K] + c[POSIX_SIZE_READ_1K_10K] +
+                 c[POSIX_SIZE_WRITE_0_100] + c[POSIX_SIZE_WRITE_100_1K] +
+                 c[POSIX_SIZE_WRITE_1K_10K];
+    mix->unaligned = c[POSIX_FILE_NOT_ALIGNED];
+}
