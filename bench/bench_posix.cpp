@@ -33,7 +33,7 @@ off_t __real_lseek(int fd, off_t offset, int whence);
 int __real_fstat(int fd, struct stat *buf);
 int __real_open(const char *path, int flags, ...);
 int __real_close(int fd);
-char *korvane_posix_lookup_record_name(int fd);
+const char *korvane_kit_fd_record_name(int fd); // the kit asks the POSIX module
 }
 
 namespace
@@ -255,7 +255,7 @@ int run_benchmarks(int argc, char **argv)
     bench_path = std::string(cwd ? cwd : ".") + "/" + path;
     free(cwd);
     bench_fd = open(bench_path.c_str(), O_RDWR);
-    if (bench_fd < 0 || !korvane_posix_lookup_record_name(bench_fd)) {
+    if (bench_fd < 0 || !korvane_kit_fd_record_name(bench_fd)) {
         fprintf(stderr, "bench_posix: the benchmark file is not instrumented\n");
         unlink(bench_path.c_str());
         return 1;

@@ -21,6 +21,9 @@
 #include "korvane.h"
 #include "korvane-stdio.h"
 
+// The kit asks the module that tracks streams.
+extern "C" const char *korvane_kit_stream_record_name(FILE *stream);
+
 extern "C" {
 int __real_fputc(int c, FILE *stream);
 size_t __real_fwrite(const void *ptr, size_t size, size_t nmemb, FILE *stream);
@@ -134,7 +137,7 @@ int run_benchmarks(int argc, char **argv)
     close(fd);
     bench_stream = fopen(path, "w");
     unlink(path);
-    if (!bench_stream || !korvane_stdio_lookup_record_name(bench_stream)) {
+    if (!bench_stream || !korvane_kit_stream_record_name(bench_stream)) {
         fprintf(stderr, "bench_stdio: the benchmark stream is not instrumented\n");
         return 1;
     }

@@ -50,15 +50,13 @@
 #define KORVANE_LOG_NAME_SIZE 4096
 #define KORVANE_DEFAULT_LOG_HINTS "romio_no_indep_rw=true;cb_nodes=4"
 
-/* One registered module: its slice of the record pool and its callbacks. */
+/* One module registered in the session: its slice of the record pool and
+ * its definition (null: none registered, no callbacks). */
 struct korvane_core_module {
     void *rec_buf_start;
     void *rec_buf_p;
     int rec_mem_avail;
-    korvane_module_funcs mod_funcs;
-    /* Writes the module's records into a process log (null: the slice as it
-     * stands); korvane-core-emergency.cpp. */
-    korvane_module_emergency emergency_func;
+    const korvane_module_def *def;
 };
 
 /* One distinct record id registered with a name. The name record itself lives
@@ -85,6 +83,10 @@ struct korvane_core_runtime {
     double wtime_offset;
     void *comp_buf;
     MPI_Comm mpi_comm;
+    /* The job's log name, fixed by rank 0 at start-up and known to every
+     * process (the process-log unit's start agrees on it, since the process
+     * logs are named after it); empty: none. */
+    char job_log_name[KORVANE_LOG_NAME_SIZE];
 };
 
 /* One recorded mount. */
@@ -143,20 +145,9 @@ extern const char *mtab_path;
 double korvane_core_wtime_absolute(void);
 
 /* ---- start-up steps (korvane-core.cpp) ---------------------------------- */
-/* Registers a hook that runs at every core start-up, after the command line
- * and mounts are read and before the core is published; from a load-time
- * constructor of priority 101 (so that it precedes the serial start-up).
- * Returns 0, or -1 when the hook table is full. */
-extern "C" int korvane_core_add_start_hook(void (*hook)(void));
-/* Registers a unit's steps for a forked child. drop runs in every forked
- * child, first thing, with one thread and every runtime lock possibly held
- * by a thread that is gone: it puts the unit's locks back to their initial
- * state without taking them and drops the unit's state (the parent's core is
- * still readable then); its argument is nonzero when the child goes on
- * recording. resume, if not null, runs in a child that goes on recording,
- * once its own core is up. From a load-time constructor. Returns 0, or -1
- * when the table is full. */
-extern "C" int korvane_core_add_fork_hook(void (*drop)(int child_records), void (*resume)(void));
+/* The registered definitions, in the order of registration (the lifecycle's
+ * order); count receives their number. */
+const korvane_module_def *const *korvane_core_module_defs(int *count);
 /* The metadata lines "lib_ver=..." and "h=<hints>" (hints null: the defaults),
  * leaving room for the clock's line. */
 void korvane_log_record_hints_and_ver(korvane_core_runtime *core, const char *hints);

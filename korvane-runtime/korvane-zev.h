@@ -15,8 +15,6 @@
 extern "C" {
 #endif
 
-struct korvane_posix_file;
-
 /* Start tracing for a layer; called once by the layer's module start-up. */
 void zev_posix_runtime_initialize(void);
 void zev_mpiio_runtime_initialize(void);
@@ -43,8 +41,9 @@ void zev_mpiio_shutdown(void **buf, int *buf_sz);
 void zev_load_trigger_conf(const char *path);
 
 /* Dynamic filtering, run by the POSIX module before the POSIX trace layer's
- * shutdown: fn maps a record id to the module's POSIX record. */
-void zev_posix_filter_dynamic_traces(struct korvane_posix_file *(*fn)(korvane_record_id rec_id));
+ * shutdown: a file's mix of accesses comes from the module that counts them,
+ * through the kit (korvane_kit_access_mix). */
+void zev_posix_filter_dynamic_traces(void);
 
 #ifdef __cplusplus
 }

@@ -164,7 +164,7 @@ double korvane_clock_read_absolute(int kind)
     switch (kind) {
 #if KORVANE_CLOCK_HAVE_TSC
     case KORVANE_CLOCK_TSC:
-        return (double)__rdtsc() * core_clock.tsc_period.load(std::memory_order_relaxed);
+        return (double)__rdtsc() * core_clock.tsc_period;
 #endif
     case KORVANE_CLOCK_MONOTONIC: {
         struct timespec ts;
@@ -184,8 +184,7 @@ double korvane_clock_read_absolute(int kind)
 void korvane_clock_keep_for_child(void)
 {
 #if KORVANE_CLOCK_HAVE_TSC
-    keep_counter = core_clock.kind.load(std::memory_order_relaxed) == KORVANE_CLOCK_TSC &&
-                   core_clock.tsc_period.load(std::memory_order_relaxed) > 0;
+    keep_counter = core_clock.kind == KORVANE_CLOCK_TSC && core_clock.tsc_period > 0;
 #endif
 }
 
@@ -225,15 +224,15 @@ void korvane_clock_set_origin(int using_mpi)
         /* Both clocks, so that a rejected rate can fall back to the
          * monotonic clock without moving the origin. */
         origin_pair = read_pair();
-        core_clock.tsc_origin.store(origin_pair.tsc, std::memory_order_relaxed);
-        core_clock.kind.store(KORVANE_CLOCK_TSC, std::memory_order_relaxed);
+        core_clock.tsc_origin = origin_pair.tsc;
+        core_clock.kind = KORVANE_CLOCK_TSC;
         return;
     }
 #endif
     const int want = requested_kind == KORVANE_CLOCK_TSC ? -1 : requested_kind;
     const int kind = fallback_kind(using_mpi, want);
-    core_clock.kind.store(kind, std::memory_order_relaxed);
-    core_clock.origin.store(korvane_clock_read_absolute(kind), std::memory_order_relaxed);
+    core_clock.kind = kind;
+    core_clock.origin = korvane_clock_read_absolute(kind);
 }
 
 double korvane_clock_finish(void)
@@ -241,9 +240,8 @@ double korvane_clock_finish(void)
 #if KORVANE_CLOCK_HAVE_TSC
     if (keep_counter) {
         keep_counter = false;
-        const double origin =
-            (double)origin_pair.tsc * core_clock.tsc_period.load(std::memory_order_relaxed);
-        core_clock.origin.store(origin, std::memory_order_relaxed);
+        const double origin = (double)origin_pair.tsc * core_clock.tsc_period;
+        core_clock.origin = origin;
         return origin;
     }
     if (tsc_candidate) {
@@ -261,24 +259,23 @@ double korvane_clock_finish(void)
             ticks / seconds <= 1e11) {
             const double period = seconds / ticks;
             const double origin = (double)origin_pair.tsc * period;
-            core_clock.tsc_period.store(period, std::memory_order_relaxed);
-            core_clock.origin.store(origin, std::memory_order_relaxed);
+            core_clock.tsc_period = period;
+            core_clock.origin = origin;
             calibration_end = end;
             return origin;
         }
         const int kind = fallback_kind(mpi_mode, -1);
-        core_clock.kind.store(kind, std::memory_order_relaxed);
-        core_clock.origin.store(kind == KORVANE_CLOCK_MONOTONIC ? (double)origin_pair.mono_ns / 1e9
-                                                                : korvane_clock_read_absolute(kind),
-                                std::memory_order_relaxed);
+        core_clock.kind = kind;
+        core_clock.origin = kind == KORVANE_CLOCK_MONOTONIC ? (double)origin_pair.mono_ns / 1e9
+                                                            : korvane_clock_read_absolute(kind);
     }
 #endif
-    return core_clock.origin.load(std::memory_order_relaxed);
+    return core_clock.origin;
 }
 
 const char *korvane_clock_name(void)
 {
-    const int kind = core_clock.kind.load(std::memory_order_relaxed);
+    const int kind = core_clock.kind;
     return (kind >= 0 && kind <= KORVANE_CLOCK_WALL) ? kind_names[kind] : "unknown";
 }
 
@@ -298,11 +295,10 @@ const char *korvane_clock_rejected_value(void)
 int64_t korvane_clock_drift_ppm(void)
 {
 #if KORVANE_CLOCK_HAVE_TSC
-    if (core_clock.kind.load(std::memory_order_relaxed) != KORVANE_CLOCK_TSC) return 0;
+    if (core_clock.kind != KORVANE_CLOCK_TSC) return 0;
     const clock_pair now = read_pair();
     const double mono = (double)(now.mono_ns - calibration_end.mono_ns) / 1e9;
-    const double counted = (double)(int64_t)(now.tsc - calibration_end.tsc) *
-                           core_clock.tsc_period.load(std::memory_order_relaxed);
+    const double counted = (double)(int64_t)(now.tsc - calibration_end.tsc) * core_clock.tsc_period;
     /* Too short a run to judge: the two readings' own error would dominate. */
     if (mono < 0.01) return 0;
     const double ppm = (counted > mono ? counted - mono : mono - counted) / mono * 1e6;
@@ -333,6 +329,6 @@ void korvane_clock_report_drift(int64_t drift_ppm, char *metadata, size_t capaci
 double korvane_core_wtime_absolute(void)
 {
     using namespace korvane;
-    const int kind = core_clock.kind.load(std::memory_order_relaxed);
+    const int kind = core_clock.kind;
     return korvane_clock_read_absolute(kind);
 }

@@ -18,17 +18,15 @@
  *
  * Threads: start-up writes the clock before it publishes the core state
  * (release) and every reader loads that state first (acquire), so a reader
- * that sees an active core sees the finished clock. The fields are relaxed
- * atomics only because a later start-up (the shutdown benchmark restarts the
- * core) may rewrite them while a late reader still reads them.
+ * that sees an active core sees the finished clock. A process starts its
+ * core once; a forked child starts its own with one thread. Plain fields:
+ * nothing writes them while a reader can be at them.
  */
 #ifndef KORVANE_CLOCK_H
 #define KORVANE_CLOCK_H
 
 #include <stddef.h>
 #include <stdint.h>
-
-#include <atomic>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
@@ -60,10 +58,10 @@ namespace korvane
 /* On a cache line of its own: read on every call by every thread, written only
  * at start-up, it must not share a line with data that threads write. */
 struct alignas(64) korvane_clock_state {
-    std::atomic<int> kind{KORVANE_CLOCK_MONOTONIC};
-    std::atomic<uint64_t> tsc_origin{0}; /* the counter at the origin */
-    std::atomic<double> tsc_period{0.0}; /* seconds per tick */
-    std::atomic<double> origin{0.0};     /* absolute seconds at the origin, every source */
+    int kind = KORVANE_CLOCK_MONOTONIC;
+    uint64_t tsc_origin = 0; /* the counter at the origin */
+    double tsc_period = 0.0; /* seconds per tick */
+    double origin = 0.0;     /* absolute seconds at the origin, every source */
 };
 extern korvane_clock_state core_clock;
 
@@ -88,14 +86,14 @@ double korvane_clock_read_absolute(int kind);
  * multiplication where the counter is in use. */
 inline double korvane_clock_since_origin(void)
 {
-    const int kind = core_clock.kind.load(std::memory_order_relaxed);
+    const int kind = core_clock.kind;
 #if KORVANE_CLOCK_HAVE_TSC
     if (__builtin_expect(kind == KORVANE_CLOCK_TSC, 1)) {
-        const uint64_t ticks = __rdtsc() - core_clock.tsc_origin.load(std::memory_order_relaxed);
-        return (double)(int64_t)ticks * core_clock.tsc_period.load(std::memory_order_relaxed);
+        const uint64_t ticks = __rdtsc() - core_clock.tsc_origin;
+        return (double)(int64_t)ticks * core_clock.tsc_period;
     }
 #endif
-    return korvane_clock_read_absolute(kind) - core_clock.origin.load(std::memory_order_relaxed);
+    return korvane_clock_read_absolute(kind) - core_clock.origin;
 }
 
 /* ---- start-up and shutdown (korvane-clock.cpp), on the starting thread --- */

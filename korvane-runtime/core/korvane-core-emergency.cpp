@@ -436,8 +436,8 @@ int write_regions(korvane_core_runtime *core, korvane_emergency_reason reason, i
         hdr->mod_ver[m] = core->log_hdr_p->mod_ver[m];
         /* Every module's data stops at the signal: its bit says so. */
         partial |= 1u << m;
-        if (mod->emergency_func)
-            mod->emergency_func(start, bytes, emit, e);
+        if (mod->def && mod->def->process_log)
+            mod->def->process_log(start, bytes, emit, e);
         else
             emit(e, start, bytes);
         hdr->mod_map[m].len = e->offset - hdr->mod_map[m].off;
@@ -785,6 +785,7 @@ void agree_on_job_identity(korvane_core_runtime *core)
     if (my_rank == 0) korvane_get_logfile_name(job.log_name, core);
     if (using_mpi) PMPI_Bcast(&job, (int)sizeof(job), MPI_BYTE, 0, core->mpi_comm);
     job.log_name[KORVANE_LOG_NAME_SIZE - 1] = '\0';
+    memcpy(core->job_log_name, job.log_name, sizeof(core->job_log_name));
 }
 
 /* The ranks on this host (collective in MPI mode, whatever the settings);
@@ -1020,11 +1021,6 @@ void korvane_emergency_job_log_written(void)
     snapshot_in_place = false;
 }
 
-const char *korvane_emergency_job_log_name(void)
-{
-    return job.log_name;
-}
-
 void korvane_emergency_stop(void)
 {
     stop_snapshots();
@@ -1070,15 +1066,23 @@ void korvane_emergency_at_exit(void)
     if (using_mpi && korvane_core.load()) korvane_emergency_write(KORVANE_EMERGENCY_EXIT);
 }
 
-extern "C" KORVANE_EXPORT void korvane_core_register_emergency(korvane_module_id mod_id,
-                                                               korvane_module_emergency fn)
+/* The process logs take part in the lifecycle as a unit without records:
+ * they start with every core, stop at its shutdown, give way to the job's
+ * log once it is complete, and are dropped in a forked child. */
+namespace
 {
-    if ((int)mod_id < 0 || (int)mod_id >= KORVANE_MAX_MODULES) return;
-    pthread_mutex_lock(&korvane_core_mutex);
-    korvane_core_runtime *core = korvane_core.load(std::memory_order_relaxed);
-    if (core && core->mod_array[mod_id]) core->mod_array[mod_id]->emergency_func = fn;
-    pthread_mutex_unlock(&korvane_core_mutex);
+const korvane_module_def process_log_unit = {
+    .mod_id = KORVANE_NO_MODULE,
+    .start = korvane_emergency_start,
+    .stop = korvane_emergency_stop,
+    .fork_drop = [](int) { korvane_emergency_forget_in_child(); },
+    .log_written = korvane_emergency_job_log_written,
+};
+__attribute__((constructor(101))) void process_log_define(void)
+{
+    korvane_core_define_module(&process_log_unit);
 }
+} // namespace
 
 /* ---- the application's own signal actions ----------------------------------
  * While our action is installed for a signal, the application's sigaction and

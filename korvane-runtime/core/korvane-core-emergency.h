@@ -4,7 +4,9 @@
  * records, without any collective call, into a log of its own that
  * korvane-merge --join later combines into the job's log.
  *
- * C++ only and not installed; the core and the entry hooks call these.
+ * C++ only and not installed. The unit registers itself with the core as a
+ * part of the lifecycle without records (start, stop, a forked child's drop:
+ * the hooks below); the entry hooks call the writer.
  */
 #ifndef KORVANE_CORE_EMERGENCY_H
 #define KORVANE_CORE_EMERGENCY_H
@@ -23,6 +25,8 @@ enum korvane_emergency_reason {
 };
 
 /* Start-up hook, called with the state complete but before it is published.
+ * Fixes the job's log name (rank 0) and copies it into the state's
+ * job_log_name, from which shutdown names the log.
  * In MPI mode it is collective over the core's communicator whatever the
  * environment says (rank 0 broadcasts the job's log name), so that processes
  * with different settings cannot leave each other waiting. Builds this
@@ -38,11 +42,6 @@ void korvane_emergency_job_log_written(void);
 /* Reads KORVANE_SNAPSHOT_SECONDS: the interval in seconds, 0 for none
  * (unset, empty, 0 or not a whole number from 1 to 86400000). */
 int korvane_emergency_snapshot_seconds(const char *value);
-
-/* The job's log name that rank 0 fixed at start-up (empty: none; in MPI
- * mode every process holds it). The job's log and its process logs share its
- * stem, the name less ".korvane_partial" (or a user name's ".korvane"). */
-const char *korvane_emergency_job_log_name(void);
 
 /* Shutdown hook, called right after the state was detached: waits for a
  * process log being written by another thread, makes sure no other is begun,

@@ -29,7 +29,6 @@
 #include <zlib.h>
 
 #include "korvane-clock.h"
-#include "korvane-core-emergency.h"
 #include "korvane-hash.h"
 #include "korvane-sysio.h"
 #include "korvane-visibility.h"
@@ -963,7 +962,7 @@ int shared_records_step(shutdown_state &st, int)
 int log_name_step(shutdown_state &st, int)
 {
     if (my_rank == 0)
-        snprintf(st.w.logfile_name, KORVANE_LOG_NAME_SIZE, "%s", korvane_emergency_job_log_name());
+        snprintf(st.w.logfile_name, KORVANE_LOG_NAME_SIZE, "%s", st.w.core->job_log_name);
     if (using_mpi) PMPI_Bcast(st.w.logfile_name, KORVANE_LOG_NAME_SIZE, MPI_CHAR, 0, st.comm);
     st.w.logfile_name[KORVANE_LOG_NAME_SIZE - 1] = '\0';
     if (st.w.logfile_name[0] != '\0') return 0;
@@ -1026,12 +1025,12 @@ int module_step(shutdown_state &st, int mod_id)
         sz = (int)((char *)mod->rec_buf_p - (char *)mod->rec_buf_start);
         if (using_mpi) {
             int mod_shared_cnt = module_shared_records(st, mod_id);
-            if (mod->mod_funcs.mod_redux_func && st.reduce_shared)
-                mod->mod_funcs.mod_redux_func(buf, st.comm, st.mod_shared_recs, mod_shared_cnt);
+            if (mod->def && mod->def->redux && st.reduce_shared)
+                mod->def->redux(buf, st.comm, st.mod_shared_recs, mod_shared_cnt);
         }
-        if (mod->mod_funcs.mod_shutdown_func) mod->mod_funcs.mod_shutdown_func(&buf, &sz);
+        if (mod->def && mod->def->shutdown) mod->def->shutdown(&buf, &sz);
         /* A buffer of the module's own goes back to it once written. */
-        release = mod->mod_funcs.mod_free_func;
+        release = mod->def ? mod->def->release : nullptr;
         /* Its callbacks have run: cleanup must not call them again. */
         free(mod);
         core->mod_array[mod_id] = nullptr;
@@ -1163,7 +1162,10 @@ extern "C" KORVANE_EXPORT void korvane_core_shutdown(void)
 {
     korvane_core_runtime *final_core = detach_core();
     if (!final_core) return;
-    korvane_emergency_stop();
+    int def_count = 0;
+    const korvane_module_def *const *defs = korvane_core_module_defs(&def_count);
+    for (int i = 0; i < def_count; i++)
+        if (defs[i]->stop) defs[i]->stop();
 
     shutdown_state st;
     st.w.core = final_core;
@@ -1178,7 +1180,8 @@ extern "C" KORVANE_EXPORT void korvane_core_shutdown(void)
         log_close(st.w);
         if (log_check_size(st.w) == 0) {
             korvane_log_finalize(st.w.logfile_name, st.start_log_time);
-            korvane_emergency_job_log_written();
+            for (int i = 0; i < def_count; i++)
+                if (defs[i]->log_written) defs[i]->log_written();
         }
         if (korvane_getenv("KORVANE_INTERNAL_TIMING") != nullptr) report_timing(st);
     } else if (failure == on_failure::remove_log) {

@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include "korvane-clock.h"
-#include "korvane-core-emergency.h"
 #include "korvane-hash.h"
 #include "korvane-sysio.h"
 #include "korvane-paths.h"
@@ -63,22 +62,13 @@ char **user_korvane_path_exclusions = nullptr;
 /* No module of this system starts together with the core. */
 void (*const mod_static_init_fns[])(void) = {nullptr};
 
-/* Units that take part in every core session (the tracing unit) register a
- * hook when the library loads; the hooks run at each start-up, before the
- * core is published. Written only by load-time constructors. */
-constexpr int max_start_hooks = 8;
-void (*start_hooks[max_start_hooks])(void);
-int start_hook_count = 0;
-
-/* The units' steps for a forked child (korvane_core_add_fork_hook). Written
- * only by load-time constructors. */
-struct fork_hook {
-    void (*drop)(int child_records);
-    void (*resume)(void);
-};
-constexpr int max_fork_hooks = 16;
-fork_hook fork_hooks[max_fork_hooks];
-int fork_hook_count = 0;
+/* The definitions of the modules and of the other units that take part in
+ * the lifecycle (korvane_core_define_module), in the order of registration,
+ * and by module id. Written only by load-time constructors. */
+constexpr int max_module_defs = 24;
+const korvane_module_def *module_defs[max_module_defs];
+int module_def_count = 0;
+const korvane_module_def *module_def_by_id[KORVANE_MAX_MODULES];
 
 pid_t serial_pid = 0;
 bool forked_core = false;
@@ -609,11 +599,11 @@ static void shutdown_remaining_modules(korvane_core_runtime *core)
     for (int m = 0; m < KORVANE_MAX_MODULES; m++) {
         korvane_core_module *mod = core->mod_array[m];
         if (!mod) continue;
-        if (mod->mod_funcs.mod_shutdown_func) {
+        if (mod->def && mod->def->shutdown) {
             void *buf = mod->rec_buf_start;
             int sz = (int)((char *)mod->rec_buf_p - (char *)mod->rec_buf_start);
-            mod->mod_funcs.mod_shutdown_func(&buf, &sz);
-            if (mod->mod_funcs.mod_free_func) mod->mod_funcs.mod_free_func(buf);
+            mod->def->shutdown(&buf, &sz);
+            if (mod->def->release) mod->def->release(buf);
         }
         free(mod);
         core->mod_array[m] = nullptr;
@@ -701,17 +691,33 @@ static void report_init_time(korvane_core_runtime *core)
     korvane_core_fprintf(stderr, "korvane:init\t%d\t%f\n", nprocs, init_time);
 }
 
-static void run_start_hooks(void)
+static void start_units(korvane_core_runtime *core)
 {
-    for (int i = 0; i < start_hook_count; i++)
-        start_hooks[i]();
+    for (int i = 0; i < module_def_count; i++)
+        if (module_defs[i]->start) module_defs[i]->start(core);
 }
 
-extern "C" KORVANE_EXPORT int korvane_core_add_start_hook(void (*hook)(void))
+extern "C" KORVANE_EXPORT int korvane_core_define_module(const korvane_module_def *def)
 {
-    if (!hook || start_hook_count == max_start_hooks) return -1;
-    start_hooks[start_hook_count++] = hook;
+    if (!def || module_def_count == max_module_defs) return -1;
+    const int id = def->mod_id;
+    if (id != KORVANE_NO_MODULE && (id < 0 || id >= KORVANE_MAX_MODULES || module_def_by_id[id]))
+        return -1;
+    if (id != KORVANE_NO_MODULE) module_def_by_id[id] = def;
+    module_defs[module_def_count++] = def;
     return 0;
+}
+
+extern "C" KORVANE_EXPORT const korvane_module_def *korvane_core_module_def(int mod_id)
+{
+    if (mod_id < 0 || mod_id >= KORVANE_MAX_MODULES) return nullptr;
+    return module_def_by_id[mod_id];
+}
+
+const korvane_module_def *const *korvane_core_module_defs(int *count)
+{
+    *count = module_def_count;
+    return module_defs;
 }
 
 extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
@@ -765,8 +771,7 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
     korvane_core_set_exclusions();
     korvane_get_exe_and_mounts(core, argc, argv);
 
-    run_start_hooks();
-    korvane_emergency_start(core);
+    start_units(core);
 
     /* The clock's calibration ran through all of the above; the wait for the
      * rest of its window comes after the origin, so it cannot skew the
@@ -792,14 +797,6 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
 
 /* ---- registration ------------------------------------------------------- */
 
-extern "C" KORVANE_EXPORT int korvane_core_add_fork_hook(void (*drop)(int child_records),
-                                                         void (*resume)(void))
-{
-    if (!drop || fork_hook_count == max_fork_hooks) return -1;
-    fork_hooks[fork_hook_count++] = {drop, resume};
-    return 0;
-}
-
 /* For a copy of the process made by fork: the state it inherited is the
  * parent's, so it is dropped without a log (the memory stays with the copy),
  * and an exit hook then finds no active core. Takes no lock: the parent's
@@ -808,9 +805,8 @@ extern "C" KORVANE_EXPORT int korvane_core_add_fork_hook(void (*drop)(int child_
 static void forget_parent_state(int child_records)
 {
     /* The units first: they may still read the parent's core. */
-    for (int i = 0; i < fork_hook_count; i++)
-        fork_hooks[i].drop(child_records);
-    korvane_emergency_forget_in_child();
+    for (int i = 0; i < module_def_count; i++)
+        if (module_defs[i]->fork_drop) module_defs[i]->fork_drop(child_records);
     const pthread_mutex_t initial = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
     korvane_core_mutex = initial;
     korvane_core.store(nullptr, std::memory_order_release);
@@ -858,14 +854,13 @@ extern "C" KORVANE_EXPORT int korvane_core_fork_child(void)
     korvane_clock_keep_for_child();
     korvane_core_initialize(0, nullptr);
     if (!korvane_core.load()) return 0;
-    for (int i = 0; i < fork_hook_count; i++)
-        if (fork_hooks[i].resume) fork_hooks[i].resume();
+    for (int i = 0; i < module_def_count; i++)
+        if (module_defs[i]->fork_resume) module_defs[i]->fork_resume();
     fork_child_records = 1;
     return 1;
 }
 
 extern "C" KORVANE_EXPORT void korvane_core_register_module(korvane_module_id mod_id,
-                                                            korvane_module_funcs mod_funcs,
                                                             int *inout_mod_buf_size, int *rank,
                                                             int *sys_mem_alignment)
 {
@@ -887,7 +882,7 @@ extern "C" KORVANE_EXPORT void korvane_core_register_module(korvane_module_id mo
         int granted = (requested > left) ? (int)left : requested;
         mod->rec_buf_start = mod->rec_buf_p = (char *)core->log_mod_p + core->mod_mem_used;
         mod->rec_mem_avail = granted;
-        mod->mod_funcs = mod_funcs;
+        mod->def = module_def_by_id[mod_id];
         core->mod_array[mod_id] = mod;
         core->mod_mem_used += granted;
         core->log_hdr_p->mod_ver[mod_id] = (uint32_t)korvane_module_versions[mod_id];

@@ -22,20 +22,17 @@ pthread_mutex_t redux_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 // A forked child runs no reduction (only a serial core goes on there), but
 // the lock is put back all the same: the parent's reducing thread is gone.
-// The core's table is referenced weakly, so that the kit's tests link
-// without the core.
-#pragma weak korvane_core_add_fork_hook
-__attribute__((constructor)) void redux_fork_hook(void)
-{
-    if (!korvane_core_add_fork_hook) return;
-    korvane_core_add_fork_hook(
+// The kit takes part in the lifecycle for that alone.
+const korvane_module_def kit_unit = {
+    .mod_id = KORVANE_NO_MODULE,
+    .fork_drop =
         [](int) {
             const pthread_mutex_t initial = PTHREAD_MUTEX_INITIALIZER;
             redux_mutex = initial;
             redux_layout = nullptr;
         },
-        nullptr);
-}
+};
+KORVANE_DEFINE_MODULE(kit_unit)
 
 inline int64_t *counters_of(const korvane_record_layout *l, void *rec)
 {
@@ -305,11 +302,59 @@ KORVANE_EXPORT void *korvane_kit_create_record(void **rec_id_hash, int *rec_coun
     return ref;
 }
 
+KORVANE_EXPORT const char *korvane_kit_fd_record_name(int fd)
+{
+    for (int id = 0; id < KORVANE_MAX_MODULES; id++) {
+        const korvane_module_def *def = korvane_core_module_def(id);
+        if (!def || !def->fd_record_name) continue;
+        if (const char *name = def->fd_record_name(fd)) return name;
+    }
+    return nullptr;
+}
+
+KORVANE_EXPORT const char *korvane_kit_stream_record_name(FILE *stream)
+{
+    for (int id = 0; id < KORVANE_MAX_MODULES; id++) {
+        const korvane_module_def *def = korvane_core_module_def(id);
+        if (!def || !def->stream_record_name) continue;
+        if (const char *name = def->stream_record_name(stream)) return name;
+    }
+    return nullptr;
+}
+
+KORVANE_EXPORT korvane_fd_ticket korvane_kit_fd_closing(int fd)
+{
+    for (int id = 0; id < KORVANE_MAX_MODULES; id++) {
+        const korvane_module_def *def = korvane_core_module_def(id);
+        if (!def || !def->fd_closing) continue;
+        korvane_fd_ticket ticket = def->fd_closing(fd);
+        ticket.mod_id = id;
+        if (ticket.file) return ticket;
+    }
+    return korvane_fd_ticket{nullptr, 0, KORVANE_NO_MODULE};
+}
+
+KORVANE_EXPORT void korvane_kit_fd_closed(korvane_fd_ticket ticket, double tm1, double tm2)
+{
+    if (!ticket.file) return;
+    const korvane_module_def *def = korvane_core_module_def(ticket.mod_id);
+    if (def && def->fd_closed) def->fd_closed(ticket, tm1, tm2);
+}
+
+KORVANE_EXPORT int korvane_kit_access_mix(korvane_record_id rec_id, korvane_access_mix *mix)
+{
+    for (int id = 0; id < KORVANE_MAX_MODULES; id++) {
+        const korvane_module_def *def = korvane_core_module_def(id);
+        if (def && def->access_mix && def->access_mix(rec_id, mix) == 0) return 0;
+    }
+    return -1;
+}
+
 KORVANE_EXPORT void *korvane_kit_start_module(const korvane::module_info *info, size_t state_size,
                                               int *rank)
 {
     int buf_size = info->requested_records * info->rec_size;
-    korvane_core_register_module(info->mod_id, info->funcs, &buf_size, rank, info->mem_alignment);
+    korvane_core_register_module(info->mod_id, &buf_size, rank, info->mem_alignment);
     if (buf_size < info->rec_size) {
         korvane_core_unregister_module(info->mod_id);
         return nullptr;

@@ -13,6 +13,11 @@
  *   korvane::record_tracker   handle -> record, name -> record, record
  *                             creation through the core, the reference tables
  *   KORVANE_REAL(name)        the real function, in either binding
+ *   KORVANE_DEFINE_MODULE(def) registers the module's definition (korvane.h)
+ *   korvane_kit_fd_*, korvane_kit_stream_record_name, korvane_kit_access_mix
+ *                             what one module asks of another: the kit
+ *                             relays it to whichever module's definition
+ *                             answers, so that no module calls another
  *
  * The shared-record reduction (korvane_shared_record_redux) and its record
  * layout description are C and live in korvane-common.h; the wrap tables and
@@ -63,8 +68,26 @@ extern "C" void korvane_kit_check_failed(const char *file, int line, const char 
 struct korvane_core_runtime;
 extern std::atomic<korvane_core_runtime *> korvane_core;
 
-/* The core's table of a forked child's steps (korvane-core.h). */
-extern "C" int korvane_core_add_fork_hook(void (*drop)(int child_records), void (*resume)(void));
+/* ---- what modules ask of each other ---------------------------------------------
+ * A module never calls another: it asks the kit, which asks the definitions
+ * that answer (korvane.h), in module-id order, the first answer winning. Call
+ * them with no module lock held: the answering module takes its own. */
+extern "C" {
+/* The record name an open descriptor leads to, or null (no module tracks
+ * it). The name is the core's and lives as long as the session. */
+const char *korvane_kit_fd_record_name(int fd);
+/* The record name of an open stream, or null. */
+const char *korvane_kit_stream_record_name(FILE *stream);
+/* A descriptor that the C library is about to close out of the modules'
+ * sight (a stream's): it leads nowhere from now on. The ticket goes to
+ * korvane_kit_fd_closed after the close, with the close's clock readings,
+ * or nowhere when the close did not happen. */
+korvane_fd_ticket korvane_kit_fd_closing(int fd);
+void korvane_kit_fd_closed(korvane_fd_ticket ticket, double tm1, double tm2);
+/* The mix of a file's plain reads and writes from the first module that
+ * knows the record; 0, or -1 when none does. */
+int korvane_kit_access_mix(korvane_record_id rec_id, korvane_access_mix *mix);
+}
 
 namespace korvane
 {
@@ -261,20 +284,23 @@ inline bool forget_in_child(module<State> &mod, State **old_state = nullptr)
     return whole;
 }
 
-/* Registers, when the library loads, forget_in_child(mod) as the module's
- * step in a forked child. A module with more to do registers its own. */
-#define KORVANE_FORGET_IN_CHILD(mod)                                                               \
-    __attribute__((constructor)) static void korvane_fork_hook_##mod(void)                         \
+/* A definition's fork_drop for a module with nothing more to do than
+ * forget_in_child(mod):  .fork_drop = KORVANE_FORGET_IN_CHILD(mod). */
+#define KORVANE_FORGET_IN_CHILD(mod) [](int) { korvane::forget_in_child(mod); }
+
+/* Registers the module's definition (a static constant korvane_module_def)
+ * when the library loads, ahead of any constructor that may start a core. */
+#define KORVANE_DEFINE_MODULE(def)                                                                 \
+    __attribute__((constructor(101))) static void korvane_define_##def(void)                       \
     {                                                                                              \
-        korvane_core_add_fork_hook([](int) { korvane::forget_in_child(mod); }, nullptr);           \
+        korvane_core_define_module(&def);                                                          \
     }
 
 /* What a module tells the kit to start it. */
 struct module_info {
-    korvane_module_id mod_id;
-    korvane_module_funcs funcs;
-    int rec_size;          /* bytes per record */
-    int requested_records; /* record memory asked of the core */
+    korvane_module_id mod_id;     /* the core calls the definition of this id */
+    int rec_size;                 /* bytes per record */
+    int requested_records;        /* record memory asked of the core */
     int *mem_alignment = nullptr; /* if not null, receives KORVANE_MEMALIGN's alignment */
 };
 

@@ -16,9 +16,9 @@
 
 #include <string_view>
 
-#include "korvane-posix-log-format.h"
 #include "korvane-sysio.h"
 #include "korvane-env.h"
+#include "korvane-kit.h"
 #include "korvane-visibility.h"
 #include "korvane-zev-internal.h"
 #include "korvane-zev.h"
@@ -235,31 +235,23 @@ void parse_trigger_line(char *line, size_t length, const char *path)
     num_zev_triggers++;
 }
 
-struct dynamic_filter {
-    korvane_posix_file *(*rec_id_to_psx_file)(korvane_record_id rec_id);
-};
-
 // Whether any dynamic trigger keeps the file: the first whose fraction of the
 // file's POSIX accesses (small ones, of at most 10 KiB, or unaligned ones) is
 // strictly above its threshold. Counts are read whole, so that a file with
 // more than 2^31 accesses is judged by its real fraction; a file without
 // POSIX reads or writes has no fraction and is kept by none. A file the POSIX
 // module knows no record for cannot be judged and keeps its traces.
-int kept_by_dynamic_trigger(korvane_record_id rec_id, void *arg)
+int kept_by_dynamic_trigger(korvane_record_id rec_id, void *)
 {
     // Tracing everything on this process means keeping everything.
     if (zev_trace_all) return 1;
-    const auto *filter = static_cast<const dynamic_filter *>(arg);
-    const korvane_posix_file *rec = filter->rec_id_to_psx_file(rec_id);
-    if (rec == nullptr) return 1;
+    korvane_access_mix mix;
+    if (korvane_kit_access_mix(rec_id, &mix) != 0) return 1;
 
-    const int64_t *c = rec->counters;
-    const int64_t accesses = c[POSIX_READS] + c[POSIX_WRITES];
+    const int64_t accesses = mix.accesses;
     if (accesses <= 0) return 0;
-    const int64_t small = c[POSIX_SIZE_READ_0_100] + c[POSIX_SIZE_READ_100_1K] +
-                          c[POSIX_SIZE_READ_1K_10K] + c[POSIX_SIZE_WRITE_0_100] +
-                          c[POSIX_SIZE_WRITE_100_1K] + c[POSIX_SIZE_WRITE_1K_10K];
-    const int64_t unaligned = c[POSIX_FILE_NOT_ALIGNED];
+    const int64_t small = mix.small;
+    const int64_t unaligned = mix.unaligned;
 
     for (int32_t i = 0; i < num_zev_triggers && i < ZEV_MAX_TRIGGERS; i++) {
         const zev_trigger_info &trigger = zev_triggers[i];
@@ -338,37 +330,31 @@ KORVANE_EXPORT void zev_load_trigger_conf(const char *path)
     korvane_sys_close(fd);
 }
 
-KORVANE_EXPORT void
-zev_posix_filter_dynamic_traces(struct korvane_posix_file *(*rec_id_to_psx_file)(korvane_record_id))
+KORVANE_EXPORT void zev_posix_filter_dynamic_traces(void)
 {
-    if (!zev_use_dynamic_triggers || rec_id_to_psx_file == nullptr) return;
-    dynamic_filter filter = {rec_id_to_psx_file};
-    zev_posix_drop_traces_unless(kept_by_dynamic_trigger, &filter);
+    if (!zev_use_dynamic_triggers) return;
+    zev_posix_drop_traces_unless(kept_by_dynamic_trigger, nullptr);
 }
 
 } // extern "C"
 
 // ---- start-up ----------------------------------------------------------------
 
-// The core's hook registration, weak so that the unit tests link this unit
-// without a core.
-extern "C" int korvane_core_add_start_hook(void (*hook)(void)) __attribute__((weak));
-
 namespace
 {
 
 // At every core start-up: the trigger file that ZEV_TRIGGER_CONF_PATH names.
-void zev_core_started(void)
+void zev_core_started(korvane_core_runtime *)
 {
     const char *trigger_conf = korvane_getenv("ZEV_TRIGGER_CONF_PATH");
     if (trigger_conf) zev_load_trigger_conf(trigger_conf);
 }
 
-// Before any other constructor of the runtime: a serial program's core
-// starts from a constructor of default priority.
-__attribute__((constructor(101))) void zev_register_start_hook(void)
-{
-    if (korvane_core_add_start_hook) korvane_core_add_start_hook(zev_core_started);
-}
+// The triggers take part in the lifecycle as a unit without records.
+const korvane_module_def zev_trigger_unit = {
+    .mod_id = KORVANE_NO_MODULE,
+    .start = zev_core_started,
+};
+KORVANE_DEFINE_MODULE(zev_trigger_unit)
 
 } // namespace

@@ -25,12 +25,6 @@
 #include "korvane-zev-log-format.h"
 #include "korvane.h"
 
-// The core records the layers' process-log callbacks and the fork steps.
-// Referenced weakly so that the tracing unit's tests link without the core.
-#pragma weak korvane_core_register_emergency
-extern "C" int korvane_core_add_fork_hook(void (*drop)(int child_records), void (*resume)(void))
-    __attribute__((weak));
-
 extern "C" {
 // Trigger state: all zero without a configuration, so that only
 // ZEV_ENABLE_IO_TRACE turns tracing on.
@@ -107,17 +101,10 @@ class zev_lock
 struct zev_layer {
     korvane_module_id mod_id;
     zev_runtime **state;
-    korvane_module_shutdown shutdown_func;
-    korvane_module_emergency emergency_func;
 };
 
-int zev_posix_emergency(const void *, int64_t, korvane_emit_func emit, void *emit_ctx);
-int zev_mpiio_emergency(const void *, int64_t, korvane_emit_func emit, void *emit_ctx);
-
-const zev_layer posix_layer = {ZEV_POSIX_MOD, &zev_posix_runtime, zev_posix_shutdown,
-                               zev_posix_emergency};
-const zev_layer mpiio_layer = {ZEV_MPIIO_MOD, &zev_mpiio_runtime, zev_mpiio_shutdown,
-                               zev_mpiio_emergency};
+const zev_layer posix_layer = {ZEV_POSIX_MOD, &zev_posix_runtime};
+const zev_layer mpiio_layer = {ZEV_MPIIO_MOD, &zev_mpiio_runtime};
 
 // The core refuses a record of 1 byte for a module that holds no record
 // memory, and in refusing marks the module's data as partial in the header.
@@ -289,8 +276,7 @@ void runtime_initialize(const zev_layer &layer)
     // running layer alone.
     int granted = 0;
     int rank = INT_MIN;
-    korvane_module_funcs funcs = {nullptr, layer.shutdown_func, free};
-    korvane_core_register_module(layer.mod_id, funcs, &granted, &rank, nullptr);
+    korvane_core_register_module(layer.mod_id, &granted, &rank, nullptr);
     if (rank == INT_MIN) return;
     if (granted != 0) {
         korvane_core_unregister_module(layer.mod_id);
@@ -323,8 +309,6 @@ void runtime_initialize(const zev_layer &layer)
         layer.mod_id == ZEV_POSIX_MOD ? zev_mpiio_runtime : zev_posix_runtime;
     if (other == nullptr) zev_mem_remaining = ZEV_MEM_BUDGET;
     set_layer_state(layer, runtime);
-    if (korvane_core_register_emergency)
-        korvane_core_register_emergency(layer.mod_id, layer.emergency_func);
 }
 
 struct emergency_ctx {
@@ -482,10 +466,24 @@ void zev_forget_in_child(int)
     set_layer_state(mpiio_layer, nullptr);
 }
 
-__attribute__((constructor)) void zev_register_fork_hook(void)
-{
-    if (korvane_core_add_fork_hook) korvane_core_add_fork_hook(zev_forget_in_child, nullptr);
-}
+// Each layer is a module of its own to the core: its region of the log, its
+// process-log writer. The POSIX layer's definition carries the tracing
+// unit's step in a forked child (for both layers).
+const korvane_module_def zev_posix_def = {
+    .mod_id = ZEV_POSIX_MOD,
+    .fork_drop = zev_forget_in_child,
+    .shutdown = zev_posix_shutdown,
+    .release = free,
+    .process_log = zev_posix_emergency,
+};
+KORVANE_DEFINE_MODULE(zev_posix_def)
+const korvane_module_def zev_mpiio_def = {
+    .mod_id = ZEV_MPIIO_MOD,
+    .shutdown = zev_mpiio_shutdown,
+    .release = free,
+    .process_log = zev_mpiio_emergency,
+};
+KORVANE_DEFINE_MODULE(zev_mpiio_def)
 
 } // namespace
 

@@ -286,29 +286,22 @@ static void scenario_shared(void)
     printf("rank %d of %d\n", rank, nprocs);
 }
 
-/* A stream on a descriptor that the POSIX module tracks (below) is recorded
- * under its name; one on another descriptor is not. */
-static char tracked_name[4096];
-static int tracked_fd = -1;
-
-char *korvane_posix_lookup_record_name(int fd)
-{
-    return fd == tracked_fd ? tracked_name : NULL;
-}
-
+/* A stream on a descriptor that the POSIX module tracks (a file the probe
+ * opened) is recorded under its name; one on another descriptor (a pipe's)
+ * is not. */
 static void scenario_fdopen(void)
 {
-    snprintf(tracked_name, sizeof(tracked_name), "%s", rank_path("fdopened"));
-    tracked_fd = open(tracked_name, O_CREAT | O_TRUNC | O_RDWR, 0600);
+    int tracked_fd = open(rank_path("fdopened"), O_CREAT | O_TRUNC | O_RDWR, 0600);
     FILE *f = fdopen(tracked_fd, "w");
     printf("fdopen fputs %d\n", fputs("twelve bytes", f));
     fclose(f);
-    tracked_fd = -1;
 
-    int other = open(rank_path("untracked"), O_CREAT | O_TRUNC | O_RDWR, 0600);
-    FILE *g = fdopen(other, "w");
+    int ends[2];
+    if (pipe(ends) != 0) return;
+    FILE *g = fdopen(ends[1], "w");
     printf("untracked fputs %d\n", fputs("nothing", g));
     fclose(g);
+    close(ends[0]);
 }
 
 /* The runtime's own messages are not the application's output. */
@@ -324,8 +317,9 @@ static void scenario_runtime_print(void)
 #endif
 }
 
-/* The record names of streams, as other modules ask for them. */
-char *korvane_stdio_lookup_record_name(FILE *stream);
+/* The record names of streams, as other modules ask for them (the kit asks
+ * the module that tracks streams). */
+const char *korvane_kit_stream_record_name(FILE *stream);
 static void scenario_lookup(void)
 {
 #ifndef KORVANE_TEST_PLAIN
@@ -333,15 +327,15 @@ static void scenario_lookup(void)
     char *mem = NULL;
     size_t len = 0;
     FILE *m = open_memstream(&mem, &len);
-    const char *name = korvane_stdio_lookup_record_name(f);
+    const char *name = korvane_kit_stream_record_name(f);
     printf("tracked %s\n", name ? name : "(null)");
-    name = korvane_stdio_lookup_record_name(m);
+    name = korvane_kit_stream_record_name(m);
     printf("unknown %s\n", name ? name : "(null)");
-    name = korvane_stdio_lookup_record_name(stdout);
+    name = korvane_kit_stream_record_name(stdout);
     printf("stdout %s\n", name ? name : "(null)");
     FILE *volatile closed = f; /* only its value is used */
     fclose(f);
-    name = korvane_stdio_lookup_record_name(closed);
+    name = korvane_kit_stream_record_name(closed);
     printf("closed %s\n", name ? name : "(null)");
     fclose(m);
     free(mem);

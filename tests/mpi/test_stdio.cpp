@@ -465,8 +465,8 @@ TEST_P(StdioProbe, RuntimeMessagesAreNotRecorded)
 }
 
 // A stream on a descriptor is recorded under the name the POSIX module gave
-// the descriptor (the probe plays the POSIX module); other descriptors'
-// streams are not recorded.
+// the descriptor (asked through the kit); a stream on a descriptor the POSIX
+// module does not track (a pipe's) is not recorded.
 TEST_P(StdioProbe, FdopenUsesThePosixModulesName)
 {
     probe("fdopen");

@@ -8,8 +8,7 @@
  * The program's korvane_posix_shutdown_bench_setup(case) replaces the
  * runtime's empty stand-in: it starts the POSIX trace layer and reports one
  * write of <case> bytes at offset 100 * <case> for record id <case>, so that
- * the log of each case carries it when tracing is enabled. Its
- * korvane_posix_lookup_record_name(fd) answers "/posix/fd/<fd>".
+ * the log of each case carries it when tracing is enabled.
  * Rank 0 prints "posix set-up: <cases in call order>"; every process prints
  * "rank <r> of <n> done".
  */
@@ -32,13 +31,6 @@ void korvane_posix_shutdown_bench_setup(int test_case)
     snprintf(cases_seen + used, sizeof(cases_seen) - used, " %d", test_case);
     zev_posix_runtime_initialize();
     zev_posix_write((korvane_record_id)test_case, 100 * test_case, test_case, 1.0, 2.0);
-}
-
-char *korvane_posix_lookup_record_name(int fd)
-{
-    static char name[64];
-    snprintf(name, sizeof(name), "/posix/fd/%d", fd);
-    return name;
 }
 
 int main(int argc, char **argv)

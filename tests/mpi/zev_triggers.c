@@ -8,12 +8,14 @@
  *   "data.<r>"       opened on MPI_COMM_SELF; 10 bytes written at 0
  *   "notes.<r>.txt"  opened on MPI_COMM_SELF; 10 bytes written at 0
  *
- * posix: a stand-in POSIX instrumentation module (below) registers with the
- * core, starts the POSIX trace layer and reports, for each file, POSIX
+ * posix: a stand-in instrumentation module (below) keeps POSIX records
+ * under a module id of its own (the runtime's POSIX module is defined
+ * already), starts the POSIX trace layer and reports, for each file, POSIX
  * counters and segments as a POSIX module would; some files also get one
- * MPI-IO write of 10 bytes at 0 (opened on MPI_COMM_SELF). The module's
- * shutdown callback runs the dynamic filter, before the core shuts the trace
- * layers down. File alignment is 4096 bytes; 1 MiB accesses are aligned
+ * MPI-IO write of 10 bytes at 0 (opened on MPI_COMM_SELF). Its definition
+ * answers the dynamic filter's question about a file's accesses, and its
+ * shutdown callback runs the filter, before the core shuts the trace layers
+ * down (its id is below theirs). File alignment is 4096 bytes; 1 MiB accesses are aligned
  * unless said otherwise.
  *   file         POSIX accesses                                   MPI-IO
  *   half.<r>     10 reads of 4 KiB, 10 reads of 1 MiB              a write
@@ -74,12 +76,24 @@ static struct psx_file psx_files[PSX_MAX_FILES];
 static int psx_file_count;
 static int psx_rank = -1;
 
-/* What the dynamic filter asks for: the POSIX record of a traced file. */
-static struct korvane_posix_file *psx_lookup(korvane_record_id id)
+/* The stand-in's module id: one that no module of the runtime defines. */
+#define PSX_MOD KORVANE_BGQ_MOD
+
+/* What the dynamic filter asks for (through the kit): the mix of a traced
+ * file's accesses, from its POSIX counters. */
+static int psx_access_mix(korvane_record_id id, struct korvane_access_mix *mix)
 {
-    for (int i = 0; i < psx_file_count; i++)
-        if (psx_files[i].id == id) return psx_files[i].rec;
-    return NULL;
+    for (int i = 0; i < psx_file_count; i++) {
+        if (psx_files[i].id != id) continue;
+        const int64_t *c = psx_files[i].rec->counters;
+        mix->accesses = c[POSIX_READS] + c[POSIX_WRITES];
+        mix->small = c[POSIX_SIZE_READ_0_100] + c[POSIX_SIZE_READ_100_1K] +
+                     c[POSIX_SIZE_READ_1K_10K] + c[POSIX_SIZE_WRITE_0_100] +
+                     c[POSIX_SIZE_WRITE_100_1K] + c[POSIX_SIZE_WRITE_1K_10K];
+        mix->unaligned = c[POSIX_FILE_NOT_ALIGNED];
+        return 0;
+    }
+    return -1;
 }
 
 /* The end of the run for the module: its records are written as they are. */
@@ -87,14 +101,20 @@ static void psx_shutdown(void **buf, int *buf_sz)
 {
     (void)buf;
     (void)buf_sz;
-    zev_posix_filter_dynamic_traces(psx_lookup);
+    zev_posix_filter_dynamic_traces();
 }
+
+static const struct korvane_module_def psx_def = {
+    .mod_id = PSX_MOD,
+    .shutdown = psx_shutdown,
+    .access_mix = psx_access_mix,
+};
 
 static void psx_start(void)
 {
     int size = PSX_MAX_FILES * (int)sizeof(struct korvane_posix_file);
-    korvane_module_funcs funcs = {NULL, psx_shutdown};
-    korvane_core_register_module(KORVANE_POSIX_MOD, funcs, &size, &psx_rank, NULL);
+    if (korvane_core_define_module(&psx_def) != 0) fail("module definition");
+    korvane_core_register_module(PSX_MOD, &size, &psx_rank, NULL);
     if (size < PSX_MAX_FILES * (int)sizeof(struct korvane_posix_file)) fail("POSIX registration");
     zev_posix_runtime_initialize();
 }
@@ -107,7 +127,7 @@ static struct psx_file *psx_open(const char *name)
     if (path == NULL) fail("path cleaning");
     struct psx_file *f = &psx_files[psx_file_count++];
     f->id = korvane_core_gen_record_id(path);
-    f->rec = korvane_core_register_record(f->id, path, KORVANE_POSIX_MOD,
+    f->rec = korvane_core_register_record(f->id, path, PSX_MOD,
                                           (int)sizeof(struct korvane_posix_file), NULL);
     free(path);
     if (f->rec == NULL) fail("POSIX record");

@@ -24,6 +24,7 @@
 #include "alloc-fault.h"
 #include "korvane-core.h"
 #include "korvane-hash.h"
+#include "korvane-kit.h"
 #include "korvane-null-log-format.h"
 #include "korvane.h"
 
@@ -197,6 +198,11 @@ TEST_F(Core, StartUpFailureLeavesNoState)
     EXPECT_NE(core(), nullptr);
 }
 
+// Registration and record memory on their own: an id that no module of this
+// runtime defines, so that the core calls no module's steps on the slices
+// these tests register.
+constexpr korvane_module_id kSliceOnly = KORVANE_H5F_MOD;
+
 TEST_F(Core, ParsesMemAlignment)
 {
     struct {
@@ -210,8 +216,7 @@ TEST_F(Core, ParsesMemAlignment)
             unsetenv("KORVANE_MEMALIGN");
         start();
         int size = 48, rank = -1, alignment = -1;
-        korvane_core_register_module(KORVANE_NULL_MOD, {nullptr, nullptr, nullptr}, &size, &rank,
-                                     &alignment);
+        korvane_core_register_module(kSliceOnly, &size, &rank, &alignment);
         EXPECT_EQ(alignment, c.want) << (c.value ? c.value : "(unset)");
         EXPECT_EQ(rank, 0);
         stop_core();
@@ -234,8 +239,7 @@ TEST_F(Core, ParsesModMemQuota)
         ASSERT_NE(core(), nullptr);
         EXPECT_EQ(korvane::korvane_mod_mem_quota, c.want) << (c.value ? c.value : "(unset)");
         int size = INT_MAX;
-        korvane_core_register_module(KORVANE_POSIX_MOD, {nullptr, nullptr, nullptr}, &size, nullptr,
-                                     nullptr);
+        korvane_core_register_module(KORVANE_POSIX_MOD, &size, nullptr, nullptr);
         EXPECT_EQ(size, c.want);
         stop_core();
     }
@@ -459,9 +463,8 @@ TEST_F(Core, FileSystemOfARecordName)
 {
     fake_mtab({"/dev/a / ext4", "/dev/b /scratch xfs"});
     start();
-    korvane_module_funcs funcs = {nullptr, nullptr, nullptr};
     int size = 4096;
-    korvane_core_register_module(KORVANE_POSIX_MOD, funcs, &size, nullptr, nullptr);
+    korvane_core_register_module(KORVANE_POSIX_MOD, &size, nullptr, nullptr);
     struct {
         const char *name;
         const char *mount;
@@ -485,7 +488,7 @@ TEST_F(Core, FileSystemOfARecordName)
     fake_mtab({"/dev/b /scratch xfs"});
     start();
     size = 4096;
-    korvane_core_register_module(KORVANE_POSIX_MOD, funcs, &size, nullptr, nullptr);
+    korvane_core_register_module(KORVANE_POSIX_MOD, &size, nullptr, nullptr);
     korvane_fs_info info = {7, 7, 7, 7};
     ASSERT_NE(korvane_core_register_record(1, "/home/x", KORVANE_POSIX_MOD, 8, &info), nullptr);
     EXPECT_EQ(info.fs_type, -1);
@@ -566,15 +569,10 @@ TEST_F(Core, UserExclusions)
 
 // ---- registration ---------------------------------------------------------------
 
-korvane_module_funcs no_funcs()
-{
-    return {nullptr, nullptr, nullptr};
-}
-
 int register_module(korvane_module_id id, int request)
 {
     int size = request;
-    korvane_core_register_module(id, no_funcs(), &size, nullptr, nullptr);
+    korvane_core_register_module(id, &size, nullptr, nullptr);
     return size;
 }
 
@@ -582,13 +580,13 @@ TEST_F(Core, RegistrationNeedsAnActiveCore)
 {
     int rank = 77, alignment = 77;
     int size = 100;
-    korvane_core_register_module(KORVANE_NULL_MOD, no_funcs(), &size, &rank, &alignment);
+    korvane_core_register_module(kSliceOnly, &size, &rank, &alignment);
     EXPECT_EQ(size, 0);
     EXPECT_EQ(rank, 77);
     EXPECT_EQ(alignment, 77);
-    EXPECT_EQ(korvane_core_register_record(1, "/x", KORVANE_NULL_MOD, 8, nullptr), nullptr);
+    EXPECT_EQ(korvane_core_register_record(1, "/x", kSliceOnly, 8, nullptr), nullptr);
     EXPECT_EQ(korvane_core_lookup_record_name(1), nullptr);
-    korvane_core_unregister_module(KORVANE_NULL_MOD); // harmless
+    korvane_core_unregister_module(kSliceOnly); // harmless
 }
 
 TEST_F(Core, ModuleSlicesComeOutOfOnePool)
@@ -619,13 +617,14 @@ TEST_F(Core, ModuleSlicesComeOutOfOnePool)
 TEST_F(Core, ReRegistrationGetsANewSliceBehindTheOld)
 {
     start();
-    EXPECT_EQ(register_module(KORVANE_NULL_MOD, 1000), 1000);
-    EXPECT_EQ(core()->log_hdr_p->mod_ver[KORVANE_NULL_MOD], 1u);
-    korvane_core_unregister_module(KORVANE_NULL_MOD);
-    EXPECT_EQ(core()->mod_array[KORVANE_NULL_MOD], nullptr);
-    EXPECT_EQ(core()->log_hdr_p->mod_ver[KORVANE_NULL_MOD], 0u);
-    EXPECT_EQ(register_module(KORVANE_NULL_MOD, 500), 500);
-    EXPECT_EQ((char *)core()->mod_array[KORVANE_NULL_MOD]->rec_buf_start,
+    EXPECT_EQ(register_module(kSliceOnly, 1000), 1000);
+    EXPECT_EQ(core()->log_hdr_p->mod_ver[kSliceOnly],
+              (uint32_t)korvane_module_versions[kSliceOnly]);
+    korvane_core_unregister_module(kSliceOnly);
+    EXPECT_EQ(core()->mod_array[kSliceOnly], nullptr);
+    EXPECT_EQ(core()->log_hdr_p->mod_ver[kSliceOnly], 0u);
+    EXPECT_EQ(register_module(kSliceOnly, 500), 500);
+    EXPECT_EQ((char *)core()->mod_array[kSliceOnly]->rec_buf_start,
               (char *)core()->log_mod_p + 1000);
     EXPECT_EQ(core()->mod_mem_used, 1500);
 }
@@ -633,18 +632,18 @@ TEST_F(Core, ReRegistrationGetsANewSliceBehindTheOld)
 TEST_F(Core, RecordsFillTheSliceExactly)
 {
     start();
-    register_module(KORVANE_NULL_MOD, 96);
-    char *first = (char *)korvane_core_register_record(1, nullptr, KORVANE_NULL_MOD, 48, nullptr);
+    register_module(kSliceOnly, 96);
+    char *first = (char *)korvane_core_register_record(1, nullptr, kSliceOnly, 48, nullptr);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first, (char *)core()->log_mod_p);
-    char *second = (char *)korvane_core_register_record(2, nullptr, KORVANE_NULL_MOD, 48, nullptr);
+    char *second = (char *)korvane_core_register_record(2, nullptr, kSliceOnly, 48, nullptr);
     EXPECT_EQ(second, first + 48);
     EXPECT_EQ(core()->log_hdr_p->partial_flag, 0u);
-    EXPECT_EQ(korvane_core_register_record(3, nullptr, KORVANE_NULL_MOD, 1, nullptr), nullptr);
-    EXPECT_EQ(core()->log_hdr_p->partial_flag, 1u << KORVANE_NULL_MOD);
+    EXPECT_EQ(korvane_core_register_record(3, nullptr, kSliceOnly, 1, nullptr), nullptr);
+    EXPECT_EQ(core()->log_hdr_p->partial_flag, 1u << kSliceOnly);
     // A module without a slot gets nothing and is not marked.
     EXPECT_EQ(korvane_core_register_record(4, nullptr, KORVANE_STDIO_MOD, 1, nullptr), nullptr);
-    EXPECT_EQ(core()->log_hdr_p->partial_flag, 1u << KORVANE_NULL_MOD);
+    EXPECT_EQ(core()->log_hdr_p->partial_flag, 1u << kSliceOnly);
     // No name: no name record.
     EXPECT_EQ(core()->name_mem_used, 0);
     EXPECT_EQ(korvane_core_lookup_record_name(1), nullptr);
@@ -677,7 +676,7 @@ TEST_F(Core, NamesAreStoredOncePerId)
 TEST_F(Core, NameBufferFillsExactly)
 {
     start();
-    register_module(KORVANE_NULL_MOD, 1 << 20);
+    register_module(kSliceOnly, 1 << 20);
     register_module(KORVANE_STDIO_MOD, 1000);
     // Names of 1015 characters take 1024 bytes each: 200 of them fill the
     // 204800-byte buffer to the byte.
@@ -687,7 +686,7 @@ TEST_F(Core, NameBufferFillsExactly)
         name += std::string(1015 - name.size(), 'n');
         names.push_back(name);
         ASSERT_NE(korvane_core_register_record(korvane_core_gen_record_id(name.c_str()),
-                                               name.c_str(), KORVANE_NULL_MOD, 8, nullptr),
+                                               name.c_str(), kSliceOnly, 8, nullptr),
                   nullptr)
             << i;
     }
@@ -707,26 +706,26 @@ TEST_F(Core, NoMemoryForAModuleOrANameEntry)
 {
     start();
     alloc_fault::fail_after(0);
-    EXPECT_EQ(register_module(KORVANE_NULL_MOD, 100), 0);
+    EXPECT_EQ(register_module(kSliceOnly, 100), 0);
     alloc_fault::disarm();
-    EXPECT_EQ(core()->mod_array[KORVANE_NULL_MOD], nullptr);
+    EXPECT_EQ(core()->mod_array[kSliceOnly], nullptr);
     EXPECT_EQ(core()->mod_mem_used, 0);
 
-    EXPECT_EQ(register_module(KORVANE_NULL_MOD, 100), 100);
+    EXPECT_EQ(register_module(kSliceOnly, 100), 100);
     alloc_fault::fail_after(0);
-    EXPECT_EQ(korvane_core_register_record(5, "/a", KORVANE_NULL_MOD, 8, nullptr), nullptr);
+    EXPECT_EQ(korvane_core_register_record(5, "/a", kSliceOnly, 8, nullptr), nullptr);
     alloc_fault::disarm();
-    EXPECT_EQ(core()->log_hdr_p->partial_flag, 1u << KORVANE_NULL_MOD);
+    EXPECT_EQ(core()->log_hdr_p->partial_flag, 1u << kSliceOnly);
     EXPECT_EQ(core()->name_mem_used, 0);
     EXPECT_EQ(korvane_core_lookup_record_name(5), nullptr);
     // The entry is made but the table cannot be created.
     alloc_fault::fail_after(1);
-    EXPECT_EQ(korvane_core_register_record(5, "/a", KORVANE_NULL_MOD, 8, nullptr), nullptr);
+    EXPECT_EQ(korvane_core_register_record(5, "/a", kSliceOnly, 8, nullptr), nullptr);
     alloc_fault::disarm();
     EXPECT_EQ(core()->name_mem_used, 0);
     EXPECT_EQ(core()->name_hash, nullptr);
     // Later registrations work again.
-    EXPECT_NE(korvane_core_register_record(5, "/a", KORVANE_NULL_MOD, 8, nullptr), nullptr);
+    EXPECT_NE(korvane_core_register_record(5, "/a", kSliceOnly, 8, nullptr), nullptr);
     EXPECT_STREQ(korvane_core_lookup_record_name(5), "/a");
 }
 
@@ -777,12 +776,14 @@ TEST_F(Core, NullModuleCountsCalls)
 
     // The shutdown callback hands over 48 bytes per name, where they lie.
     korvane_core_module *mod = core()->mod_array[KORVANE_NULL_MOD];
+    ASSERT_NE(mod->def, nullptr);
+    EXPECT_EQ(mod->def, korvane_core_module_def(KORVANE_NULL_MOD));
     void *buf = mod->rec_buf_start;
     int sz = 12345;
-    mod->mod_funcs.mod_shutdown_func(&buf, &sz);
+    mod->def->shutdown(&buf, &sz);
     EXPECT_EQ(buf, mod->rec_buf_start);
     EXPECT_EQ(sz, 4 * 48);
-    EXPECT_EQ(mod->mod_funcs.mod_redux_func, nullptr);
+    EXPECT_EQ(mod->def->redux, nullptr);
     korvane_core_unregister_module(KORVANE_NULL_MOD);
     stop_core();
     EXPECT_EQ(__wrap_foo("/after", 1), 1001);
@@ -1178,6 +1179,114 @@ TEST_F(Core, DeflateGivesOneStreamOrNothing)
     }
     korvane_deflate_piece big[] = {{noise.data(), (int64_t)noise.size()}};
     EXPECT_EQ(korvane_deflate_buffer(big, 1, out.data(), 1000, &size), -1);
+}
+
+// ---- module definitions -----------------------------------------------------------
+
+// What the core and the kit called of the test's definitions, in order.
+std::vector<std::string> def_calls;
+int fd_closed_file = 0;
+
+const korvane_module_def lifecycle_def = {
+    .mod_id = KORVANE_LUSTRE_MOD,
+    .start = [](korvane_core_runtime *c) { def_calls.push_back(c ? "start" : "start(null)"); },
+    .stop = [] { def_calls.push_back("stop"); },
+    .fork_drop = [](int records) { def_calls.push_back("drop " + std::to_string(records)); },
+    .shutdown =
+        [](void **, int *sz) {
+            def_calls.push_back("shutdown " + std::to_string(*sz));
+            *sz = 0;
+        },
+    .release = [](void *) { def_calls.push_back("release"); },
+};
+
+TEST_F(Core, ADefinitionIsRegisteredOnceAndDrivesTheLifecycle)
+{
+    def_calls.clear();
+    const korvane_module_def same_id = {.mod_id = KORVANE_LUSTRE_MOD};
+    const korvane_module_def out_of_range = {.mod_id = KORVANE_MAX_MODULES};
+    const korvane_module_def negative = {.mod_id = -2};
+    const korvane_module_def unit = {.mod_id = KORVANE_NO_MODULE};
+    EXPECT_EQ(korvane_core_define_module(&lifecycle_def), 0);
+    EXPECT_EQ(korvane_core_define_module(&same_id), -1);
+    EXPECT_EQ(korvane_core_define_module(&out_of_range), -1);
+    EXPECT_EQ(korvane_core_define_module(&negative), -1);
+    EXPECT_EQ(korvane_core_define_module(&unit), 0);
+    EXPECT_EQ(korvane_core_define_module(&unit), 0); // units without records share the id
+    EXPECT_EQ(korvane_core_module_def(KORVANE_LUSTRE_MOD), &lifecycle_def);
+    EXPECT_EQ(korvane_core_module_def(KORVANE_MAX_MODULES), nullptr);
+
+    start();
+    int size = 64;
+    korvane_core_register_module(KORVANE_LUSTRE_MOD, &size, nullptr, nullptr);
+    ASSERT_EQ(size, 64);
+    ASSERT_NE(korvane_core_register_record(1, "/l", KORVANE_LUSTRE_MOD, 16, nullptr), nullptr);
+    EXPECT_EQ(core()->mod_array[KORVANE_LUSTRE_MOD]->def, &lifecycle_def);
+    stop_core(); // a released core: the module's shutdown and release, no log
+    korvane_core_forget();
+    EXPECT_EQ(def_calls, (std::vector<std::string>{"start", "shutdown 16", "release", "drop 0"}));
+}
+
+// Two modules that answer for each other through the kit: the first answer
+// wins, a close ticket goes back to the module that gave it.
+const korvane_module_def fd_def = {
+    .mod_id = KORVANE_BGQ_MOD,
+    .fd_record_name = [](int fd) -> const char * { return fd == 5 ? "/five" : nullptr; },
+    .fd_closing =
+        [](int fd) {
+            return korvane_fd_ticket{fd == 5 ? &fd_closed_file : nullptr, 3, KORVANE_NO_MODULE};
+        },
+    .fd_closed =
+        [](korvane_fd_ticket t, double tm1, double tm2) {
+            def_calls.push_back("closed " + std::to_string(t.generation) + " " +
+                                std::to_string((int)tm1) + "-" + std::to_string((int)tm2));
+        },
+    .access_mix =
+        [](korvane_record_id id, korvane_access_mix *mix) {
+            if (id != 1) return -1;
+            *mix = {4, 3, 2};
+            return 0;
+        },
+};
+const korvane_module_def stream_def = {
+    .mod_id = KORVANE_LUSTRE_MOD,
+    .fd_record_name = [](int fd) -> const char * { return fd == 6 ? "/six" : "/any"; },
+    .stream_record_name = [](FILE *f) -> const char * { return f == stdout ? "<OUT>" : nullptr; },
+    .access_mix =
+        [](korvane_record_id id, korvane_access_mix *mix) {
+            if (id != 2) return -1;
+            *mix = {9, 0, 0};
+            return 0;
+        },
+};
+
+TEST_F(Core, TheKitRelaysWhatModulesAskOfEachOther)
+{
+    def_calls.clear();
+    ASSERT_EQ(korvane_core_define_module(&fd_def), 0);
+    ASSERT_EQ(korvane_core_define_module(&stream_def), 0);
+    EXPECT_STREQ(korvane_kit_fd_record_name(5), "/five"); // the lower id answers first
+    EXPECT_STREQ(korvane_kit_fd_record_name(6), "/six");
+    EXPECT_STREQ(korvane_kit_stream_record_name(stdout), "<OUT>");
+    EXPECT_EQ(korvane_kit_stream_record_name(stderr), nullptr);
+
+    korvane_fd_ticket t = korvane_kit_fd_closing(5);
+    EXPECT_EQ(t.file, &fd_closed_file);
+    EXPECT_EQ(t.mod_id, KORVANE_BGQ_MOD);
+    korvane_kit_fd_closed(t, 1.0, 2.0);
+    korvane_fd_ticket none = korvane_kit_fd_closing(7);
+    EXPECT_EQ(none.file, nullptr);
+    korvane_kit_fd_closed(none, 3.0, 4.0); // nothing to give back
+    EXPECT_EQ(def_calls, std::vector<std::string>{"closed 3 1-2"});
+
+    korvane_access_mix mix = {0, 0, 0};
+    EXPECT_EQ(korvane_kit_access_mix(1, &mix), 0);
+    EXPECT_EQ(mix.accesses, 4);
+    EXPECT_EQ(mix.small, 3);
+    EXPECT_EQ(mix.unaligned, 2);
+    EXPECT_EQ(korvane_kit_access_mix(2, &mix), 0); // the second module knows it
+    EXPECT_EQ(mix.accesses, 9);
+    EXPECT_EQ(korvane_kit_access_mix(3, &mix), -1);
 }
 
 } // namespace

@@ -139,8 +139,7 @@ class ProcessLogWriter : public ::testing::Test
         korvane_core_initialize(0, nullptr);
         ASSERT_NE(korvane_core.load(), nullptr);
         int size = 1024;
-        korvane_module_funcs funcs = {nullptr, nullptr, nullptr};
-        korvane_core_register_module(KORVANE_NULL_MOD, funcs, &size, nullptr, nullptr);
+        korvane_core_register_module(KORVANE_NULL_MOD, &size, nullptr, nullptr);
         ASSERT_EQ(size, 1024);
         korvane_record_id id = korvane_core_gen_record_id("/data/file");
         auto *rec = static_cast<korvane_base_record *>(

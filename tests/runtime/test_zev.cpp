@@ -28,7 +28,6 @@ namespace
 
 struct RegisterCall {
     korvane_module_id mod_id;
-    korvane_module_funcs funcs;
     int requested;
 };
 
@@ -61,15 +60,35 @@ struct FakeCore {
 
 FakeCore core;
 
+// The definitions the units registered when the test program loaded, by
+// module id (the stand-in core's table; filled before main).
+std::map<int, const korvane_module_def *> &definitions()
+{
+    static std::map<int, const korvane_module_def *> defs;
+    return defs;
+}
+
 } // namespace
 
 extern "C" {
-void korvane_core_register_module(korvane_module_id mod_id, korvane_module_funcs mod_funcs,
-                                  int *inout_mod_buf_size, int *rank, int * /*sys_mem_alignment*/)
+int korvane_core_define_module(const korvane_module_def *def)
+{
+    if (def->mod_id != KORVANE_NO_MODULE) definitions()[def->mod_id] = def;
+    return 0;
+}
+
+const korvane_module_def *korvane_core_module_def(int mod_id)
+{
+    auto it = definitions().find(mod_id);
+    return it == definitions().end() ? nullptr : it->second;
+}
+
+void korvane_core_register_module(korvane_module_id mod_id, int *inout_mod_buf_size, int *rank,
+                                  int * /*sys_mem_alignment*/)
 {
     const int requested = *inout_mod_buf_size;
     *inout_mod_buf_size = 0;
-    core.registrations.push_back({mod_id, mod_funcs, requested});
+    core.registrations.push_back({mod_id, requested});
     if (!core.active || core.registered.count(mod_id)) return; // refused
     core.registered.insert(mod_id);
     *inout_mod_buf_size = core.grant;
@@ -240,12 +259,19 @@ TEST_F(Zev, EnableVariableTracesEveryFileOfBothLayers)
     ASSERT_EQ(core.registrations.size(), 2u);
     for (const RegisterCall &r : core.registrations) {
         EXPECT_EQ(r.requested, 0);
-        EXPECT_EQ(r.funcs.mod_redux_func, nullptr);
+        // Each layer is defined once as a module of its own: no reduction,
+        // its shutdown, free for the buffer it hands over, a process-log
+        // writer.
+        const korvane_module_def *def = korvane_core_module_def(r.mod_id);
+        ASSERT_NE(def, nullptr);
+        EXPECT_EQ(def->redux, nullptr);
+        EXPECT_EQ(def->release, free);
+        EXPECT_NE(def->process_log, nullptr);
     }
     EXPECT_EQ(core.registrations[0].mod_id, ZEV_POSIX_MOD);
-    EXPECT_EQ(core.registrations[0].funcs.mod_shutdown_func, zev_posix_shutdown);
+    EXPECT_EQ(korvane_core_module_def(ZEV_POSIX_MOD)->shutdown, zev_posix_shutdown);
     EXPECT_EQ(core.registrations[1].mod_id, ZEV_MPIIO_MOD);
-    EXPECT_EQ(core.registrations[1].funcs.mod_shutdown_func, zev_mpiio_shutdown);
+    EXPECT_EQ(korvane_core_module_def(ZEV_MPIIO_MOD)->shutdown, zev_mpiio_shutdown);
     EXPECT_TRUE(core.unregistrations.empty());
 
     // Two files interleaved on the MPI-IO layer, one read-only file on POSIX.

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "korvane-posix-internal.h"
 #include "korvane-posix-log-format.h"
 #include "korvane-zev-internal.h"
 #include "korvane-zev-log-format.h"
@@ -42,9 +43,30 @@ FakeCore core;
 
 } // namespace
 
+// The POSIX module the filter asks through the kit: this test's records,
+// judged by the module's own rule (posix_access_mix_of). Null while the test
+// plays a runtime without a module that answers.
+namespace
+{
+int stand_in_access_mix(korvane_record_id rec_id, korvane_access_mix *mix);
+const korvane_module_def stand_in_posix = {.mod_id = KORVANE_POSIX_MOD,
+                                           .access_mix = stand_in_access_mix};
+const korvane_module_def *posix_answers = &stand_in_posix;
+} // namespace
+
 extern "C" {
-void korvane_core_register_module(korvane_module_id mod_id, korvane_module_funcs /*mod_funcs*/,
-                                  int *inout_mod_buf_size, int *rank, int * /*sys_mem_alignment*/)
+int korvane_core_define_module(const korvane_module_def *)
+{
+    return 0;
+}
+
+const korvane_module_def *korvane_core_module_def(int mod_id)
+{
+    return mod_id == KORVANE_POSIX_MOD ? posix_answers : nullptr;
+}
+
+void korvane_core_register_module(korvane_module_id mod_id, int *inout_mod_buf_size, int *rank,
+                                  int * /*sys_mem_alignment*/)
 {
     *inout_mod_buf_size = 0;
     if (core.registered.count(mod_id)) return; // refused
@@ -442,10 +464,12 @@ TEST_F(Triggers, LoadedTriggersDriveTheRankAndFileTests)
 // The POSIX records a POSIX module would hold, by record id.
 std::map<korvane_record_id, korvane_posix_file> psx_files;
 
-korvane_posix_file *psx_file_of(korvane_record_id rec_id)
+int stand_in_access_mix(korvane_record_id rec_id, korvane_access_mix *mix)
 {
     auto it = psx_files.find(rec_id);
-    return it == psx_files.end() ? nullptr : &it->second;
+    if (it == psx_files.end()) return -1;
+    posix_access_mix_of(&it->second, mix);
+    return 0;
 }
 
 // Counters of one file: reads and writes by size bin, unaligned accesses.
@@ -552,7 +576,7 @@ TEST_F(DynamicFilter, ThresholdsKeepFilesStrictlyAboveThem)
         load(c.conf);
         run({{7, c.access}, {8, Access{1, 0}}}); // file 8: all small, unaligned
         psx_files[8].counters[POSIX_FILE_NOT_ALIGNED] = 1;
-        zev_posix_filter_dynamic_traces(psx_file_of);
+        zev_posix_filter_dynamic_traces();
         std::set<korvane_record_id> want = {8};
         if (c.kept) want.insert(7);
         EXPECT_EQ(traced_files(ZEV_POSIX_MOD), want);
@@ -568,7 +592,7 @@ TEST_F(DynamicFilter, CountsBeyond32BitsGiveTheRealFraction)
     a.reads_4k = 3;
     a.reads_1m = (int64_t(1) << 32) + 1;
     run({{1, a}, {2, Access{3, 1}}});
-    zev_posix_filter_dynamic_traces(psx_file_of);
+    zev_posix_filter_dynamic_traces();
     EXPECT_EQ(traced_files(ZEV_POSIX_MOD), std::set<korvane_record_id>{2});
 }
 
@@ -580,7 +604,7 @@ TEST_F(DynamicFilter, DroppedFilesLoseTheirTracesInBothLayers)
     // 1 dropped, 2 kept by its counters, 3 kept by the file trigger, 4 traced
     // by MPI-IO only.
     run({{1, big}, {2, small_reads}, {3, big}}, {1, 2, 3, 4});
-    zev_posix_filter_dynamic_traces(psx_file_of);
+    zev_posix_filter_dynamic_traces();
     EXPECT_EQ(traced_files(ZEV_POSIX_MOD), (std::set<korvane_record_id>{2, 3}));
     EXPECT_EQ(traced_files(ZEV_MPIIO_MOD), (std::set<korvane_record_id>{2, 3, 4}));
 }
@@ -590,7 +614,7 @@ TEST_F(DynamicFilter, FileWithoutPosixRecordKeepsItsTraces)
     load("SMALL_IO 0.5\n");
     run({{1, Access{0, 4}}, {2, Access{0, 4}}}, {1, 2});
     psx_files.erase(2);
-    zev_posix_filter_dynamic_traces(psx_file_of);
+    zev_posix_filter_dynamic_traces();
     EXPECT_EQ(traced_files(ZEV_POSIX_MOD), std::set<korvane_record_id>{2});
     EXPECT_EQ(traced_files(ZEV_MPIIO_MOD), std::set<korvane_record_id>{2});
 }
@@ -610,7 +634,7 @@ TEST_F(DynamicFilter, FilterThatDoesNothing)
         {"tracing everything on this process", "SMALL_IO 0.5\n", true, true, false},
         {"a matching rank trigger", "SMALL_IO 0.5\nRANK ^0$\n", false, true, false},
         {"the POSIX trace layer is off", "SMALL_IO 0.5\n", false, false, false},
-        {"no function to find POSIX records", "SMALL_IO 0.5\n", false, true, true},
+        {"no module answers for POSIX records", "SMALL_IO 0.5\n", false, true, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -623,7 +647,9 @@ TEST_F(DynamicFilter, FilterThatDoesNothing)
             for (korvane_record_id id : all)
                 zev_mpiio_write(id, 0, 1, 1, 2);
         }
-        zev_posix_filter_dynamic_traces(c.null_fn ? nullptr : psx_file_of);
+        posix_answers = c.null_fn ? nullptr : &stand_in_posix;
+        zev_posix_filter_dynamic_traces();
+        posix_answers = &stand_in_posix;
         EXPECT_EQ(traced_files(ZEV_POSIX_MOD), c.posix_on ? all : std::set<korvane_record_id>{});
         EXPECT_EQ(traced_files(ZEV_MPIIO_MOD), all);
         unsetenv("ZEV_ENABLE_IO_TRACE");
@@ -636,7 +662,7 @@ TEST_F(DynamicFilter, AfterThePosixLayerShutDownNothingHappens)
     load("SMALL_IO 0.5\n");
     run({{1, Access{0, 4}}}, {1});
     EXPECT_EQ(traced_files(ZEV_POSIX_MOD), std::set<korvane_record_id>{1});
-    zev_posix_filter_dynamic_traces(psx_file_of);
+    zev_posix_filter_dynamic_traces();
     EXPECT_EQ(traced_files(ZEV_MPIIO_MOD), std::set<korvane_record_id>{1});
 }
 
@@ -647,7 +673,7 @@ TEST_F(DynamicFilter, EveryFileDroppedLeavesAnEmptyRegion)
     for (korvane_record_id id = 1; id <= 50; id++)
         files[id] = Access{0, 2};
     run(files, {1, 25, 50});
-    zev_posix_filter_dynamic_traces(psx_file_of);
+    zev_posix_filter_dynamic_traces();
     void *buf = reinterpret_cast<void *>(0x1);
     int size = -1;
     zev_posix_shutdown(&buf, &size);

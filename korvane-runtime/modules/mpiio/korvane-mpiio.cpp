@@ -85,11 +85,16 @@ static void mpiio_shutdown(void **mpiio_buf, int *mpiio_buf_sz);
  * starts the module, and again after shutdown. Guarded by the module mutex,
  * as is every record of the module. */
 static korvane::module<mpiio_state> mpiio_mod = KORVANE_MODULE_INIT;
-KORVANE_FORGET_IN_CHILD(mpiio_mod)
 
-static const korvane::module_info mpiio_info = {KORVANE_MPIIO_MOD,
-                                                {mpiio_mpi_redux, mpiio_shutdown, nullptr},
-                                                MPIIO_REC_SIZE,
+static const korvane_module_def mpiio_def = {
+    .mod_id = KORVANE_MPIIO_MOD,
+    .fork_drop = KORVANE_FORGET_IN_CHILD(mpiio_mod),
+    .redux = mpiio_mpi_redux,
+    .shutdown = mpiio_shutdown,
+};
+KORVANE_DEFINE_MODULE(mpiio_def)
+
+static const korvane::module_info mpiio_info = {KORVANE_MPIIO_MOD, MPIIO_REC_SIZE,
                                                 MPIIO_REQUESTED_RECORDS};
 
 /* What a start does once the state exists, with the module mutex held: the
@@ -537,7 +542,7 @@ static void mpiio_shutdown(void **, int *mpiio_buf_sz)
 
 /* ---- synthetic records of the shutdown benchmark ------------------------------- */
 
-extern "C" KORVANE_EXPORT int korvane_mpiio_bench_restart(void)
+extern "C" int korvane_mpiio_bench_restart(void)
 {
     korvane::scoped_lock lock(mpiio_mod.mutex);
     /* The state of an earlier core holds references into memory that is
@@ -552,9 +557,8 @@ extern "C" KORVANE_EXPORT int korvane_mpiio_bench_restart(void)
     return mpiio_mod.rank;
 }
 
-extern "C" KORVANE_EXPORT void korvane_mpiio_bench_file(const char *name, intptr_t handle,
-                                                        MPI_Comm comm, int shared, int64_t offset,
-                                                        int64_t size)
+extern "C" void korvane_mpiio_bench_file(const char *name, intptr_t handle, MPI_Comm comm,
+                                         int shared, int64_t offset, int64_t size)
 {
     korvane::scoped_lock lock(mpiio_mod.mutex);
     if (!mpiio_mod.state) return;

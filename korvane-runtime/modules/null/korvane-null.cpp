@@ -14,7 +14,10 @@
  *   - a state holding a record_tracker named `records`, in a
  *     korvane::module with the module mutex, started by the first recorded
  *     call after core start-up;
- *   - its callbacks for the core (reduce, shutdown, release), in module_info;
+ *   - its definition (korvane_module_def, registered once with
+ *     KORVANE_DEFINE_MODULE): what the core calls (reduce, shutdown,
+ *     release, process log, a forked child's drop) and what it answers for
+ *     other modules; and its record memory request, in module_info;
  *   - wrappers: clock, real call, clock outside every lock, then the
  *     module's active_lock and the record update.
  */
@@ -45,15 +48,20 @@ struct null_state {
 };
 
 korvane::module<null_state> null_mod = KORVANE_MODULE_INIT;
-KORVANE_FORGET_IN_CHILD(null_mod)
 
 void null_shutdown(void ** /* left at the slice */, int *null_buf_sz)
 {
     korvane::shutdown_module(null_mod, NULL_REC_SIZE, null_buf_sz);
 }
 
-const korvane::module_info null_info = {
-    KORVANE_NULL_MOD, {nullptr, null_shutdown, nullptr}, NULL_REC_SIZE, 1024};
+const korvane_module_def null_def = {
+    .mod_id = KORVANE_NULL_MOD,
+    .fork_drop = KORVANE_FORGET_IN_CHILD(null_mod),
+    .shutdown = null_shutdown,
+};
+KORVANE_DEFINE_MODULE(null_def)
+
+const korvane::module_info null_info = {KORVANE_NULL_MOD, NULL_REC_SIZE, 1024};
 
 } // namespace
 

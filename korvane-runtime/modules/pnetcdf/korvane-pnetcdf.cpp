@@ -49,10 +49,16 @@ void pnetcdf_shutdown(void **pnetcdf_buf, int *pnetcdf_buf_sz);
 /* Plain data, statically initialised: wrappers may run before main and after
  * shutdown. */
 korvane::module<pnetcdf_state> pnetcdf_mod = KORVANE_MODULE_INIT;
-KORVANE_FORGET_IN_CHILD(pnetcdf_mod)
 
-const korvane::module_info pnetcdf_info = {
-    KORVANE_PNETCDF_MOD, {pnetcdf_mpi_redux, pnetcdf_shutdown, nullptr}, PNETCDF_REC_SIZE, 1024};
+const korvane_module_def pnetcdf_def = {
+    .mod_id = KORVANE_PNETCDF_MOD,
+    .fork_drop = KORVANE_FORGET_IN_CHILD(pnetcdf_mod),
+    .redux = pnetcdf_mpi_redux,
+    .shutdown = pnetcdf_shutdown,
+};
+KORVANE_DEFINE_MODULE(pnetcdf_def)
+
+const korvane::module_info pnetcdf_info = {KORVANE_PNETCDF_MOD, PNETCDF_REC_SIZE, 1024};
 
 /* A file-system prefix such as "ufs:" is not part of the file's name. A ':'
  * in the first two characters is kept: it cannot end such a prefix. */

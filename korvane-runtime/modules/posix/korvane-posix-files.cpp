@@ -244,6 +244,11 @@ POSIX_HOT void posix_count_meta(posix_file_record_ref *ref, int counter, double 
     overlap_free_time(tm1, tm2, &ref->last_meta_end, &ref->rec->fcounters[POSIX_F_META_TIME]);
 }
 
+void posix_count_meta_time(posix_file_record_ref *ref, double tm1, double tm2)
+{
+    overlap_free_time(tm1, tm2, &ref->last_meta_end, &ref->rec->fcounters[POSIX_F_META_TIME]);
+}
+
 void posix_count_sync(posix_file_record_ref *ref, int counter, double tm1, double tm2)
 {
     ref->rec->counters[counter] += 1;
@@ -275,3 +280,13 @@ void posix_count_access(posix_file_record_ref *ref, const posix_access *a)
 // the registry's POSIX rules (korvane-kinds.h), by which the tools aggregate too.
 const korvane_record_layout posix_record_layout =
     KORVANE_KIND_LAYOUT(korvane_posix_file, korvane::kinds::posix);
+
+void posix_access_mix_of(const korvane_posix_file *rec, korvane_access_mix *mix)
+{
+    const int64_t *c = rec->counters;
+    mix->accesses = c[POSIX_READS] + c[POSIX_WRITES];
+    mix->small = c[POSIX_SIZE_READ_0_100] + c[POSIX_SIZE_READ_100_1K] + c[POSIX_SIZE_READ_1K_10K] +
+                 c[POSIX_SIZE_WRITE_0_100] + c[POSIX_SIZE_WRITE_100_1K] +
+                 c[POSIX_SIZE_WRITE_1K_10K];
+    mix->unaligned = c[POSIX_FILE_NOT_ALIGNED];
+}

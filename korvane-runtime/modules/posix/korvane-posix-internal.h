@@ -168,6 +168,10 @@ void posix_count_close(struct posix_file_record_ref *ref, double tm1, double tm2
 /* The wrappers count through the inline posix_count_rw of
  * korvane-posix-access.h; this is its out-of-line form. */
 void posix_count_access(struct posix_file_record_ref *ref, const struct posix_access *a);
+
+/* The mix of a record's plain reads and writes that the trace filter judges
+ * a file by: all of them, those of at most 10 KiB, the unaligned ones. */
+void posix_access_mix_of(const struct korvane_posix_file *rec, struct korvane_access_mix *mix);
 /* Seeks, stats and mmaps: a count and metadata time; errno stays. */
 void posix_count_meta(struct posix_file_record_ref *ref, int counter, double tm1, double tm2);
 /* Calls that the record has no counter for (truncations, preallocations,

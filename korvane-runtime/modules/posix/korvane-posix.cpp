@@ -38,7 +38,6 @@
 #include "korvane-posix-access.h"
 #include "korvane-posix-async.h"
 #include "korvane-posix-internal.h"
-#include "korvane-stdio.h"
 #include "korvane-sysio.h"
 #include "korvane-visibility.h"
 #include "korvane-zev-internal.h"
@@ -96,11 +95,7 @@ void posix_mpi_redux(void *posix_buf, MPI_Comm mod_comm, korvane_record_id *shar
                      int shared_rec_count);
 void posix_shutdown(void **posix_buf, int *posix_buf_sz);
 
-const korvane::module_info posix_info = {KORVANE_POSIX_MOD,
-                                         {posix_mpi_redux, posix_shutdown, nullptr},
-                                         POSIX_REC_SIZE,
-                                         1024,
-                                         &mem_alignment};
+const korvane::module_info posix_info = {KORVANE_POSIX_MOD, POSIX_REC_SIZE, 1024, &mem_alignment};
 
 // Runs once the state exists: a descriptor table left from an earlier core
 // session leads to records that are gone; the trace layer starts with us.
@@ -926,7 +921,7 @@ extern "C" int KORVANE_WRAPPER(fileno)(FILE *stream)
     double tm2 = korvane::core_wtime();
     if (fd < 0) return fd;
     errno_keeper keep;
-    const char *name = korvane_stdio_lookup_record_name(stream);
+    const char *name = korvane_kit_stream_record_name(stream);
     if (!name || name[0] == '<') return fd;
     const korvane_record_id rec_id = korvane_core_gen_record_id(name);
     posix_active_lock lock;
@@ -953,12 +948,17 @@ extern "C" int KORVANE_WRAPPER(rename)(const char *oldpath, const char *newpath)
                               [&] { return KORVANE_REAL(rename)(oldpath, newpath); });
 }
 
+// ---- what the module answers for the others (through the kit) -------------------
+
+namespace
+{
+
 // A descriptor that the C library closes out of our sight (fclose of a
 // stream): it must lead nowhere before the kernel frees the number, as in
-// close(); its file is counted afterwards by korvane_posix_stream_closed.
-extern "C" KORVANE_EXPORT korvane_posix_close_ticket korvane_posix_forget_fd(int fd)
+// close(); its file is counted afterwards by posix_fd_closed.
+korvane_fd_ticket posix_fd_closing(int fd)
 {
-    korvane_posix_close_ticket ticket = {nullptr, 0};
+    korvane_fd_ticket ticket = {nullptr, 0, KORVANE_POSIX_MOD};
     if (!posix_fd_maybe_tracked(fd)) return ticket;
     posix_lock lock;
     ticket.file = posix_fd_close(fd);
@@ -966,8 +966,7 @@ extern "C" KORVANE_EXPORT korvane_posix_close_ticket korvane_posix_forget_fd(int
     return ticket;
 }
 
-extern "C" KORVANE_EXPORT void korvane_posix_stream_closed(korvane_posix_close_ticket ticket,
-                                                           double tm1, double tm2)
+void posix_fd_closed(korvane_fd_ticket ticket, double tm1, double tm2)
 {
     if (!ticket.file) return;
     errno_keeper keep;
@@ -978,7 +977,7 @@ extern "C" KORVANE_EXPORT void korvane_posix_stream_closed(korvane_posix_close_t
 }
 
 // The name under which the module recorded an open descriptor, or null.
-extern "C" KORVANE_EXPORT char *korvane_posix_lookup_record_name(int fd)
+const char *posix_fd_record_name(int fd)
 {
     if (!posix_fd_maybe_tracked(fd)) return nullptr;
     posix_lock lock;
@@ -989,21 +988,26 @@ extern "C" KORVANE_EXPORT char *korvane_posix_lookup_record_name(int fd)
     return of ? korvane_core_lookup_record_name(of->file->rec->base_rec.id) : nullptr;
 }
 
+// What the dynamic trace filter asks of a traced file: its plain accesses.
+// Every file this module hands to the POSIX trace layer has a record; a
+// segment some other caller reported gets an empty mix (no accesses: its
+// traces go).
+int posix_access_mix(korvane_record_id rec_id, korvane_access_mix *mix)
+{
+    *mix = korvane_access_mix{0, 0, 0};
+    posix_lock lock;
+    if (!posix_mod.state) return -1;
+    posix_file_record_ref *ref = posix_mod.state->records.by_id(rec_id);
+    if (ref) posix_access_mix_of(ref->rec, mix);
+    return 0;
+}
+
+} // namespace
+
 // ---- the end of the run -------------------------------------------------------------
 
 namespace
 {
-
-// What the dynamic trace filter asks for: the record of a traced file. Every
-// file this module hands to the POSIX trace layer has a record; a segment some
-// other caller reported gets an empty record (no accesses: its traces go).
-// Called with the module mutex held (from the callbacks below).
-korvane_posix_file *posix_record_of(korvane_record_id rec_id)
-{
-    static korvane_posix_file no_record;
-    posix_file_record_ref *ref = posix_mod.state->records.by_id(rec_id);
-    return ref ? ref->rec : &no_record;
-}
 
 // The dynamic trace filter runs once, on this process's own counters: before
 // the reduction replaces rank 0's copies of shared records, and before the
@@ -1012,7 +1016,7 @@ void posix_filter_traces_once(void)
 {
     if (posix_mod.state->traces_filtered) return;
     posix_mod.state->traces_filtered = true;
-    zev_posix_filter_dynamic_traces(posix_record_of);
+    zev_posix_filter_dynamic_traces();
 }
 
 void posix_mpi_redux(void *posix_buf, MPI_Comm mod_comm, korvane_record_id *shared_recs,
@@ -1130,16 +1134,24 @@ void posix_resume_in_child(void)
     inherited_count = 0;
 }
 
-__attribute__((constructor)) void posix_register_fork_hook(void)
-{
-    korvane_core_add_fork_hook(posix_forget_in_child, posix_resume_in_child);
-}
+const korvane_module_def posix_def = {
+    .mod_id = KORVANE_POSIX_MOD,
+    .fork_drop = posix_forget_in_child,
+    .fork_resume = posix_resume_in_child,
+    .redux = posix_mpi_redux,
+    .shutdown = posix_shutdown,
+    .fd_record_name = posix_fd_record_name,
+    .fd_closing = posix_fd_closing,
+    .fd_closed = posix_fd_closed,
+    .access_mix = posix_access_mix,
+};
+KORVANE_DEFINE_MODULE(posix_def)
 
 } // namespace
 
 // ---- shutdown benchmark hooks ----------------------------------------------------------
 
-extern "C" KORVANE_EXPORT int korvane_posix_bench_restart(void)
+extern "C" int korvane_posix_bench_restart(void)
 {
     posix_lock lock;
     // The state of an earlier core leads into memory that is gone.
@@ -1154,8 +1166,7 @@ extern "C" KORVANE_EXPORT int korvane_posix_bench_restart(void)
     return active ? posix_mod.rank : -1;
 }
 
-extern "C" KORVANE_EXPORT void korvane_posix_bench_file(const char *name, int64_t offset,
-                                                        int64_t size)
+extern "C" void korvane_posix_bench_file(const char *name, int64_t offset, int64_t size)
 {
     posix_active_lock lock;
     if (!lock) return;

@@ -27,7 +27,6 @@
 
 #include "korvane-common.h"
 #include "korvane-kit.h"
-#include "korvane-posix.h"
 #include "korvane-stdio.h"
 #include "korvane-stdio-log-format.h"
 #include "korvane-visibility.h"
@@ -92,10 +91,7 @@ struct inherited_stream {
 inherited_stream *inherited_streams = nullptr;
 int inherited_stream_count = 0;
 
-const korvane::module_info stdio_info = {KORVANE_STDIO_MOD,
-                                         {stdio_mpi_redux, stdio_shutdown, nullptr},
-                                         STDIO_REC_SIZE,
-                                         STDIO_MAX_RECORDS};
+const korvane::module_info stdio_info = {KORVANE_STDIO_MOD, STDIO_REC_SIZE, STDIO_MAX_RECORDS};
 
 } // namespace
 
@@ -287,7 +283,6 @@ void stdio_track_std_streams(void)
     stdio_std_ids[0] = korvane_core_gen_record_id("<STDIN>");
     stdio_std_ids[1] = korvane_core_gen_record_id("<STDOUT>");
     stdio_std_ids[2] = korvane_core_gen_record_id("<STDERR>");
-    korvane_core_register_emergency(KORVANE_STDIO_MOD, stdio_emergency);
     if (stdin) stdio_open_step(stdin, "<STDIN>", 0, 0);
     if (stdout) stdio_open_step(stdout, "<STDOUT>", 0, 0);
     if (stderr) stdio_open_step(stderr, "<STDERR>", 0, 0);
@@ -402,21 +397,21 @@ static inline FILE *stdio_reopen_frame(const char *path, FILE *stream, Real real
     const int fd = stream ? fileno_unlocked(stream) : -1;
     stdio_file_record_ref *old_ref = nullptr;
     unsigned generation = 0;
-    korvane_posix_close_ticket posix_ticket = {nullptr, 0};
+    korvane_fd_ticket posix_ticket = {nullptr, 0, KORVANE_NO_MODULE};
     if (path) {
         if (auto lock = stdio_active(); lock) {
             old_ref = stdio_unmap(stream);
             generation = stdio_mod.generation;
         }
-        posix_ticket = korvane_posix_forget_fd(fd);
+        posix_ticket = korvane_kit_fd_closing(fd);
     }
     errno = saved_errno;
     double tm1 = korvane::core_wtime();
     FILE *ret = real();
     double tm2 = korvane::core_wtime();
     saved_errno = errno;
-    if (!path && !ret) posix_ticket = korvane_posix_forget_fd(fd);
-    if (path || !ret) korvane_posix_stream_closed(posix_ticket, tm1, tm2);
+    if (!path && !ret) posix_ticket = korvane_kit_fd_closing(fd);
+    if (path || !ret) korvane_kit_fd_closed(posix_ticket, tm1, tm2);
     if (auto lock = stdio_active(); lock) {
         if (!path && !ret) {
             old_ref = stdio_unmap(stream);
@@ -467,7 +462,7 @@ FILE *KORVANE_WRAPPER(fdopen)(int fd, const char *mode)
     double tm2 = korvane::core_wtime();
     if (!ret) return ret;
     int saved_errno = errno;
-    const char *name = korvane_posix_lookup_record_name(fd);
+    const char *name = korvane_kit_fd_record_name(fd);
     if (name) {
         korvane_record_id rec_id = korvane_core_gen_record_id(name);
         if (auto lock = stdio_active(); lock) {
@@ -769,15 +764,15 @@ int KORVANE_WRAPPER(fclose)(FILE *stream)
     // The descriptor closes inside the C library, where the POSIX module
     // cannot see it; its number must not keep leading to the stream's file,
     // and the POSIX record of a descriptor it tracked gets the close.
-    korvane_posix_close_ticket posix_ticket = {nullptr, 0};
-    if (stream) posix_ticket = korvane_posix_forget_fd(fileno_unlocked(stream));
+    korvane_fd_ticket posix_ticket = {nullptr, 0, KORVANE_NO_MODULE};
+    if (stream) posix_ticket = korvane_kit_fd_closing(fileno_unlocked(stream));
     errno = saved_errno;
     double tm1 = korvane::core_wtime();
     int ret = KORVANE_REAL(fclose)(stream);
     double tm2 = korvane::core_wtime();
     saved_errno = errno;
     // After EBADF the descriptor was not open: nothing was closed.
-    if (!(ret == EOF && saved_errno == EBADF)) korvane_posix_stream_closed(posix_ticket, tm1, tm2);
+    if (!(ret == EOF && saved_errno == EBADF)) korvane_kit_fd_closed(posix_ticket, tm1, tm2);
     if (ref) {
         korvane::scoped_lock lock(stdio_mod.mutex);
         // The module may have shut down (and even restarted) meanwhile, which
@@ -789,16 +784,17 @@ int KORVANE_WRAPPER(fclose)(FILE *stream)
     return ret;
 }
 
-// The record name of a stream this module tracks, or null.
-KORVANE_EXPORT char *korvane_stdio_lookup_record_name(FILE *stream)
+} // extern "C"
+
+// The record name of a stream this module tracks, or null (the kit's
+// korvane_kit_stream_record_name asks it for the other modules).
+static const char *stdio_stream_record_name(FILE *stream)
 {
     korvane::scoped_lock lock(stdio_mod.mutex);
     if (!stdio_mod.state) return nullptr;
     stdio_file_record_ref *ref = stdio_stream_ref(stream);
     return ref ? korvane_core_lookup_record_name(ref->file_rec->base_rec.id) : nullptr;
 }
-
-} // extern "C"
 
 // ---- shutdown -----------------------------------------------------------------
 
@@ -920,10 +916,15 @@ void stdio_forget_in_child(int child_records)
     inherited_stream_count = c.count;
 }
 
-__attribute__((constructor)) void stdio_register_fork_hook(void)
-{
-    korvane_core_add_fork_hook(stdio_forget_in_child, nullptr);
-}
+const korvane_module_def stdio_def = {
+    .mod_id = KORVANE_STDIO_MOD,
+    .fork_drop = stdio_forget_in_child,
+    .redux = stdio_mpi_redux,
+    .shutdown = stdio_shutdown,
+    .process_log = stdio_emergency,
+    .stream_record_name = stdio_stream_record_name,
+};
+KORVANE_DEFINE_MODULE(stdio_def)
 
 } // namespace
 
