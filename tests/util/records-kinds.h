@@ -160,7 +160,9 @@ inline std::vector<kind_case> counter_kinds()
         };
         k.int_rules = rules_of(
             69, {{0, 11, rule::clamped_sum},
-                 {POSIX_RENAMED_FROM, POSIX_MODE, rule::last},
+                 {POSIX_RENAMED_FROM, POSIX_RENAMED_FROM, rule::last},
+                 // the creator's mode: the other processes' records hold 0
+                 {POSIX_MODE, POSIX_MODE, rule::max},
                  {POSIX_BYTES_READ, POSIX_BYTES_WRITTEN, rule::clamped_sum},
                  {POSIX_MAX_BYTE_READ, POSIX_MAX_BYTE_WRITTEN, rule::max},
                  {18, 23, rule::clamped_sum},
