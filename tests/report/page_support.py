@@ -96,6 +96,27 @@ PAGE_FACTS = """(() => {
 })()"""
 
 
+# The first screen, "What this job did": each total card's value and the
+# bottom of its box, the tables of layers and costliest files (their bottoms
+# and cells), the findings listed there, and the run time.
+STORY = """(() => {
+  const bottom = e => Math.round(e.getBoundingClientRect().bottom);
+  const s = document.querySelector("#summary");
+  return {
+    totals: Object.fromEntries([...s.querySelectorAll("[data-total]")].map(
+      c => [c.dataset.total, [c.querySelector(".value").textContent, bottom(c)]])),
+    tables: [...s.querySelectorAll("table")].map(t => [
+      bottom(t), [...t.querySelectorAll("tbody tr")].map(
+        r => [...r.querySelectorAll("td")].map(d => d.textContent))]),
+    findings: [...s.querySelectorAll("[data-story-finding]")].map(f => f.dataset.storyFinding),
+    findings_bottom: bottom(s.querySelector(".story-findings")),
+    run_time: [...document.querySelectorAll("dl.facts div")].filter(
+      d => d.querySelector("dt").textContent == "Run time").map(
+      d => d.querySelector("dd").textContent)[0],
+  };
+})()"""
+
+
 def open_page(browser, page_path, name, width=None):
     os.makedirs(ARTEFACTS, exist_ok=True)
     shot = os.path.join(ARTEFACTS, "%s.png" % name)

@@ -13,7 +13,7 @@ import subprocess
 import pytest
 
 from chromium_page import Browser
-from page_support import ARTEFACTS, check_page, open_page, program, report, write_log
+from page_support import ARTEFACTS, STORY, check_page, open_page, program, report, write_log
 
 # pread/pwrite of SIZE bytes: "sequential" writes COUNT blocks in order and
 # reads them back in order; "random" fills COUNT blocks in 1 MiB writes, then
@@ -40,23 +40,6 @@ else:
         os.pwrite(fd, block, draw.randrange(count) * size)
 os.close(fd)
 '''
-
-STORY = """(() => {
-  const bottom = e => Math.round(e.getBoundingClientRect().bottom);
-  const s = document.querySelector("#summary");
-  return {
-    totals: Object.fromEntries([...s.querySelectorAll("[data-total]")].map(
-      c => [c.dataset.total, [c.querySelector(".value").textContent, bottom(c)]])),
-    tables: [...s.querySelectorAll("table")].map(t => [
-      bottom(t), [...t.querySelectorAll("tbody tr")].map(
-        r => [...r.querySelectorAll("td")].map(d => d.textContent))]),
-    findings: [...s.querySelectorAll("[data-story-finding]")].map(f => f.dataset.storyFinding),
-    findings_bottom: bottom(s.querySelector(".story-findings")),
-    run_time: [...document.querySelectorAll("dl.facts div")].filter(
-      d => d.querySelector("dt").textContent == "Run time").map(
-      d => d.querySelector("dd").textContent)[0],
-  };
-})()"""
 
 # Every chart text as the reader sees it: its font size times the scale the
 # page draws its SVG at, in CSS pixels; and whether the page itself is wider
