@@ -100,7 +100,8 @@ PAGE_FACTS = """(() => {
 
 # The first screen, "What this job did": each total card's value and the
 # bottom of its box, the tables of layers and costliest files (their bottoms
-# and cells), the findings listed there, and the run time.
+# and cells), the findings listed there, the width of each table that its box
+# hides (scrolled out of view), and the run time.
 STORY = """(() => {
   const bottom = e => Math.round(e.getBoundingClientRect().bottom);
   const s = document.querySelector("#summary");
@@ -112,6 +113,7 @@ STORY = """(() => {
         r => [...r.querySelectorAll("td")].map(d => d.textContent))]),
     findings: [...s.querySelectorAll("[data-story-finding]")].map(f => f.dataset.storyFinding),
     findings_bottom: bottom(s.querySelector(".story-findings")),
+    hidden: [...s.querySelectorAll(".table-wrap")].map(w => w.scrollWidth - w.clientWidth),
     run_time: [...document.querySelectorAll("dl.facts div")].filter(
       d => d.querySelector("dt").textContent == "Run time").map(
       d => d.querySelector("dd").textContent)[0],
@@ -122,8 +124,8 @@ STORY = """(() => {
 def check_first_screen(story, height=900):
     """The first screen (STORY read at 1400 px wide): the totals, bandwidth
     and shares of the run in I/O, the tables of layers and costliest files
-    and the findings all end within the top `height` px. Returns the rows of
-    the layers table and of the files table."""
+    (every column of them) and the findings all end within the top `height`
+    px. Returns the rows of the layers table and of the files table."""
     assert set(story["totals"]) == {"bytes_read", "bytes_written", "bandwidth_io",
                                     "bandwidth_run", "io_share", "slowest_share"}
     for key, (value, bottom) in story["totals"].items():
@@ -133,6 +135,8 @@ def check_first_screen(story, height=900):
     (layers_bottom, layer_rows), (files_bottom, file_rows) = story["tables"]
     assert layers_bottom <= height and files_bottom <= height, (layers_bottom, files_bottom)
     assert story["findings_bottom"] <= height, story["findings_bottom"]
+    # Every column in view: no table scrolls inside its box.
+    assert story["hidden"] == [0, 0], story["hidden"]
     return layer_rows, file_rows
 
 
