@@ -2,7 +2,9 @@
 under korvane-run --serial with 4 KiB blocks through pread/pwrite (psync) on
 an 8 MiB file. Random reads and random writes, five seeds each, fire the
 finding on the page and on its first screen; sequential reads and writes and
-a strided write (a 64 KiB hole after every block) fire it on none.
+a strided write (a 64 KiB hole after every block) fire it on none. Every page's
+first screen (the top 900 px at 1400 px wide) holds the totals, bandwidth,
+I/O share, costliest files and findings.
 
 fio runs its job as a thread (--thread), so the one log holds the whole run:
 for the random reads, the file fio lays out first with sequential writes and
@@ -18,7 +20,7 @@ import pytest
 import korvane
 
 from chromium_page import Browser
-from page_support import STORY, check_page, open_page, program, report
+from page_support import STORY, check_first_screen, check_page, open_page, program, report
 
 SEEDS = (1, 2, 3, 4, 5)
 
@@ -92,6 +94,7 @@ def test_random_access_finding_on_fio(browser, fio, tmp_path, rw, seeds, fires):
         fired = dict(facts["fired"])
         assert ("random-access" in fired) is fires, (name, facts["fired"])
         story = browser.open(str(page_path)).evaluate(STORY)
+        check_first_screen(story)
         assert ("random-access" in story["findings"]) is fires, (name, story["findings"])
         if fires:
             assert "Threshold:" in fired["random-access"]
