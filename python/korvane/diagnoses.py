@@ -23,11 +23,11 @@ SMALL_SHARE = 0.5
 MIN_FLAGGED = 1000
 # Unaligned accesses: share of reads and writes not on the file alignment.
 UNALIGNED_SHARE = 0.5
-# Random access: share of reads and writes (after each process's first on a
-# file) that follow neither the end of the access before them nor one of the
-# common strides, and the share of them moving forward: random access goes
-# both ways (uniformly random about half and half), an ordered scan with
-# irregular gaps one way.
+# Random access: share of the reads, and apart of the writes (after each
+# process's first on a file), that follow neither the end of the access before
+# them nor one of the common strides, and the share of them moving forward:
+# random access goes both ways (uniformly random about half and half), an
+# ordered scan with irregular gaps one way.
 RANDOM_SHARE = 0.5
 RANDOM_FORWARD = (0.1, 0.9)
 # Metadata-dominated time: metadata share of a module's I/O time, and the
@@ -168,29 +168,40 @@ def tiny_accesses(small, unaligned):
 def random_access(module, frame, nprocs):
     """Random access from the access-pattern counters.
 
-    Per record: the accesses after each process's first one in each
-    direction are evaluated; an access is patterned when it starts where the
-    previous one ended (consecutive) or at one of the record's four most
+    Reads and writes are judged apart, as the runtime counts them: per
+    record and direction, the accesses after each process's first one are
+    evaluated; an access is patterned when it starts where the previous one
+    of its direction ended (consecutive) or at one of the record's four most
     common strides from the previous one's start (a strided or segmented
     layout, forwards or backwards). Random access is what is left, and it
     moves forwards (sequential counter) about as often as backwards; a
-    pattern that only moves one way is ordered, whatever its gaps."""
+    pattern that only moves one way is ordered, whatever its gaps.
+
+    The four strides are one table for both directions, and a consecutive
+    access adds its stride to it too; so only the strides beyond the
+    consecutive accesses of both directions can stand for a strided layout,
+    and each direction is given all of them (its share is unknown). A file
+    written in order and then read at random (a benchmark that lays out its
+    file first) thus shows random reads, not half-random accesses."""
     c = S.ModuleColumns(frame)
     strides = _stride_columns(frame, c.prefix)
     if c.seq_reads is None or c.seq_writes is None or c.consec_reads is None or not strides:
         return None
     per_record = np.where(frame["rank"].to_numpy() == -1, max(int(nprocs), 1), 1)
-    evaluated = np.zeros(len(frame))
-    for ops in (c.read_ops, c.write_ops):
-        n = S.column_sum(frame, ops)
-        evaluated += np.maximum(n - np.minimum(n, per_record), 0)
-    consec = S.nonneg(frame, c.consec_reads) + S.nonneg(frame, c.consec_writes)
-    forward = S.nonneg(frame, c.seq_reads) + S.nonneg(frame, c.seq_writes)
+    consec = {"reads": S.nonneg(frame, c.consec_reads), "writes": S.nonneg(frame, c.consec_writes)}
     strided = S.column_sum(frame, [n for _, n in strides])
-    patterned = np.minimum(np.maximum(consec, strided), evaluated)
+    beyond_consecutive = np.maximum(strided - consec["reads"] - consec["writes"], 0)
+    directions = {}
+    for name, ops, seq in (("reads", c.read_ops, c.seq_reads),
+                           ("writes", c.write_ops, c.seq_writes)):
+        n = S.column_sum(frame, ops)
+        evaluated = np.maximum(n - np.minimum(n, per_record), 0)
+        patterned = np.minimum(consec[name] + beyond_consecutive, evaluated)
+        forward = np.minimum(S.nonneg(frame, seq), evaluated)
+        directions[name] = (float((evaluated - patterned).sum()), float(evaluated.sum()),
+                            float(forward.sum()))
     sizes = S.common_access_sizes(frame, c, top=4)
-    return _random_result(module, float((evaluated - patterned).sum()), float(evaluated.sum()),
-                          float(np.minimum(forward, evaluated).sum()), sizes, "the counters")
+    return _random_result(module, directions, sizes, "the counters")
 
 
 def random_access_traces(traces):
@@ -200,7 +211,8 @@ def random_access_traces(traces):
     (a stream); each after the first is consecutive when it starts where the
     previous one ended, forward when it starts there or beyond, and strided
     when its distance from the previous one's start is one of the stream's
-    four most common. Segments without a recorded offset are left out."""
+    four most common. Reads and writes are judged apart, as from the
+    counters. Segments without a recorded offset are left out."""
     if traces is None or not len(traces):
         return []
     offsets = traces["offset"].to_numpy(dtype=np.int64)
@@ -230,39 +242,64 @@ def random_access_traces(traces):
         steps = steps.merge(common, on=["stream", "stride"], how="left")
         strided = steps["common"].fillna(False).to_numpy(dtype=bool)
         patterned = consec | strided
+        writes = op[1:][same]
+        directions = {name: (float((~patterned & which).sum()), float(which.sum()),
+                             float((forward & which).sum()))
+                      for name, which in (("reads", ~writes), ("writes", writes))}
         sizes = pd.Series(length).value_counts().head(4)
         sizes = pd.DataFrame({"size": sizes.index.to_numpy(), "count": sizes.to_numpy()})
-        results.append(_random_result(LAYER_MODULES.get(layer, layer),
-                                      float((~patterned).sum()), float(same.sum()),
-                                      float(forward.sum()), sizes, "the traced segments"))
+        results.append(_random_result(LAYER_MODULES.get(layer, layer), directions, sizes,
+                                      "the traced segments"))
     return results
 
 
-def _random_result(module, unpatterned, evaluated, forward, sizes, source):
+def _random_result(module, directions, sizes, source):
+    """directions: {"reads": (unpatterned, evaluated, forward), "writes": ...}.
+    A direction is random when most of its accesses are off every pattern and
+    they go both ways; the finding counts the random directions (all of them
+    when none is) and fires when they hold MIN_FLAGGED such accesses."""
+    low, high = RANDOM_FORWARD
+
+    def is_random(unpatterned, evaluated, forward):
+        return (evaluated > 0 and unpatterned / evaluated >= RANDOM_SHARE
+                and low <= forward / evaluated <= high)
+
+    random_ones = [d for d, numbers in directions.items() if is_random(*numbers)]
+    judged = random_ones or [d for d, numbers in directions.items() if numbers[1] > 0] or list(
+        directions)
+    unpatterned, evaluated, forward = (sum(directions[d][i] for d in judged) for i in range(3))
     share = unpatterned / evaluated if evaluated else 0.0
     forward_share = forward / evaluated if evaluated else 0.0
-    low, high = RANDOM_FORWARD
-    fired = share >= RANDOM_SHARE and low <= forward_share <= high and unpatterned >= MIN_FLAGGED
+    fired = bool(random_ones) and unpatterned >= MIN_FLAGGED
     sized = ""
     if len(sizes):
         covered = float(sizes["count"].sum())
         top = sizes.iloc[0]
         sized = " The most common access size was %s bytes (%s of the accesses counted by size)." % (
             _count(top["size"]), _pct(float(top["count"]) / covered if covered else 0.0))
-    message = ("%s of %s %s reads and writes (%s) followed neither the end of the access before "
-               "them nor one of the common strides, on the same file and process; %s moved "
-               "forward (from %s).%s" % (
-                   _count(unpatterned), _count(evaluated), module, _pct(share),
-                   _pct(forward_share), source, sized))
+    message = ("%s of %s %s %s (%s) followed neither the end of the access before them nor one "
+               "of the common strides, on the same file and process; %s moved forward (from "
+               "%s)." % (_count(unpatterned), _count(evaluated), module, " and ".join(judged),
+                         _pct(share), _pct(forward_share), source))
+    for other in directions:
+        o_unpatterned, o_evaluated, _ = directions[other]
+        if other not in judged and o_evaluated > 0:
+            message += (" The %s, judged apart, were not random: %s of %s (%s) off every "
+                        "pattern." % (other, _count(o_unpatterned), _count(o_evaluated),
+                                      _pct(o_unpatterned / o_evaluated)))
+    message += sized
     if fired:
         message += (" Random access defeats read-ahead and write-behind; sorting requests by "
                     "offset or reading whole regions once usually helps.")
     return Diagnosis("random-access", TITLES["random-access"], fired, message,
-                     "at least %s of accesses off every pattern, between %s and %s of them "
-                     "moving forward, and at least %s of them"
-                     % (_pct(RANDOM_SHARE), _pct(low), _pct(high), _count(MIN_FLAGGED)),
+                     "reads and writes judged apart: at least %s of a direction's accesses off "
+                     "every pattern, between %s and %s of them moving forward, and at least %s "
+                     "of them" % (_pct(RANDOM_SHARE), _pct(low), _pct(high),
+                                  _count(MIN_FLAGGED)),
                      module, {"unpatterned": unpatterned, "evaluated": evaluated, "share": share,
-                              "forward_share": forward_share})
+                              "forward_share": forward_share,
+                              "directions": {d: dict(zip(("unpatterned", "evaluated", "forward"),
+                                                         n)) for d, n in directions.items()}})
 
 
 def metadata_time(module, frame, run_time, nprocs):

@@ -702,7 +702,8 @@ footer { color: var(--muted); font-size: 12px; text-align: center; margin-top: 1
 .up { color: #1d4ed8; font-weight: bold; }
 .down { color: var(--warn); font-weight: bold; }
 .aside { color: var(--muted); font-size: 12px; }
-.story { display:grid; grid-template-columns: minmax(0, 7fr) minmax(0, 5fr); gap: 0 28px; }
+.story { display:grid; grid-template-columns: minmax(0, 13fr) minmax(0, 11fr); gap: 0 28px; }
+.story th.num { white-space: normal; }
 .story h3 { margin: 10px 0 6px; }
 .story .note { font-size: 12px; margin: 6px 0 0; }
 .story-cards { grid-template-columns: repeat(auto-fill, minmax(150px, 1fr)); }

@@ -49,11 +49,13 @@ def write_log(kind, path, *args):
     return str(path)
 
 
-def report(log, tmp_path, name, timeline=None):
-    """Runs korvane-report as a user does (with --timeline when given a path);
-    returns the page's path."""
+def report(log, tmp_path, name, timeline=None, all_files=False):
+    """Runs korvane-report as a user does (with --timeline when given a path,
+    with --all-files when all_files); returns the page's path."""
     out = tmp_path / ("%s.html" % name)
     extra = ["--timeline", str(timeline)] if timeline else []
+    if all_files:
+        extra.append("--all-files")
     done = subprocess.run([program("KORVANE_REPORT_COMMAND"), log, "-o", str(out), *extra],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
     assert done.returncode == 0, done.stderr.decode(errors="replace")
@@ -94,6 +96,48 @@ PAGE_FACTS = """(() => {
       e => e.getAttribute("src") || e.getAttribute("href")).filter(u => !u.startsWith("#")),
   };
 })()"""
+
+
+# The first screen, "What this job did": each total card's value and the
+# bottom of its box, the tables of layers and costliest files (their bottoms
+# and cells), the findings listed there, the width of each table that its box
+# hides (scrolled out of view), and the run time.
+STORY = """(() => {
+  const bottom = e => Math.round(e.getBoundingClientRect().bottom);
+  const s = document.querySelector("#summary");
+  return {
+    totals: Object.fromEntries([...s.querySelectorAll("[data-total]")].map(
+      c => [c.dataset.total, [c.querySelector(".value").textContent, bottom(c)]])),
+    tables: [...s.querySelectorAll("table")].map(t => [
+      bottom(t), [...t.querySelectorAll("tbody tr")].map(
+        r => [...r.querySelectorAll("td")].map(d => d.textContent))]),
+    findings: [...s.querySelectorAll("[data-story-finding]")].map(f => f.dataset.storyFinding),
+    findings_bottom: bottom(s.querySelector(".story-findings")),
+    hidden: [...s.querySelectorAll(".table-wrap")].map(w => w.scrollWidth - w.clientWidth),
+    run_time: [...document.querySelectorAll("dl.facts div")].filter(
+      d => d.querySelector("dt").textContent == "Run time").map(
+      d => d.querySelector("dd").textContent)[0],
+  };
+})()"""
+
+
+def check_first_screen(story, height=900):
+    """The first screen (STORY read at 1400 px wide): the totals, bandwidth
+    and shares of the run in I/O, the tables of layers and costliest files
+    (every column of them) and the findings all end within the top `height`
+    px. Returns the rows of the layers table and of the files table."""
+    assert set(story["totals"]) == {"bytes_read", "bytes_written", "bandwidth_io",
+                                    "bandwidth_run", "io_share", "slowest_share"}
+    for key, (value, bottom) in story["totals"].items():
+        assert bottom <= height, (key, bottom)
+    assert story["totals"]["bandwidth_io"][0].endswith("/s")
+    assert story["totals"]["io_share"][0].endswith("%")
+    (layers_bottom, layer_rows), (files_bottom, file_rows) = story["tables"]
+    assert layers_bottom <= height and files_bottom <= height, (layers_bottom, files_bottom)
+    assert story["findings_bottom"] <= height, story["findings_bottom"]
+    # Every column in view: no table scrolls inside its box.
+    assert story["hidden"] == [0, 0], story["hidden"]
+    return layer_rows, file_rows
 
 
 def open_page(browser, page_path, name, width=None):

@@ -13,7 +13,8 @@ import subprocess
 import pytest
 
 from chromium_page import Browser
-from page_support import ARTEFACTS, check_page, open_page, program, report, write_log
+from page_support import (ARTEFACTS, STORY, check_first_screen, check_page, open_page, program,
+                          report, write_log)
 
 # pread/pwrite of SIZE bytes: "sequential" writes COUNT blocks in order and
 # reads them back in order; "random" fills COUNT blocks in 1 MiB writes, then
@@ -40,23 +41,6 @@ else:
         os.pwrite(fd, block, draw.randrange(count) * size)
 os.close(fd)
 '''
-
-STORY = """(() => {
-  const bottom = e => Math.round(e.getBoundingClientRect().bottom);
-  const s = document.querySelector("#summary");
-  return {
-    totals: Object.fromEntries([...s.querySelectorAll("[data-total]")].map(
-      c => [c.dataset.total, [c.querySelector(".value").textContent, bottom(c)]])),
-    tables: [...s.querySelectorAll("table")].map(t => [
-      bottom(t), [...t.querySelectorAll("tbody tr")].map(
-        r => [...r.querySelectorAll("td")].map(d => d.textContent))]),
-    findings: [...s.querySelectorAll("[data-story-finding]")].map(f => f.dataset.storyFinding),
-    findings_bottom: bottom(s.querySelector(".story-findings")),
-    run_time: [...document.querySelectorAll("dl.facts div")].filter(
-      d => d.querySelector("dt").textContent == "Run time").map(
-      d => d.querySelector("dd").textContent)[0],
-  };
-})()"""
 
 # Every chart text as the reader sees it: its font size times the scale the
 # page draws its SVG at, in CSS pixels; and whether the page itself is wider
@@ -108,14 +92,7 @@ def test_first_screen_tells_the_story(browser, tmp_path, pattern, size, count, f
     story = browser.open(str(page_path)).evaluate(STORY)
     # Totals, bandwidth and the shares of the run in I/O, and the tables of
     # layers and costliest files, all in the top 900 px at 1400 px wide.
-    assert set(story["totals"]) == {"bytes_read", "bytes_written", "bandwidth_io",
-                                    "bandwidth_run", "io_share", "slowest_share"}
-    for key, (value, bottom) in story["totals"].items():
-        assert bottom <= 900, (key, bottom)
-    assert story["totals"]["bandwidth_io"][0].endswith("/s")
-    assert story["totals"]["io_share"][0].endswith("%")
-    (layers_bottom, layer_rows), (files_bottom, file_rows) = story["tables"]
-    assert layers_bottom <= 900 and files_bottom <= 900 and story["findings_bottom"] <= 900
+    layer_rows, file_rows = check_first_screen(story)
     written = 2 * count * size if pattern == "random" else count * size
     assert layer_rows[-1][0] == "all, once" and layer_rows[-1][2] == "%.2f MiB" % (
         written / 2 ** 20)

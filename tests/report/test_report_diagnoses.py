@@ -216,16 +216,26 @@ def _counters(offsets, size, op="READ"):
     """The POSIX counters the runtime keeps for one process's accesses of
     `size` bytes at these offsets: consecutive, sequential, the four most
     common strides, the access size."""
-    consec = seq = 0
-    strides = {}
-    for prev, now in zip(offsets, offsets[1:]):
-        consec += now == prev + size
-        seq += now >= prev + size
-        if now != prev:
-            strides[now - prev] = strides.get(now - prev, 0) + 1
-    row = {"POSIX_%sS" % op: len(offsets), "POSIX_CONSEC_%sS" % op: consec,
-           "POSIX_SEQ_%sS" % op: seq, "POSIX_ACCESS1_ACCESS": size,
-           "POSIX_ACCESS1_COUNT": len(offsets)}
+    return _record({op: offsets}, size)
+
+
+def _record(accesses, size):
+    """The same for reads and writes of one record, {"READ": offsets,
+    "WRITE": offsets}: each direction has its own consecutive and sequential
+    counts and its own previous access, and the strides of both go into one
+    table of the four most common."""
+    row, strides = {}, {}
+    for op, offsets in accesses.items():
+        consec = seq = 0
+        for prev, now in zip(offsets, offsets[1:]):
+            consec += now == prev + size
+            seq += now >= prev + size
+            if now != prev:
+                strides[now - prev] = strides.get(now - prev, 0) + 1
+        row.update({"POSIX_%sS" % op: len(offsets), "POSIX_CONSEC_%sS" % op: consec,
+                    "POSIX_SEQ_%sS" % op: seq})
+    n = sum(len(o) for o in accesses.values())
+    row.update(POSIX_ACCESS1_ACCESS=size, POSIX_ACCESS1_COUNT=n)
     top = sorted(strides.items(), key=lambda kv: (-kv[1], kv[0]))[:4]
     for i, (stride, count) in enumerate(top, 1):
         row["POSIX_STRIDE%d_STRIDE" % i], row["POSIX_STRIDE%d_COUNT" % i] = stride, count
@@ -271,6 +281,47 @@ def test_random_access_fires_on_random_access_only(pattern, streams, size, op, f
         # Uniformly random access goes forward about half the time.
         assert 0.4 < d.numbers["forward_share"] < 0.6 and d.numbers["share"] > 0.9
 
+
+
+def _laid_out_then(op, blocks, seed):
+    """A file written sequentially in 4 KiB blocks, then read ("READ") or
+    rewritten ("WRITE") at uniformly random blocks, by one process: a
+    benchmark that lays out its file before a random-read run."""
+    layout = [i * KIB for i in range(blocks)]
+    random = _uniform(blocks, blocks, seed)
+    return {"WRITE": layout + random} if op == "WRITE" else {"WRITE": layout, "READ": random}
+
+
+# (case, {direction: offsets}, fires)
+MIXED = [
+    ("random reads of a file laid out sequentially", _laid_out_then("READ", 2048, 5), True),
+    ("sequential reads of a file laid out sequentially",
+     {"WRITE": [i * KIB for i in range(2048)], "READ": [i * KIB for i in range(2048)]}, False),
+    ("strided reads of a file laid out sequentially",
+     {"WRITE": [i * KIB for i in range(2048)], "READ": [4 * i * KIB for i in range(2048)]},
+     False),
+]
+
+
+@pytest.mark.parametrize("case,accesses,fires", MIXED, ids=[m[0] for m in MIXED])
+def test_random_access_judges_reads_and_writes_apart(case, accesses, fires):
+    """Sequential writes do not hide random reads of the same file, in the
+    counters (one record) or the traces (one stream per direction); the
+    finding counts the random direction alone."""
+    frame = record_frame("POSIX", [dict(id=7, rank=0, name="/scratch/data",
+                                        **_record(accesses, KIB))])
+    d = _find(D.diagnose({"POSIX": frame}, None, {"nprocs": 1, "run_time": 1.0}),
+              "random-access")
+    traces = trace_frame([(0, 7, "/scratch/data", "POSIX", op.lower(), off, KIB, t, t + 1e-4)
+                          for t, (op, off) in enumerate(
+                              (op, off) for op in ("WRITE", "READ") for off in accesses.get(op, ()))])
+    t = _find(D.random_access_traces(traces), "random-access")
+    for result in (d, t):
+        assert result.fired is fires, result.message
+        if fires:
+            assert result.numbers["evaluated"] == len(accesses["READ"]) - 1
+            assert "reads" in result.message and "writes" not in result.message.split(".")[0]
+            assert 0.4 < result.numbers["forward_share"] < 0.6
 
 def test_small_and_unaligned_from_one_cause_are_one_finding():
     frames = {"POSIX": _posix(POSIX_WRITES=3000, POSIX_CONSEC_WRITES=2999, POSIX_SEQ_WRITES=2999,
