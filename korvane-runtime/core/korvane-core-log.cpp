@@ -498,7 +498,7 @@ MPI_Info log_hints_info()
 {
     MPI_Info info;
     if (PMPI_Info_create(&info) != MPI_SUCCESS) return MPI_INFO_NULL;
-    const char *hints = korvane_getenv("KORVANE_LOGHINTS");
+    const char *hints = korvane_setting("KORVANE_LOGHINTS");
     if (!hints) hints = KORVANE_DEFAULT_LOG_HINTS;
     bool buffer_named = false;
     char *copy = strdup(hints);
@@ -1171,13 +1171,13 @@ extern "C" KORVANE_EXPORT void korvane_core_shutdown(void)
     if (using_mpi) PMPI_Barrier(st.comm);
     st.start_log_time = st.w.mark();
     final_core->log_job_p->end_time = time(nullptr);
-    st.reduce_shared = korvane_getenv("KORVANE_DISABLE_SHARED_REDUCTION") == nullptr;
+    st.reduce_shared = korvane_setting("KORVANE_DISABLE_SHARED_REDUCTION") == nullptr;
 
     on_failure failure = on_failure::release;
     if (run_steps(st, &failure) == 0) {
         log_close(st.w);
         if (log_check_size(st.w) == 0) korvane_log_finalize(st.w.logfile_name, st.start_log_time);
-        if (korvane_getenv("KORVANE_INTERNAL_TIMING") != nullptr) report_timing(st);
+        if (korvane_setting("KORVANE_INTERNAL_TIMING") != nullptr) report_timing(st);
     } else if (failure == on_failure::remove_log) {
         /* Every process agreed on the failure, so all of them close the file
          * before rank 0 removes it. */
