@@ -146,6 +146,20 @@ def node_local_files(case, reduce_shared=True):
         c.get("POSIX_BYTES_WRITTEN") == str(RANKS * 4096) for c in shared.values()),
         f"one shared.dat of {RANKS * 4096} bytes expected: {shared}")
 
+    # The Python package's frame counts the same files.
+    package = os.path.join(case.build, "python")
+    if os.path.isdir(os.path.join(package, "korvane")):
+        frame = subprocess.run(
+            ["/usr/bin/python3", "-c",
+             "import sys, korvane\n"
+             "df = korvane.open(sys.argv[1]).records('POSIX')\n"
+             "same = df[df['name'].str.contains('same.dat', regex=False)]\n"
+             "print(same['id'].nunique(), *same.groupby('id')['POSIX_BYTES_WRITTEN'].sum())", log],
+            env=dict(os.environ, PYTHONPATH=package), capture_output=True, text=True)
+        case.check(frame.stdout.split() == [str(HOSTS)] + [str(PER_HOST * 16384)] * HOSTS,
+                   f"{HOSTS} files of 32 KiB in the Python frame expected: {frame.stdout} "
+                   f"{frame.stderr}")
+
     records = posix_counters(case.parse(log))
     same = files_named(records, "same.dat")
     case.check(sorted(k[0] for k in same) == list(range(RANKS)),
