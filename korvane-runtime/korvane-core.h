@@ -178,6 +178,38 @@ void korvane_core_warn_why(const char *reason, const char *format, ...)
 int korvane_parse_mem_alignment(const char *value);
 int64_t korvane_parse_mod_mem_quota(const char *value);
 
+/* ---- jobs over many hosts (korvane-core-hosts.cpp) --------------------- */
+#define KORVANE_HOST_NAME_SIZE 65
+namespace korvane
+{
+/* This process's host name, the seed its node-local record ids are made
+ * with, and whether the job's processes run on more than one host. */
+extern char host_name[KORVANE_HOST_NAME_SIZE];
+extern uint64_t host_seed;
+extern bool job_spans_hosts;
+} // namespace korvane
+/* In MPI mode, rank 0's values of the settings that steer collective calls,
+ * broadcast to every process (collective over MPI_COMM_WORLD); in serial
+ * mode nothing. Before any of those settings is read. */
+void korvane_agree_settings(void);
+/* The value of a runtime setting: rank 0's for the agreed ones, else the
+ * process's own environment (korvane_getenv). */
+const char *korvane_setting(const char *name);
+/* The mount table as the locality rule sees it (every mount, whatever its
+ * type): emptied, then fed entry by entry while the table is read. */
+void korvane_locality_reset(void);
+void korvane_locality_add_mount(const char *path, const char *type);
+/* Whether the file at path is one per host (node-local). */
+bool korvane_path_is_node_local(const char *path);
+/* After the mounts are read: the named directories, the host, and whether
+ * the job spans hosts (collective over the core's communicator in MPI mode). */
+void korvane_hosts_start(korvane_core_runtime *core);
+/* The record id of name: id itself, or for a node-local file in a job over
+ * many hosts one made from the name and the host. */
+korvane_record_id korvane_host_record_id(const char *name, korvane_record_id id);
+/* "@<host>" into suffix for such a file (its length), else "" (0). */
+size_t korvane_host_name_suffix(const char *name, char *suffix, size_t cap);
+
 /* ---- log naming (korvane-core-log.cpp) ---------------------------------- */
 /* Fills the 4096-byte buffer with the log's name, or leaves it empty. Rank 0,
  * once per job at start-up (the process logs take their names from it).

@@ -374,6 +374,10 @@ struct log_writer {
     korvane_core_runtime *core = nullptr;
     korvane_core_log_fh fh;
     bool posix_io = false;
+    /* Some process cannot open the log rank 0 created (a directory that is
+     * not the same file system on every host): the others send their pieces
+     * to rank 0, which writes all of them with plain file calls. */
+    bool gather = false;
     char *logfile_name = nullptr;
     uint64_t offset = 0;
     /* Why this process's part of a step failed, for rank 0's warning: the
@@ -497,7 +501,7 @@ MPI_Info log_hints_info()
 {
     MPI_Info info;
     if (PMPI_Info_create(&info) != MPI_SUCCESS) return MPI_INFO_NULL;
-    const char *hints = korvane_getenv("KORVANE_LOGHINTS");
+    const char *hints = korvane_setting("KORVANE_LOGHINTS");
     if (!hints) hints = KORVANE_DEFAULT_LOG_HINTS;
     bool buffer_named = false;
     char *copy = strdup(hints);
@@ -550,6 +554,32 @@ int log_mpi_open(log_writer &w)
     return 0;
 }
 
+/* Whether the log at name is the file rank 0 created: it opens, and holds
+ * rank 0's token in its first bytes (a node-local directory of the same name
+ * on another host holds no such file, or another file); token 0: rank 0
+ * could not write one (a full file system, whose first write of the log
+ * then fails and says so), and the open alone counts. The descriptor (read
+ * and write) in *fd, or -1. */
+bool open_created_log(const char *name, uint64_t token, int *fd)
+{
+    *fd = korvane_sys_open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (*fd < 0) return false;
+    uint64_t seen = 0;
+    if (token == 0 ||
+        (korvane_sys_pread(*fd, &seen, sizeof(seen), 0) == (ssize_t)sizeof(seen) && seen == token))
+        return true;
+    korvane_sys_close(*fd);
+    *fd = -1;
+    return false;
+}
+
+/* Rank 0 creates the log and leaves a token in it (where the header goes at
+ * the end), closing it so that a network file system shows it to every
+ * other host's open; every process then opens it by name and checks the
+ * token, and one reduction agrees on the outcome before any collective open:
+ * a process that cannot reach the file would otherwise fail a collective
+ * open that the others wait in for good. When some cannot, rank 0 writes the
+ * log alone (gather) and says so once. */
 int log_open(log_writer &w)
 {
     if (!using_mpi) {
@@ -558,26 +588,60 @@ int log_open(log_writer &w)
         return w.fh.nompi_fd < 0 ? -1 : 0;
     }
     w.fh.nompi_fd = -1;
-    int err = 0;
-    int created = -1;
+    /* One reduction (maximum): rank 0's failure to create, and its token. */
+    uint64_t agreed[2] = {0, 0};
     if (my_rank == 0) {
-        created = create_log_file(w.logfile_name);
-        err = created < 0;
-        if (err) w.failed_errno(errno);
-    }
-    if (w.agree(err)) return -1;
-
-    if (w.posix_io) {
-        /* Rank 0 writes through the descriptor it created the file with. */
-        if (my_rank == 0) {
-            w.fh.nompi_fd = created;
-        } else {
-            w.fh.nompi_fd = korvane_sys_open(w.logfile_name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-            err = w.fh.nompi_fd < 0;
-            if (err) w.failed_errno(errno);
+        const int created = create_log_file(w.logfile_name);
+        agreed[1] = korvane_random64() | 1;
+        if (created < 0) {
+            agreed[0] = 1;
+            w.failed_errno(errno);
+        } else if (write_all(created, &agreed[1], sizeof(agreed[1]), 0) != 0) {
+            agreed[1] = 0;
         }
+        if (created >= 0 && korvane_sys_close(created) != 0 && !agreed[0]) {
+            agreed[0] = 1;
+            w.failed_errno(errno);
+        }
+        if (agreed[0] && created >= 0) remove_log_file(w.logfile_name);
+    }
+    PMPI_Allreduce(MPI_IN_PLACE, agreed, 2, MPI_UINT64_T, MPI_MAX, w.core->mpi_comm);
+    if (agreed[0]) return -1;
+
+    int fd = -1;
+    const bool reached = open_created_log(w.logfile_name, agreed[1], &fd);
+    if (!reached && my_rank == 0) w.failed_errno(errno ? errno : EEXIST);
+    /* One reduction (sum): whether rank 0 lost its own file, and how many
+     * processes cannot reach it. */
+    int64_t unreached[2] = {my_rank == 0 && !reached ? 1 : 0, reached ? 0 : 1};
+    PMPI_Allreduce(MPI_IN_PLACE, unreached, 2, MPI_INT64_T, MPI_SUM, w.core->mpi_comm);
+    if (unreached[0]) {
+        if (fd >= 0) korvane_sys_close(fd);
+        remove_log_file(w.logfile_name);
+        return -1;
+    }
+    if (unreached[1] > 0) {
+        w.gather = true;
+        w.posix_io = true;
+        if (my_rank == 0) {
+            w.fh.nompi_fd = fd;
+            korvane_core_fprintf(stderr,
+                                 "korvane_library_warning: %lld of %d processes cannot open the "
+                                 "log file %s (its directory is not the same on every host); "
+                                 "rank 0 writes every process's records into it alone, on host "
+                                 "%s.\n",
+                                 (long long)unreached[1], nprocs, w.logfile_name, host_name);
+        } else if (fd >= 0) {
+            korvane_sys_close(fd);
+        }
+        return 0;
+    }
+
+    int err = 0;
+    if (w.posix_io) {
+        w.fh.nompi_fd = fd;
     } else {
-        if (created >= 0) korvane_sys_close(created);
+        korvane_sys_close(fd);
         err = log_mpi_open(w) != 0;
     }
     if (w.agree(err)) {
@@ -593,10 +657,11 @@ int log_open(log_writer &w)
 
 void log_close(log_writer &w)
 {
-    if (w.posix_io)
-        korvane_sys_close(w.fh.nompi_fd);
-    else
+    if (w.posix_io) {
+        if (w.fh.nompi_fd >= 0) korvane_sys_close(w.fh.nompi_fd);
+    } else {
         PMPI_File_close(&w.fh.mpi_fh);
+    }
 }
 
 /* A write through MPI-IO that reports success may still have written less
@@ -647,6 +712,62 @@ int log_write_at(log_writer &w, const void *buf, int64_t len, uint64_t off)
     return -1;
 }
 
+/* The gathered log: every other process sends its piece (its length and
+ * offset, then its bytes) to rank 0, which writes its own and then each of
+ * theirs, in rank order, at their offsets. Rank 0 takes every piece even
+ * after a failure, so that no sender waits for good. An MPI error code. */
+int gather_piece(log_writer &w, int64_t comp_sz, MPI_Offset start)
+{
+    constexpr int tag = 0x4b56;
+    MPI_Comm comm = w.core->mpi_comm;
+    int64_t head[2] = {comp_sz, (int64_t)start};
+    if (my_rank != 0) {
+        int rc = PMPI_Send(head, 2, MPI_INT64_T, 0, tag, comm);
+        if (rc == MPI_SUCCESS && comp_sz > 0)
+            rc = PMPI_Send(w.core->comp_buf, (int)comp_sz, MPI_BYTE, 0, tag, comm);
+        if (rc != MPI_SUCCESS) w.failed_mpi(rc);
+        return rc;
+    }
+    int rc = MPI_SUCCESS;
+    if (comp_sz > 0 && write_all(w.fh.nompi_fd, w.core->comp_buf, comp_sz, start) != 0) {
+        w.failed_errno(errno);
+        rc = MPI_ERR_IO;
+    }
+    for (int r = 1; r < nprocs; r++) {
+        if (PMPI_Recv(head, 2, MPI_INT64_T, r, tag, comm, MPI_STATUS_IGNORE) != MPI_SUCCESS) {
+            /* Without its length the piece cannot be taken; the sender's own
+             * send fails the same way. */
+            rc = MPI_ERR_OTHER;
+            continue;
+        }
+        if (head[0] <= 0) continue;
+        /* Another process may hold more record memory than this one. */
+        void *buf = w.core->comp_buf;
+        int64_t cap = korvane_mod_mem_quota;
+        void *own = nullptr;
+        if (head[0] > cap) {
+            own = malloc((size_t)head[0]);
+            if (own) {
+                buf = own;
+                cap = head[0];
+            }
+        }
+        /* A piece larger than the buffer is taken all the same (cut short,
+         * with an error), so that its sender goes on. */
+        const int got = PMPI_Recv(buf, (int)(head[0] < cap ? head[0] : cap), MPI_BYTE, r, tag, comm,
+                                  MPI_STATUS_IGNORE);
+        if (got != MPI_SUCCESS || head[0] > cap) {
+            if (rc == MPI_SUCCESS) w.failed(got != MPI_SUCCESS ? "MPI error" : "out of memory");
+            rc = MPI_ERR_OTHER;
+        } else if (write_all(w.fh.nompi_fd, buf, head[0], (uint64_t)head[1]) != 0) {
+            w.failed_errno(errno);
+            rc = MPI_ERR_IO;
+        }
+        free(own);
+    }
+    return rc;
+}
+
 /* Places this process's compressed piece (comp_sz bytes of comp_buf) behind
  * the pieces of the lower ranks and writes all of them collectively. Called
  * by every process, also with nothing to write and after a failed
@@ -671,7 +792,9 @@ int log_append_compressed(log_writer &w, int64_t comp_sz, int comp_failed)
     PMPI_Scan(&send, &end, 1, MPI_OFFSET, MPI_SUM, w.core->mpi_comm);
     MPI_Offset start = end - comp_sz;
     int rc = MPI_SUCCESS;
-    if (w.posix_io) {
+    if (w.gather) {
+        rc = gather_piece(w, comp_sz, start);
+    } else if (w.posix_io) {
         if (comp_sz > 0 && write_all(w.fh.nompi_fd, w.core->comp_buf, comp_sz, start) != 0) {
             w.failed_errno(errno);
             rc = MPI_ERR_IO;
@@ -1173,7 +1296,7 @@ extern "C" KORVANE_EXPORT void korvane_core_shutdown(void)
     if (using_mpi) PMPI_Barrier(st.comm);
     st.start_log_time = st.w.mark();
     final_core->log_job_p->end_time = time(nullptr);
-    st.reduce_shared = korvane_getenv("KORVANE_DISABLE_SHARED_REDUCTION") == nullptr;
+    st.reduce_shared = korvane_setting("KORVANE_DISABLE_SHARED_REDUCTION") == nullptr;
 
     on_failure failure = on_failure::release;
     if (run_steps(st, &failure) == 0) {
@@ -1183,7 +1306,7 @@ extern "C" KORVANE_EXPORT void korvane_core_shutdown(void)
             for (int i = 0; i < def_count; i++)
                 if (defs[i]->log_written) defs[i]->log_written();
         }
-        if (korvane_getenv("KORVANE_INTERNAL_TIMING") != nullptr) report_timing(st);
+        if (korvane_setting("KORVANE_INTERNAL_TIMING") != nullptr) report_timing(st);
     } else if (failure == on_failure::remove_log) {
         /* Every process agreed on the failure, so all of them close the file
          * before rank 0 removes it. */

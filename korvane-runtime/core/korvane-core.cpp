@@ -495,6 +495,7 @@ static int mnt_data_cmp(const void *a, const void *b)
 static void record_mounts(korvane_core_runtime *core)
 {
     mnt_data_count = 0;
+    korvane_locality_reset();
     char strings[4096];
     struct mntent entry;
 
@@ -502,6 +503,7 @@ static void record_mounts(korvane_core_runtime *core)
     if (!table) return;
     while (mnt_data_count < KORVANE_MAX_MNTS &&
            getmntent_r(table, &entry, strings, sizeof(strings))) {
+        korvane_locality_add_mount(entry.mnt_dir, entry.mnt_type);
         if (excluded_fs_type(entry.mnt_type)) continue;
         if (strcmp(entry.mnt_type, "nfs") == 0) continue;
         add_entry(core, entry.mnt_dir, entry.mnt_type);
@@ -725,7 +727,11 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
     if (korvane_core.load(std::memory_order_acquire)) return;
     /* A setuid, setgid or capability-raised program obeys no environment
      * its caller set (korvane-env.h): nothing is recorded, read or written. */
-    if (korvane_secure_execution() || korvane_getenv("KORVANE_DISABLE")) return;
+    if (korvane_secure_execution()) return;
+    /* Rank 0's values of the settings that steer collective calls, before
+     * the first of them decides anything (korvane-core-hosts.cpp). */
+    korvane_agree_settings();
+    if (korvane_setting("KORVANE_DISABLE")) return;
     /* From the first start on, a forked child drops what it inherited (and
      * starts its own core in the serial mode). The preloaded library calls
      * korvane_core_fork_child from its own handler as well; the second call
@@ -734,7 +740,7 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
     if (!fork_handler_registered)
         fork_handler_registered = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
     korvane_core_keep_stderr();
-    const bool internal_timing = korvane_getenv("KORVANE_INTERNAL_TIMING") != nullptr;
+    const bool internal_timing = korvane_setting("KORVANE_INTERNAL_TIMING") != nullptr;
     korvane_clock_begin();
 
     korvane_mem_alignment = korvane_parse_mem_alignment(korvane_getenv("KORVANE_MEMALIGN"));
@@ -767,9 +773,10 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
     core->log_job_p->nprocs = nprocs;
     core->log_job_p->jobid = jobid;
 
-    korvane_log_record_hints_and_ver(core, korvane_getenv("KORVANE_LOGHINTS"));
+    korvane_log_record_hints_and_ver(core, korvane_setting("KORVANE_LOGHINTS"));
     korvane_core_set_exclusions();
     korvane_get_exe_and_mounts(core, argc, argv);
+    korvane_hosts_start(core);
 
     start_units(core);
 
@@ -906,7 +913,7 @@ extern "C" KORVANE_EXPORT void korvane_core_unregister_module(korvane_module_id 
 extern "C" KORVANE_EXPORT korvane_record_id korvane_core_gen_record_id(const char *name)
 {
     if (!name) name = "";
-    return korvane_hash(name, strlen(name), 0);
+    return korvane_host_record_id(name, korvane_hash(name, strlen(name), 0));
 }
 
 extern "C" KORVANE_EXPORT void *korvane_core_register_record(korvane_record_id rec_id,
@@ -933,7 +940,11 @@ extern "C" KORVANE_EXPORT void *korvane_core_register_record(korvane_record_id r
             if (ref) {
                 ref->mod_flags |= (uint64_t)1 << mod_id;
             } else {
-                size_t size = sizeof(korvane_record_id) + strlen(name) + 1;
+                /* A node-local file of a job over many hosts: its name says
+                 * which host's file it is. */
+                char host[KORVANE_HOST_NAME_SIZE + 1];
+                const size_t host_len = korvane_host_name_suffix(name, host, sizeof(host));
+                size_t size = sizeof(korvane_record_id) + strlen(name) + host_len + 1;
                 if ((size_t)core->name_mem_used + size > KORVANE_NAME_RECORD_BUF_SIZE) {
                     core->log_hdr_p->partial_flag |= mod_bit;
                     return nullptr;
@@ -949,6 +960,7 @@ extern "C" KORVANE_EXPORT void *korvane_core_register_record(korvane_record_id r
                 memset(slot, 0, size);
                 memcpy(slot, &rec_id, sizeof(rec_id));
                 strcpy(slot + sizeof(rec_id), name);
+                strcat(slot + sizeof(rec_id), host);
                 ref->name_record = (korvane_name_record *)slot;
                 ref->mod_flags = (uint64_t)1 << mod_id;
                 ref->global_mod_flags = 0;

@@ -42,6 +42,11 @@ static inline ssize_t korvane_sys_pwrite(int fd, const void *buf, size_t count, 
     return (ssize_t)syscall(SYS_pwrite64, fd, buf, count, offset);
 }
 
+static inline ssize_t korvane_sys_pread(int fd, void *buf, size_t count, off_t offset)
+{
+    return (ssize_t)syscall(SYS_pread64, fd, buf, count, offset);
+}
+
 static inline off_t korvane_sys_lseek(int fd, off_t offset, int whence)
 {
     return (off_t)syscall(SYS_lseek, fd, offset, whence);
