@@ -273,8 +273,9 @@ inline bool forget_in_child(module<State> &mod, State **old_state = nullptr)
 struct module_info {
     korvane_module_id mod_id;
     korvane_module_funcs funcs;
-    int rec_size;          /* bytes per record */
-    int requested_records; /* record memory asked of the core */
+    int rec_size;                 /* bytes per record */
+    int requested_records;        /* records asked of the core at the default record
+                                   * memory; KORVANE_MODMEM scales them */
     int *mem_alignment = nullptr; /* if not null, receives KORVANE_MEMALIGN's alignment */
 };
 
