@@ -14,14 +14,17 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvane.h"
@@ -211,6 +214,115 @@ void print_interleaved(void)
         printf("%-11s %8.1f\n", p.call, interleaved_added_ns(p.real, p.instr));
 }
 
+// The calling thread's CPU time in ns: a block preempted by other work on a
+// loaded machine is not charged for the wait, a thread that spins for a lock
+// is.
+double thread_cpu_ns(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e9 + ts.tv_nsec;
+}
+
+double median_of(std::vector<double> v)
+{
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+// Threads writing files of their own: the cost the runtime adds to each
+// write when 1 and when 8 threads write at once, each thread timing
+// interleaved blocks of real and instrumented 8-byte writes on its own file
+// (so the kernel's cost, which stays flat, drops out). Threads on separate
+// files should not wait for each other: the 8-thread figure is to stay within
+// 1.5 times the 1-thread one. Returns the median added ns per call over the
+// blocks of all threads, on the threads' CPU clocks (cpu) and the wall clock.
+struct added_ns {
+    double cpu, wall;
+};
+added_ns threaded_added_ns(int nthreads)
+{
+    constexpr int kRounds = 300, kCalls = 128;
+    std::vector<std::vector<double>> diffs(nthreads), wall_diffs(nthreads);
+    std::vector<int> fds(nthreads, -1);
+    std::vector<std::string> paths(nthreads);
+    for (int t = 0; t < nthreads; t++) {
+        paths[t] = bench_path + ".thread" + std::to_string(t);
+        fds[t] = open(paths[t].c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+        if (fds[t] < 0) return {-1, -1};
+        for (int i = 0; i < kRewindEvery; i++)
+            __real_write(fds[t], bytes, 8);
+    }
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < nthreads; t++)
+        threads.emplace_back([&, t] {
+            const int fd = fds[t];
+            char buf[8] = "1234567";
+            int n = 0;
+            auto small = [&] {
+                if (++n == kRewindEvery) {
+                    __real_lseek(fd, 0, SEEK_SET);
+                    n = 0;
+                }
+            };
+            ready.fetch_add(1);
+            while (ready.load() < nthreads)
+                std::this_thread::yield();
+            using clock = std::chrono::steady_clock;
+            for (int round = 0; round < kRounds; round++) {
+                double ns[2], wall[2];
+                for (int k = 0; k < 2; k++) {
+                    const bool instrumented = (k == 0) == (round % 2 == 0);
+                    const auto t0 = clock::now();
+                    const double c0 = thread_cpu_ns();
+                    for (int i = 0; i < kCalls; i++) {
+                        if (instrumented)
+                            write(fd, buf, 8);
+                        else
+                            __real_write(fd, buf, 8);
+                        small();
+                    }
+                    ns[instrumented] = thread_cpu_ns() - c0;
+                    wall[instrumented] =
+                        std::chrono::duration<double, std::nano>(clock::now() - t0).count();
+                }
+                diffs[t].push_back((ns[1] - ns[0]) / kCalls);
+                wall_diffs[t].push_back((wall[1] - wall[0]) / kCalls);
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    std::vector<double> all, all_wall;
+    for (int t = 0; t < nthreads; t++) {
+        close(fds[t]);
+        unlink(paths[t].c_str());
+        all.insert(all.end(), diffs[t].begin(), diffs[t].end());
+        all_wall.insert(all_wall.end(), wall_diffs[t].begin(), wall_diffs[t].end());
+    }
+    return {median_of(all), median_of(all_wall)};
+}
+
+// 1 and 8 threads alternately, three times each; the median of each.
+void print_threaded(void)
+{
+    constexpr int kRepeats = 3;
+    std::vector<double> one, eight, one_wall, eight_wall;
+    for (int r = 0; r < kRepeats; r++) {
+        const added_ns a = threaded_added_ns(1), b = threaded_added_ns(8);
+        one.push_back(a.cpu);
+        one_wall.push_back(a.wall);
+        eight.push_back(b.cpu);
+        eight_wall.push_back(b.wall);
+    }
+    printf("\nadded ns per write of 8 B, threads on files of their own, interleaved blocks "
+           "(median; CPU time, then wall time):\n");
+    printf("%-16s %8.1f\n", "threads_1", median_of(one));
+    printf("%-16s %8.1f\n", "threads_8", median_of(eight));
+    printf("%-16s %8.1f\n", "threads_1_wall", median_of(one_wall));
+    printf("%-16s %8.1f\n", "threads_8_wall", median_of(eight_wall));
+}
+
 // Prints as usual and keeps each benchmark's time per call for the summary:
 // the median when the benchmarks are repeated, otherwise the single run.
 class SummaryReporter : public benchmark::ConsoleReporter
@@ -285,6 +397,7 @@ int run_benchmarks(int argc, char **argv)
         }
     }
     print_interleaved();
+    print_threaded();
     auto &t = reporter.ns_per_call;
     if (t.count("BM_two_clock_readings"))
         printf("two clock readings: %.1f ns\n", t["BM_two_clock_readings"]);

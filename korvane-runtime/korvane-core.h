@@ -110,6 +110,9 @@ extern int my_rank;
 extern int nprocs;
 extern int korvane_mem_alignment;
 extern int64_t korvane_mod_mem_quota;
+/* The name buffer's size: KORVANE_NAME_RECORD_BUF_SIZE at the default record
+ * memory, growing with it (korvane_core_memory_share). */
+extern int64_t korvane_name_mem_quota;
 
 extern korvane_core_mnt_data mnt_data_array[KORVANE_MAX_MNTS];
 extern int mnt_data_count;
@@ -173,6 +176,13 @@ void korvane_core_keep_stderr(void);
  * the saved errno, or the MPI library's error text). */
 void korvane_core_warn_why(const char *reason, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+
+/* What a share of KORVANE_DEF_MOD_MEM_QUOTA (at_default bytes) grows to in
+ * the record memory that start-up set (korvane_mod_mem_quota): the same
+ * fraction of it, never less than at_default, at most INT32_MAX. A module's
+ * record request (the kit) and the name buffer follow this rule, so that the
+ * number of files one process can record follows KORVANE_MODMEM. */
+int64_t korvane_core_memory_share(int64_t at_default);
 
 /* Parsers of the start-up variables, exposed for their tests. */
 int korvane_parse_mem_alignment(const char *value);

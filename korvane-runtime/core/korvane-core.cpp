@@ -43,6 +43,7 @@ int my_rank = 0;
 int nprocs = 1;
 int korvane_mem_alignment = 1;
 int64_t korvane_mod_mem_quota = KORVANE_DEF_MOD_MEM_QUOTA;
+int64_t korvane_name_mem_quota = KORVANE_NAME_RECORD_BUF_SIZE;
 
 korvane_core_mnt_data mnt_data_array[KORVANE_MAX_MNTS];
 int mnt_data_count = 0;
@@ -296,6 +297,18 @@ int64_t korvane_parse_mod_mem_quota(const char *value)
         return (int64_t)bytes;
     }
     return KORVANE_DEF_MOD_MEM_QUOTA;
+}
+
+int64_t korvane_core_memory_share(int64_t at_default)
+{
+    if (at_default <= 0) return 0;
+    const int64_t quota = korvane_mod_mem_quota;
+    if (quota <= KORVANE_DEF_MOD_MEM_QUOTA) return at_default;
+    /* Beyond 2^31 - 1 the record memory itself cannot be allocated (start-up
+     * cuts a smaller excess to 2047 MiB). */
+    if (quota > INT32_MAX || at_default > INT32_MAX) return INT32_MAX;
+    const int64_t share = at_default * (quota / 1024) / (KORVANE_DEF_MOD_MEM_QUOTA / 1024);
+    return share > INT32_MAX || share < 0 ? INT32_MAX : share;
 }
 
 static int64_t read_jobid(void)
@@ -646,7 +659,7 @@ static korvane_core_runtime *create_core_state(void)
         core->log_hdr_p = (korvane_header *)calloc(1, sizeof(korvane_header));
         core->log_job_p = (korvane_job *)calloc(1, sizeof(korvane_job));
         core->log_exemnt_p = (char *)calloc(1, KORVANE_EXE_MNT_BUF_SIZE);
-        core->log_name_p = (char *)calloc(1, KORVANE_NAME_RECORD_BUF_SIZE);
+        core->log_name_p = (char *)calloc(1, (size_t)korvane_name_mem_quota);
         core->log_mod_p = (korvane_mod_mem_quota <= INT32_MAX)
                               ? calloc(1, (size_t)korvane_mod_mem_quota)
                               : nullptr;
@@ -753,6 +766,7 @@ extern "C" KORVANE_EXPORT void korvane_core_initialize(int argc, char **argv)
     const int64_t max_quota = (int64_t)2047 * 1024 * 1024;
     const bool quota_cut = korvane_mod_mem_quota > max_quota && korvane_mod_mem_quota < INT64_MAX;
     if (quota_cut) korvane_mod_mem_quota = max_quota;
+    korvane_name_mem_quota = korvane_core_memory_share(KORVANE_NAME_RECORD_BUF_SIZE);
 
     korvane_core_runtime *core = create_core_state();
     if (!core) return;
@@ -945,7 +959,7 @@ extern "C" KORVANE_EXPORT void *korvane_core_register_record(korvane_record_id r
                 char host[KORVANE_HOST_NAME_SIZE + 1];
                 const size_t host_len = korvane_host_name_suffix(name, host, sizeof(host));
                 size_t size = sizeof(korvane_record_id) + strlen(name) + host_len + 1;
-                if ((size_t)core->name_mem_used + size > KORVANE_NAME_RECORD_BUF_SIZE) {
+                if ((int64_t)core->name_mem_used + (int64_t)size > korvane_name_mem_quota) {
                     core->log_hdr_p->partial_flag |= mod_bit;
                     return nullptr;
                 }

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "korvane-common.h"
+#include "korvane-core.h"
 #include "korvane-visibility.h"
 
 namespace
@@ -353,7 +354,11 @@ KORVANE_EXPORT int korvane_kit_access_mix(korvane_record_id rec_id, korvane_acce
 KORVANE_EXPORT void *korvane_kit_start_module(const korvane::module_info *info, size_t state_size,
                                               int *rank)
 {
-    int buf_size = info->requested_records * info->rec_size;
+    // requested_records is the module's number at the default record memory;
+    // a larger KORVANE_MODMEM gives every module the same fraction of it.
+    const int64_t share =
+        korvane_core_memory_share((int64_t)info->requested_records * info->rec_size);
+    int buf_size = info->rec_size > 0 ? (int)(share - share % info->rec_size) : 0;
     korvane_core_register_module(info->mod_id, &buf_size, rank, info->mem_alignment);
     if (buf_size < info->rec_size) {
         korvane_core_unregister_module(info->mod_id);

@@ -174,6 +174,7 @@ class module_mutex
     bool held_by_caller() const { return owner_.load(std::memory_order_relaxed) == thread_id(); }
 
   private:
+    friend class module_gate;
     static uintptr_t thread_id()
     {
 #if defined(__has_builtin) && __has_builtin(__builtin_thread_pointer)
@@ -216,6 +217,164 @@ template <typename Mutex> class scoped_lock
 
   private:
     Mutex &mutex_;
+};
+
+/* ---- the module gate ------------------------------------------------------------
+ * Lets a module's calls on different files run side by side. Each such call
+ * enters the gate shared and then locks only its file; whatever changes what
+ * those calls reach (the state, a descriptor table, the descriptions, the
+ * records as a whole) takes the module mutex and closes the gate, which waits
+ * until no call is inside and keeps new ones out until it opens again.
+ *
+ * A call inside announces itself in one of kit_gate_stripes counters, each on
+ * a cache line of its own; a thread keeps its stripe, so that threads working
+ * on separate files touch no line in common (a single counter would be
+ * written by every call of every thread). Closing sets the flag first, then
+ * waits for every stripe to drain: a call that came in after it sees the
+ * flag and steps back out until the gate opens (both sides are sequentially
+ * consistent, so one of them always sees the other).
+ *
+ * Re-entry, for a module's calls into itself and signal handlers:
+ *  - a thread that holds the gate closed passes its shared entry freely;
+ *  - a thread inside the gate can close it only if it already holds it
+ *    closed: waiting for the calls inside would wait for itself, and taking
+ *    the mutex could wait for a thread that waits for this one. lock() then
+ *    refuses, and the caller records nothing;
+ *  - a thread inside the gate that enters again (a signal handler) takes a
+ *    file's lock only when that needs no wait (see record_guard).
+ * A process that never started a second thread does without the atomic
+ * operations, as module_mutex does.
+ *
+ * Constant-initialised (all zero). */
+constexpr int kit_gate_stripes = 16;
+
+/* Shared entries of the calling thread, in any gate. */
+extern __thread int kit_gate_depth __attribute__((tls_model("initial-exec")));
+/* The calling thread's stripe plus one, 0 until it has one. */
+extern __thread unsigned char kit_gate_stripe __attribute__((tls_model("initial-exec")));
+
+class module_gate
+{
+  public:
+    /* A shared entry for one scope; never fails. Cheap: one atomic addition
+     * on the thread's own stripe and one load of the flag. */
+    class shared
+    {
+      public:
+        shared(module_gate &gate, const module_mutex &mutex) : stripe_(nullptr)
+        {
+            kit_gate_depth++;
+            if (module_mutex::single_threaded()) return; /* nobody to wait for or exclude */
+            stripe_ = &gate.stripes_[stripe_index()].inside;
+            stripe_->fetch_add(1, std::memory_order_seq_cst);
+            if (__builtin_expect(gate.closed_.load(std::memory_order_seq_cst) != 0, 0) &&
+                !mutex.held_by_caller())
+                gate.wait_open(*stripe_);
+        }
+        ~shared()
+        {
+            if (stripe_) stripe_->fetch_sub(1, std::memory_order_release);
+            kit_gate_depth--;
+        }
+        shared(const shared &) = delete;
+        shared &operator=(const shared &) = delete;
+
+        /* Whether the process had one thread at the entry. */
+        bool alone() const { return stripe_ == nullptr; }
+
+      private:
+        std::atomic<int> *stripe_; /* null: the process had one thread */
+    };
+
+    /* Takes the module mutex and closes the gate; false (nothing taken) when
+     * the caller is inside the gate without holding it closed. Re-entrant for
+     * the thread that holds it. */
+    bool lock(module_mutex &mutex)
+    {
+        if (!mutex.held_by_caller() && kit_gate_depth > 0) return false;
+        mutex.lock();
+        if (closed_depth_++ == 0) close();
+        return true;
+    }
+    void unlock(module_mutex &mutex)
+    {
+        if (--closed_depth_ == 0) closed_.store(0, std::memory_order_release);
+        mutex.unlock();
+    }
+
+    /* A record's own lock: one int of the module's per-record state (zero:
+     * free), taken by a call inside the gate for the record it changes, and
+     * held for that scope. A call holds at most one, and never closes the
+     * gate while it does; so a call waits only for calls that wait for
+     * nothing. In a process with one thread it is not taken (nobody to
+     * exclude); a thread inside the gate more than once (a signal handler)
+     * only takes a free one, since the holder may be the call it
+     * interrupted. Test with `if (!guard) ...`: false means not held, and
+     * nothing is to be recorded. */
+    class record_guard
+    {
+      public:
+        record_guard(const shared &inside, int &word) : word_(nullptr), held_(true)
+        {
+            if (inside.alone()) return;
+            if (__builtin_expect(__atomic_exchange_n(&word, 1, __ATOMIC_ACQUIRE) != 0, 0)) {
+                if (kit_gate_depth > 1)
+                    held_ = false;
+                else
+                    wait_record(word);
+            }
+            if (held_) word_ = &word;
+        }
+        ~record_guard()
+        {
+            if (word_) __atomic_store_n(word_, 0, __ATOMIC_RELEASE);
+        }
+        explicit operator bool() const { return held_; }
+        record_guard(const record_guard &) = delete;
+        record_guard &operator=(const record_guard &) = delete;
+
+      private:
+        int *word_;
+        bool held_;
+    };
+
+    /* In a process copy made by fork, for its single thread (see
+     * module_mutex::reset_after_fork). Returns whether no call was inside at
+     * the fork and the gate was open, i.e. whether what it guards is whole. */
+    bool reset_after_fork()
+    {
+        bool whole = closed_.load(std::memory_order_relaxed) == 0;
+        for (auto &stripe : stripes_) {
+            whole = whole && stripe.inside.load(std::memory_order_relaxed) == 0;
+            stripe.inside.store(0, std::memory_order_relaxed);
+        }
+        closed_.store(0, std::memory_order_relaxed);
+        closed_depth_ = 0;
+        kit_gate_depth = 0;
+        return whole;
+    }
+
+  private:
+    struct alignas(64) stripe {
+        std::atomic<int> inside;
+    };
+
+    static unsigned stripe_index()
+    {
+        if (__builtin_expect(kit_gate_stripe == 0, 0)) assign_stripe();
+        return kit_gate_stripe - 1u;
+    }
+    KORVANE_EXPORT static void assign_stripe();
+    /* Sets the flag and waits for the stripes to drain. */
+    KORVANE_EXPORT void close();
+    /* Steps out of the gate until it opens, then in again. */
+    KORVANE_EXPORT void wait_open(std::atomic<int> &mine);
+    /* Spins, then yields, until the record's lock is had. */
+    KORVANE_EXPORT static void wait_record(int &word);
+
+    stripe stripes_[kit_gate_stripes];
+    std::atomic<int> closed_{0};
+    int closed_depth_ = 0; /* the mutex holder's nesting; touched only by it */
 };
 
 /* ---- the core, as the wrappers see it ------------------------------------------
@@ -300,7 +459,8 @@ inline bool forget_in_child(module<State> &mod, State **old_state = nullptr)
 struct module_info {
     korvane_module_id mod_id;     /* the core calls the definition of this id */
     int rec_size;                 /* bytes per record */
-    int requested_records;        /* record memory asked of the core */
+    int requested_records;        /* records asked of the core at the default record
+                                   * memory; KORVANE_MODMEM scales them */
     int *mem_alignment = nullptr; /* if not null, receives KORVANE_MEMALIGN's alignment */
 };
 

@@ -7,7 +7,9 @@
  * With --mpi, MPI is started with MPI_THREAD_MULTIPLE. Every thread writes
  * and reads its own file thread.<rank>.<t>, writes to shared.<rank> through
  * the descriptor all threads share and through a dup of its own (one
- * description: one position), and opens, writes and closes churn.<rank> over
+ * description: one position), writes and seeks in apart.<rank> through a
+ * descriptor it opened itself (one file, a description per thread), and
+ * opens, writes and closes churn.<rank> over
  * and over, so that descriptor numbers closed by one thread come back from
  * another thread's open.
  *
@@ -15,6 +17,9 @@
  *   thread.<rank>.<t>: 1 open, ITERS writes and ITERS reads of 8 bytes, 1 seek
  *   shared.<rank>:     1 open + NTHREADS dups, 2*NTHREADS*ITERS writes of
  *                      8 bytes (highest byte 16*NTHREADS*ITERS - 1)
+ *   apart.<rank>:      NTHREADS opens, NTHREADS*ITERS writes of 8 bytes at
+ *                      distinct offsets (highest byte 8*NTHREADS*ITERS - 1),
+ *                      NTHREADS*ITERS seeks
  *   churn.<rank>:      NTHREADS*CHURN opens and writes of 1 byte
  *
  * korvane-test: plain-twin
@@ -38,8 +43,9 @@ static int shared_fd;
 static void *worker(void *arg)
 {
     int t = (int)(intptr_t)arg;
-    char path[4096], churn[4096], buf[8] = "abcdefg";
+    char path[4096], churn[4096], apart[4096], buf[8] = "abcdefg";
     snprintf(path, sizeof(path), "%s/thread.%d.%d", dir, rank, t);
+    snprintf(apart, sizeof(apart), "%s/apart.%d", dir, rank);
     snprintf(churn, sizeof(churn), "%s/churn.%d", dir, rank);
     intptr_t bad = 0;
 
@@ -56,6 +62,14 @@ static void *worker(void *arg)
         if (read(own, buf, 8) != 8) bad = 1;
     close(own);
     close(mine);
+
+    int separate = open(apart, O_CREAT | O_WRONLY, 0600);
+    if (separate < 0) return (void *)1;
+    for (int i = 0; i < ITERS; i++) {
+        if (pwrite(separate, buf, 8, (off_t)(t * ITERS + i) * 8) != 8) bad = 1;
+        if (lseek(separate, 0, SEEK_CUR) != 0) bad = 1;
+    }
+    close(separate);
 
     for (int i = 0; i < CHURN; i++) {
         int c = open(churn, O_CREAT | O_WRONLY | O_APPEND, 0600);

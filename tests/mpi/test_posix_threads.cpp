@@ -87,6 +87,13 @@ TEST_P(PosixThreads, ConcurrentDescriptorsRecordExactCounts)
                 {POSIX_WRITES, 2 * kThreads * kIters},
                 {POSIX_BYTES_WRITTEN, 16 * kThreads * kIters},
                 {POSIX_MAX_BYTE_WRITTEN, 16 * kThreads * kIters - 1}});
+        const std::string apart = dirs.work + "/apart" + suffix;
+        expect(one(apart, rank), apart,
+               {{POSIX_OPENS, kThreads},
+                {POSIX_WRITES, kThreads * kIters},
+                {POSIX_BYTES_WRITTEN, 8 * kThreads * kIters},
+                {POSIX_MAX_BYTE_WRITTEN, 8 * kThreads * kIters - 1},
+                {POSIX_SEEKS, kThreads * kIters}});
         const std::string churn = dirs.work + "/churn" + suffix;
         expect(one(churn, rank), churn,
                {{POSIX_OPENS, kThreads * kChurn},

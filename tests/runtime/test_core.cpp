@@ -848,6 +848,48 @@ TEST_F(Core, NullModuleFullSliceMarksPartial)
     EXPECT_EQ(recs[1].counters[NULL_FOOS], 2);
 }
 
+// A module's records and the name buffer follow KORVANE_MODMEM: 1024 null
+// records and 200 KiB of names per 2 MiB, never less than at the default.
+TEST_F(Core, RecordsAndNamesFollowTheRecordMemory)
+{
+    struct {
+        const char *modmem;
+        int records;
+        int name_bytes;
+    } cases[] = {
+        {nullptr, 1024, 204800}, {"1", 1024, 204800}, {"8", 4096, 819200}, {"20", 10240, 2048000}};
+    for (const auto &c : cases) {
+        const std::string what = c.modmem ? c.modmem : "(unset)";
+        if (c.modmem) setenv("KORVANE_MODMEM", c.modmem, 1);
+        start();
+        ASSERT_NE(core(), nullptr) << what;
+        // Short names: the records run out first.
+        for (int i = 0; i < c.records + 10; i++)
+            __wrap_foo(("/r/" + std::to_string(i)).c_str(), 1);
+        int n = 0;
+        null_records(&n);
+        EXPECT_EQ(n, c.records) << what;
+        EXPECT_EQ(core()->log_hdr_p->partial_flag, 1u << KORVANE_NULL_MOD) << what;
+        // Names of 1015 characters take 1024 bytes each, up to the buffer's
+        // last byte (after the short names above); then the next one fails.
+        core()->log_hdr_p->partial_flag = 0;
+        const int used = core()->name_mem_used;
+        register_module(KORVANE_STDIO_MOD, 1 << 20);
+        int names = 0;
+        for (;; names++) {
+            std::string name = "/n/" + std::to_string(names) + "/";
+            name += std::string(1015 - name.size(), 'n');
+            if (!korvane_core_register_record(korvane_core_gen_record_id(name.c_str()),
+                                              name.c_str(), KORVANE_STDIO_MOD, 0, nullptr))
+                break;
+        }
+        EXPECT_EQ(names, (c.name_bytes - used) / 1024) << what;
+        EXPECT_EQ(core()->log_hdr_p->partial_flag, 1u << KORVANE_STDIO_MOD) << what;
+        stop_core();
+        unsetenv("KORVANE_MODMEM");
+    }
+}
+
 TEST_F(Core, NullModuleTooSmallASliceStaysOff)
 {
     setenv("KORVANE_MODMEM", "0.00001", 1); // 10 bytes: not one record

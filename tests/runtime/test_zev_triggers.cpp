@@ -54,6 +54,12 @@ const korvane_module_def stand_in_posix = {.mod_id = KORVANE_POSIX_MOD,
 const korvane_module_def *posix_answers = &stand_in_posix;
 } // namespace
 
+// The record memory at its default: a module gets what it asks.
+int64_t korvane_core_memory_share(int64_t at_default)
+{
+    return at_default;
+}
+
 extern "C" {
 int korvane_core_define_module(const korvane_module_def *)
 {

@@ -11,8 +11,8 @@
  * not powers of two) to out-of-line functions of korvane-posix-files.cpp,
  * placed apart from the hot code.
  *
- * Caller holds the POSIX module mutex. Nothing here changes errno (the
- * out-of-line tree search keeps it).
+ * Caller holds the file's lock (or the module mutex with the gate closed).
+ * Nothing here changes errno (the out-of-line tree search keeps it).
  */
 #ifndef KORVANE_POSIX_ACCESS_H
 #define KORVANE_POSIX_ACCESS_H
@@ -40,9 +40,9 @@ void posix_count_common_search(struct posix_common_tree *t, struct posix_common_
 
 /* ---- small rules ---------------------------------------------------------------- */
 
-/* Calls of several threads are recorded in the order they take the module
- * mutex, not the order in which they ended: a call recorded after a longer
- * one that ended later adds no time and moves no end back. */
+/* Calls of several threads on one file are recorded in the order they take
+ * the file's lock, not the order in which they ended: a call recorded after
+ * a longer one that ended later adds no time and moves no end back. */
 POSIX_INLINE void posix_overlap_free_time(double tm1, double tm2, double *last_end, double *time)
 {
     if (__builtin_expect(tm2 > *last_end, 1)) korvane_overlap_free_time(tm1, tm2, last_end, time);

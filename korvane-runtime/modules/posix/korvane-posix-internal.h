@@ -7,9 +7,14 @@
  * result and its two clock readings; they know nothing of wrappers, locks or
  * the core, so that tests can drive them call by call.
  *
- * Locking: every function here expects the POSIX module mutex to be held,
- * except posix_fd_maybe_tracked, which is the unlocked hint of the wrappers'
- * fast path.
+ * Locking: the descriptor table, the descriptions' mapping and the state as
+ * a whole change only with the POSIX module mutex held and the module's gate
+ * closed (korvane::module_gate). A call on one descriptor (read, write, seek,
+ * stat, sync) enters the gate shared and then holds its file's own lock
+ * (posix_file_record_ref::lock) for the counting: the file's state, its
+ * record and its descriptions' positions are changed only under that lock
+ * or with the gate closed. posix_fd_maybe_tracked is the unlocked hint of
+ * the wrappers' fast path.
  */
 #ifndef KORVANE_POSIX_INTERNAL_H
 #define KORVANE_POSIX_INTERNAL_H
@@ -42,6 +47,7 @@ struct posix_common_tree {
  * cache misses it takes after a system call. */
 struct posix_file_record_ref {
     struct korvane_posix_file *rec; /* in the core's record memory; first, as the kit wants */
+    int lock;                       /* the file's own lock (module_gate::record_guard) */
     int last_io_type;               /* 0, KORVANE_IO_READ or KORVANE_IO_WRITE */
     struct posix_common_last last_stride;
     struct posix_common_last last_access;
@@ -63,7 +69,8 @@ struct posix_file_record_ref {
 
 /* One open file description: what open() creates and dup() shares. The
  * position is the module's own idea of the file offset, moved by reads,
- * writes and seeks through any descriptor of the description. */
+ * writes and seeks through any descriptor of the description, under its
+ * file's lock. */
 struct posix_open_file {
     struct posix_file_record_ref *file;
     int64_t offset;

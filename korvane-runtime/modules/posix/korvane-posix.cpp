@@ -15,6 +15,13 @@
 // real call and both clock readings happen outside every lock; the module
 // mutex is taken after the call, then the tracing mutex (segments), then the
 // core's (records, names).
+//
+// Calls on one descriptor (reads, writes, seeks, stats, syncs, mmaps) do not
+// take the module mutex: they enter the module's gate shared and lock their
+// file alone, so that threads working on separate files never wait for each
+// other. Everything else (opens, closes, dups, renames, stats of paths, the
+// end of the run) takes the mutex with the gate closed, which waits for the
+// calls inside and keeps new ones out (korvane::module_gate).
 #include "korvane-posix.h"
 
 #include <errno.h>
@@ -86,9 +93,11 @@ struct posix_state {
 };
 
 // The state, every record, reference and open file description are guarded
-// by posix_mod.mutex; statically initialized, so wrappers may run before main
-// and after shutdown.
+// by posix_mod.mutex with posix_gate closed, or, for one file's record, state
+// and descriptions, by posix_gate entered shared and the file's lock;
+// statically initialized, so wrappers may run before main and after shutdown.
 korvane::module<posix_state> posix_mod = KORVANE_MODULE_INIT;
+korvane::module_gate posix_gate;
 int mem_alignment = 0; // KORVANE_MEMALIGN, given by the core at registration
 
 void posix_mpi_redux(void *posix_buf, MPI_Comm mod_comm, korvane_record_id *shared_recs,
@@ -106,14 +115,47 @@ void posix_on_start(void)
     zev_posix_runtime_initialize();
 }
 
-// The module mutex, held when calls are to be recorded (see korvane::active_lock).
-struct posix_active_lock : korvane::active_lock {
-    posix_active_lock() : korvane::active_lock(posix_mod, posix_info, posix_on_start) {}
+// The module mutex with the gate closed, for one scope, whatever the state.
+// False (nothing held) only in a thread inside the gate that does not hold it
+// closed: a signal handler that interrupted a call on one file; it records
+// nothing then.
+class posix_lock
+{
+  public:
+    posix_lock() : held_(posix_gate.lock(posix_mod.mutex)) {}
+    ~posix_lock()
+    {
+        if (held_) posix_gate.unlock(posix_mod.mutex);
+    }
+    explicit operator bool() const { return held_; }
+    posix_lock(const posix_lock &) = delete;
+    posix_lock &operator=(const posix_lock &) = delete;
+
+  private:
+    bool held_;
 };
 
-// The module mutex for one scope, whatever the state.
-struct posix_lock : korvane::scoped_lock<korvane::module_mutex> {
-    posix_lock() : korvane::scoped_lock<korvane::module_mutex>(posix_mod.mutex) {}
+// posix_lock, true when calls are to be recorded: instrumentation is on and
+// the module runs (started here on the first call that finds the core
+// active), as korvane::active_lock.
+class posix_active_lock
+{
+  public:
+    posix_active_lock()
+        : active_(exclusive_ && korvane::core_active() &&
+                  korvane::ensure_started(posix_mod, posix_info, posix_on_start))
+    {
+    }
+    explicit operator bool() const { return active_; }
+
+  private:
+    posix_lock exclusive_;
+    bool active_;
+};
+
+// The gate entered shared: a call on one descriptor, for one scope.
+struct posix_inside : korvane::module_gate::shared {
+    posix_inside() : korvane::module_gate::shared(posix_gate, posix_mod.mutex) {}
 };
 
 // Keeps errno as the real call left it, whatever the bookkeeping does.
@@ -289,20 +331,43 @@ POSIX_COLD void posix_trace_access(int io_type, korvane_record_id rec_id, int64_
         zev_posix_write(rec_id, offset, bytes, tm1, tm2);
 }
 
-// What a successful read (read true) or write of ret bytes on fd leaves
-// in the records; offset as for posix_rw_frame. Returns ret.
-//
-// The hot path of the module, one copy per direction: it takes the module
-// mutex, looks the descriptor up and counts, none of which changes errno;
-// the rare steps that call into the C library keep errno themselves.
-template <bool read>
-POSIX_INLINE ssize_t posix_rw_record(int fd, int64_t offset, const void *buf, ssize_t ret,
-                                     double tm1, double tm2)
+// Runs count(of) for a call on descriptor fd that is to be recorded: inside
+// the gate with the file's lock held, or, for a description a forked child
+// inherited and has not used yet (its record is made now), with the mutex
+// and the gate closed. Neither changes errno.
+template <typename Count> POSIX_COLD void posix_fd_count_adopting(int fd, Count count)
 {
     posix_lock lock;
-    if (!posix_recording()) return ret;
-    posix_open_file *of = posix_fd_recorded(fd);
-    if (!of) return ret;
+    if (!lock || !posix_recording()) return;
+    if (posix_open_file *of = posix_fd_recorded(fd)) count(of);
+}
+
+template <typename Count> POSIX_INLINE void posix_fd_count(int fd, Count count)
+{
+    {
+        posix_inside inside;
+        if (!posix_recording()) return;
+        posix_open_file *of = posix_fd_lookup(fd);
+        if (!of) return;
+        if (__builtin_expect(of->file != nullptr, 1)) {
+            korvane::module_gate::record_guard guard(inside, of->file->lock);
+            if (guard) count(of);
+            return;
+        }
+    }
+    posix_fd_count_adopting(fd, count);
+}
+
+// What a successful read (read true) or write of ret bytes on description
+// of (descriptor fd) leaves in the records; offset as for posix_rw_frame.
+//
+// The hot path of the module, one copy per direction: it looks the
+// descriptor up, locks the file and counts, none of which changes errno; the
+// rare steps that call into the C library keep errno themselves.
+template <bool read>
+POSIX_INLINE void posix_rw_count(posix_open_file *of, int fd, int64_t offset, const void *buf,
+                                 ssize_t ret, double tm1, double tm2)
+{
     if (offset < 0) {
         offset = of->offset;
         if (!read && __builtin_expect(of->append, 0)) offset = posix_append_start(fd, offset, ret);
@@ -313,6 +378,14 @@ POSIX_INLINE ssize_t posix_rw_record(int fd, int64_t offset, const void *buf, ss
     if (__builtin_expect(__atomic_load_n(&zev_posix_running, __ATOMIC_RELAXED), 0))
         posix_trace_access(read ? KORVANE_IO_READ : KORVANE_IO_WRITE, file->rec->base_rec.id,
                            offset, ret, tm1, tm2);
+}
+
+template <bool read>
+POSIX_INLINE ssize_t posix_rw_record(int fd, int64_t offset, const void *buf, ssize_t ret,
+                                     double tm1, double tm2)
+{
+    posix_fd_count(
+        fd, [&](posix_open_file *of) { posix_rw_count<read>(of, fd, offset, buf, ret, tm1, tm2); });
     return ret;
 }
 
@@ -342,10 +415,7 @@ auto posix_fd_frame(int fd, Real real, Ok ok, Count count) -> decltype(real())
     auto ret = real();
     double tm2 = korvane::core_wtime();
     if (!ok(ret)) return ret;
-    posix_lock lock;
-    if (!posix_recording()) return ret;
-    posix_open_file *of = posix_fd_recorded(fd);
-    if (of) count(of, ret, tm1, tm2);
+    posix_fd_count(fd, [&](posix_open_file *of) { count(of, ret, tm1, tm2); });
     return ret;
 }
 
@@ -423,7 +493,7 @@ template <typename Real> int posix_dup_frame(int fd, int fd2, Real real)
         if (ret < 0 || !posix_fd_maybe_tracked(ret)) return ret;
         errno_keeper keep;
         posix_lock lock;
-        posix_fd_close(ret);
+        if (lock) posix_fd_close(ret);
         return ret;
     }
     double tm1 = korvane::core_wtime();
@@ -432,6 +502,7 @@ template <typename Real> int posix_dup_frame(int fd, int fd2, Real real)
     if (ret < 0 || ret == fd) return ret;
     errno_keeper keep;
     posix_lock lock;
+    if (!lock) return ret;
     posix_open_file *of = posix_recording() ? posix_fd_recorded(fd) : nullptr;
     if (!of) {
         posix_fd_close(ret);
@@ -454,7 +525,7 @@ template <typename Real> int posix_fcntl_frame(int fd, int cmd, void *arg, Real 
     if (cmd == F_SETFL && ret != -1 && posix_fd_maybe_tracked(fd)) {
         errno_keeper keep;
         posix_lock lock;
-        posix_open_file *of = posix_fd_lookup(fd);
+        posix_open_file *of = lock ? posix_fd_lookup(fd) : nullptr;
         if (of) of->append = ((intptr_t)arg & O_APPEND) != 0;
     }
     return ret;
@@ -591,7 +662,7 @@ extern "C" int KORVANE_WRAPPER(close)(int fd)
     unsigned generation;
     {
         posix_lock lock;
-        file = posix_fd_close(fd);
+        file = lock ? posix_fd_close(fd) : nullptr;
         generation = posix_mod.generation;
     }
     double tm1 = korvane::core_wtime();
@@ -602,7 +673,7 @@ extern "C" int KORVANE_WRAPPER(close)(int fd)
     const bool was_open = !(ret < 0 && errno == EBADF);
     posix_lock lock;
     // The file state lives as long as the module session that made it.
-    if (was_open && posix_recording() && posix_mod.generation == generation)
+    if (lock && was_open && posix_recording() && posix_mod.generation == generation)
         posix_count_close(file, tm1, tm2);
     return ret;
 }
@@ -961,6 +1032,7 @@ korvane_fd_ticket posix_fd_closing(int fd)
     korvane_fd_ticket ticket = {nullptr, 0, KORVANE_POSIX_MOD};
     if (!posix_fd_maybe_tracked(fd)) return ticket;
     posix_lock lock;
+    if (!lock) return ticket;
     ticket.file = posix_fd_close(fd);
     ticket.generation = posix_mod.generation;
     return ticket;
@@ -972,7 +1044,7 @@ void posix_fd_closed(korvane_fd_ticket ticket, double tm1, double tm2)
     errno_keeper keep;
     posix_lock lock;
     // The file state lives as long as the module session that made it.
-    if (posix_recording() && posix_mod.generation == ticket.generation)
+    if (lock && posix_recording() && posix_mod.generation == ticket.generation)
         posix_count_close(static_cast<posix_file_record_ref *>(ticket.file), tm1, tm2);
 }
 
@@ -981,7 +1053,7 @@ const char *posix_fd_record_name(int fd)
 {
     if (!posix_fd_maybe_tracked(fd)) return nullptr;
     posix_lock lock;
-    if (!posix_recording()) return nullptr;
+    if (!lock || !posix_recording()) return nullptr;
     // A descriptor a forked child inherited gets its record now: the name
     // handed out must be the core's, which lives as long as the log.
     posix_open_file *of = posix_fd_recorded(fd);
@@ -1022,11 +1094,11 @@ void posix_filter_traces_once(void)
 void posix_mpi_redux(void *posix_buf, MPI_Comm mod_comm, korvane_record_id *shared_recs,
                      int shared_rec_count)
 {
-    {
-        posix_lock lock;
-        KORVANE_CHECK(posix_mod.state);
-        posix_filter_traces_once();
-    }
+    // With the gate closed throughout: no call on a file may change a record
+    // while the reduction reads it.
+    posix_lock lock;
+    KORVANE_CHECK(lock && posix_mod.state);
+    posix_filter_traces_once();
     korvane::reduce_module(posix_mod, posix_record_layout, posix_buf, mod_comm, shared_recs,
                            shared_rec_count);
 }
@@ -1034,7 +1106,7 @@ void posix_mpi_redux(void *posix_buf, MPI_Comm mod_comm, korvane_record_id *shar
 void posix_shutdown(void ** /* left at the slice */, int *posix_buf_sz)
 {
     posix_lock lock;
-    KORVANE_CHECK(posix_mod.state);
+    KORVANE_CHECK(lock && posix_mod.state);
     posix_filter_traces_once();
     posix_fd_clear();
     posix_aio_clear();
@@ -1098,7 +1170,11 @@ void keep_inherited_descriptors(void)
 void posix_forget_in_child(int child_records)
 {
     posix_state *parent_state = nullptr;
-    if (korvane::forget_in_child(posix_mod, &parent_state) && parent_state && child_records)
+    // Whole only when no thread was inside the gate either: a call on one
+    // file may have been moving a description's position.
+    const bool no_call_inside = posix_gate.reset_after_fork();
+    if (korvane::forget_in_child(posix_mod, &parent_state) && no_call_inside && parent_state &&
+        child_records)
         keep_inherited_descriptors();
     posix_fd_forget();
 }
@@ -1155,7 +1231,7 @@ extern "C" int korvane_posix_bench_restart(void)
 {
     posix_lock lock;
     // The state of an earlier core leads into memory that is gone.
-    if (posix_mod.state) {
+    if (lock && posix_mod.state) {
         posix_fd_clear();
         posix_mod.state->records.each([](posix_file_record_ref *ref) { posix_file_release(ref); });
         posix_mod.state->records.clear();
