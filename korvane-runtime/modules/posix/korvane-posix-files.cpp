@@ -135,45 +135,8 @@ void posix_fd_clear(void)
 }
 
 // ---- counting rules -----------------------------------------------------------
-// The rule of one access is inline in korvane-posix-access.h; its rare steps
-// are here, in the cold text section.
-
-POSIX_COLD bool posix_misaligned_slow(uint64_t value, uint64_t alignment)
-{
-    return value % alignment != 0;
-}
-
-POSIX_COLD int posix_size_bin_slow(int64_t size)
-{
-    static constexpr int64_t bounds[] = {1024,    10240,    102400,    1048576,
-                                         4194304, 10485760, 104857600, 1073741824};
-    for (int i = 0; i < (int)(sizeof(bounds) / sizeof(bounds[0])); i++)
-        if (size <= bounds[i]) return i + 1;
-    return 9;
-}
-
-POSIX_COLD void posix_place_common_slow(int64_t value, int64_t freq, int64_t *V, int64_t *C)
-{
-    korvane_common_access_update(V, C, value, freq);
-}
-
-// The count kept for the value counted last goes back into its node, then a
-// search of the tree (and a new node when there is room; errno stays as it
-// was). A value the full tree cannot take is not counted.
-POSIX_COLD void posix_count_common_search(posix_common_tree *t, posix_common_last *last,
-                                          int64_t value, int64_t *V, int64_t *C)
-{
-    const int saved_errno = errno;
-    if (t->last) t->last->freq = last->count;
-    korvane_common_val_counter *node =
-        korvane_track_common_val_counters(&t->root, &value, 1, &t->count);
-    errno = saved_errno;
-    if (!node) return;
-    t->last = node;
-    last->value = value;
-    last->count = node->freq;
-    posix_place_common(value, node->freq, V, C);
-}
+// The rule of one access is inline in korvane-posix-access.h (its rare steps in
+// korvane-posix-access.cpp); the rules of the other calls are here.
 
 namespace
 {
@@ -183,7 +146,7 @@ void overlap_free_time(double tm1, double tm2, double *last_end, double *time)
     posix_overlap_free_time(tm1, tm2, last_end, time);
 }
 
-void last_end(double *stamp, double tm2)
+void stamp_last_end(double *stamp, double tm2)
 {
     posix_last_end(stamp, tm2);
 }
@@ -226,7 +189,7 @@ void posix_count_open(posix_file_record_ref *ref, posix_open_kind kind, bool has
     if (kind == POSIX_OPEN_FILENO) rec->counters[POSIX_FILENOS] += 1;
     if (has_mode) rec->counters[POSIX_MODE] = mode;
     korvane_first_start(&rec->fcounters[POSIX_F_OPEN_START_TIMESTAMP], tm1);
-    last_end(&rec->fcounters[POSIX_F_OPEN_END_TIMESTAMP], tm2);
+    stamp_last_end(&rec->fcounters[POSIX_F_OPEN_END_TIMESTAMP], tm2);
     overlap_free_time(tm1, tm2, &ref->last_meta_end, &rec->fcounters[POSIX_F_META_TIME]);
 }
 
@@ -234,7 +197,7 @@ void posix_count_close(posix_file_record_ref *ref, double tm1, double tm2)
 {
     korvane_posix_file *rec = ref->rec;
     korvane_first_start(&rec->fcounters[POSIX_F_CLOSE_START_TIMESTAMP], tm1);
-    last_end(&rec->fcounters[POSIX_F_CLOSE_END_TIMESTAMP], tm2);
+    stamp_last_end(&rec->fcounters[POSIX_F_CLOSE_END_TIMESTAMP], tm2);
     overlap_free_time(tm1, tm2, &ref->last_meta_end, &rec->fcounters[POSIX_F_META_TIME]);
 }
 
