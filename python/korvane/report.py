@@ -62,8 +62,8 @@ examples:
 """
 
 
-def main(argv=None):
-    """The korvane-report command. Exit status: 0, 1 (usage), 255 (failure)."""
+def _parser():
+    """The command line of korvane-report."""
     parser = _Parser(prog="korvane-report",
                      description="Write the HTML report of a Korvane log, and optionally its "
                                  "timeline as a trace-event JSON file.",
@@ -80,6 +80,13 @@ def main(argv=None):
                         help="also write the trace segments and file open/close intervals as a "
                              "trace-event JSON file (Perfetto, chrome://tracing)")
     internal_files.add_argument(parser)
+    return parser
+
+
+def _arguments(argv):
+    """The command line read and checked: a usage error exits with status 1
+    before anything is read or written."""
+    parser = _parser()
     args = parser.parse_args(argv)
     if args.compare and not args.new:
         parser.error("--compare needs two logs: OLD NEW")
@@ -98,6 +105,29 @@ def main(argv=None):
                 files.check_not_input(out, others)
     except files.OutputError as e:
         parser.error(shown(str(e)))
+    return args
+
+
+def _write_timeline(log, args):
+    """The --timeline output of one log; its summary line on standard output."""
+    from korvane import timeline
+    try:
+        info = timeline.write_timeline(log, args.timeline, inputs=[args.log, args.output])
+    except OSError as e:
+        e.filename = args.timeline
+        raise
+    print("timeline: %s (%d segments in %d events%s, %d open/close intervals%s)" % (
+        shown(args.timeline), info["segments"], info["segment_events"],
+        ", merged per time slice" if info["merged"] else "",
+        info["interval_events"],
+        "; %d segments and %d records with invalid times left out" % (
+            info["invalid_segments"], info["invalid_intervals"])
+        if info["invalid_segments"] or info["invalid_intervals"] else ""))
+
+
+def main(argv=None):
+    """The korvane-report command. Exit status: 0, 1 (usage), 255 (failure)."""
+    args = _arguments(argv)
     if args.new:
         return _compare(args.log, args.new, args.output, args.all_files)
 
@@ -126,24 +156,11 @@ def main(argv=None):
                 print("report: %s" % shown(args.output))
             if args.timeline:
                 try:
-                    from korvane import timeline
+                    _write_timeline(log, args)
                 except ImportError as e:
                     sys.stderr.write("korvane-report: the timeline export is missing from this "
                                      "installation (%s)\n" % e)
                     return 255
-                try:
-                    info = timeline.write_timeline(log, args.timeline,
-                                                   inputs=[args.log, args.output])
-                except OSError as e:
-                    e.filename = args.timeline
-                    raise
-                print("timeline: %s (%d segments in %d events%s, %d open/close intervals%s)" % (
-                    shown(args.timeline), info["segments"], info["segment_events"],
-                    ", merged per time slice" if info["merged"] else "",
-                    info["interval_events"],
-                    "; %d segments and %d records with invalid times left out" % (
-                        info["invalid_segments"], info["invalid_intervals"])
-                    if info["invalid_segments"] or info["invalid_intervals"] else ""))
     except OSError as e:
         name = e.filename or args.output
         sys.stderr.write("korvane-report: %s: %s\n" % (name, e.strerror or e))
