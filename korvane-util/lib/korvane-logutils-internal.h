@@ -1,5 +1,6 @@
 /*
- * Private state of a log handle and the steps of the korvane-logutils unit.
+ * The steps of the korvane-logutils unit and of the streams and status (the
+ * handle's private state is in korvane-log-file.h, which this includes).
  * Not installed: the library's own units and its tests include it; programs
  * use korvane-logutils.h only.
  */
