@@ -1,12 +1,12 @@
 # The wrap table's compile-time checks, in both bindings: a sound table and
 # wrapper compile; a row whose type differs from the system's prototype, and a
 # wrapper defined with another type than its row, do not. Arguments: CXX,
-# SOURCE_DIR (the project), MPI_INCLUDES and RUNTIME_INCLUDES (;-lists),
-# WORK_DIR.
+# SOURCE_DIR (the project), MPI_INCLUDES, RUNTIME_INCLUDES and UTIL_INCLUDES
+# (;-lists), WORK_DIR.
 set(unit ${CMAKE_CURRENT_LIST_DIR}/unit.cpp)
 set(flags -std=c++17 -fsyntax-only -I${CMAKE_CURRENT_LIST_DIR} -I${SOURCE_DIR}
-          -I${SOURCE_DIR}/korvane-util -I${SOURCE_DIR}/format -I${SOURCE_DIR}/base)
-foreach(dir ${RUNTIME_INCLUDES} ${MPI_INCLUDES})
+          -I${SOURCE_DIR}/format -I${SOURCE_DIR}/base)
+foreach(dir ${RUNTIME_INCLUDES} ${UTIL_INCLUDES} ${MPI_INCLUDES})
   list(APPEND flags -I${dir})
 endforeach()
 

@@ -3,10 +3,12 @@
  * close (final flush, header last, removal of a failed log).
  *
  * A handle is a reader (korvane_log_open) or a writer (korvane_log_create). It
- * owns one descriptor and one compression stream with a 1 MiB staging buffer
- * (korvane-log-streams.cpp); everything that reads or writes log content goes
- * through korvane_log_dzread and korvane_log_dzwrite, which move uncompressed
- * bytes in and out of one region at a time.
+ * owns one descriptor (read and written through korvane-log-file.cpp, the
+ * unit below this one) and one compression stream with a 1 MiB staging buffer
+ * (korvane-log-streams.cpp), and keeps the name table it hands out
+ * (korvane_log_get_name_records) until close. Everything that reads or writes
+ * log content goes through korvane_log_dzread and korvane_log_dzwrite, which
+ * move uncompressed bytes in and out of one region at a time.
  *
  * A writer moves strictly forward through the regions (job, names, modules by
  * id), each region one complete stream, and writes the header last and only
@@ -26,11 +28,14 @@
 #include <cstring>
 
 #include "korvane-codec.h"
+#include "korvane-log-file.h"
 #include "korvane-logutils-internal.h"
 #include "korvane-logutils.h"
 
 namespace
 {
+
+using korvane::c_ptr;
 
 // Versions this library reads, and whether each predates module id 4 (H5D)
 // and so stores modules 5..15 in slots 4..14.
@@ -179,58 +184,6 @@ void swap_map(korvane_log_map &map)
 } // namespace
 
 /* ------------------------------------------------------------------------ */
-/* Plain file I/O with the tracked offset.                                   */
-
-int korvane_log_seek(korvane_fd fd, int64_t offset)
-{
-    korvane_fd_int_state *state = fd->state;
-    if (offset < 0) return -1;
-    if (state->pos == offset) return 0;
-    off_t ret = ::lseek(state->fildes, static_cast<off_t>(offset), SEEK_SET);
-    if (ret != static_cast<off_t>(offset)) return -1;
-    state->pos = offset;
-    return 0;
-}
-
-int64_t korvane_log_read(korvane_fd fd, void *buf, int64_t len)
-{
-    auto *p = static_cast<char *>(buf);
-    int64_t done = 0;
-    while (done < len) {
-        ssize_t ret = ::read(fd->state->fildes, p + done, static_cast<size_t>(len - done));
-        if (ret < 0 && errno == EINTR) continue;
-        if (ret < 0) return -1;
-        if (ret == 0) break;
-        done += ret;
-    }
-    fd->state->pos += done;
-    return done;
-}
-
-int64_t korvane_log_write(korvane_fd fd, const void *buf, int64_t len)
-{
-    auto *p = static_cast<const char *>(buf);
-    int64_t done = 0;
-    while (done < len) {
-        ssize_t ret = ::write(fd->state->fildes, p + done, static_cast<size_t>(len - done));
-        if (ret < 0 && errno == EINTR) continue;
-        if (ret < 0) return -1;
-        if (ret == 0) break;
-        done += ret;
-    }
-    fd->state->pos += done;
-    return done;
-}
-
-struct korvane_log_map *korvane_log_region_map(korvane_fd fd, int region_id)
-{
-    if (region_id == KORVANE_REGION_JOB) return &fd->job_map;
-    if (region_id == KORVANE_REGION_NAMES) return &fd->name_map;
-    if (region_id >= 0 && region_id < KORVANE_MAX_MODULES) return &fd->mod_map[region_id];
-    return nullptr;
-}
-
-/* ------------------------------------------------------------------------ */
 /* Header.                                                                   */
 
 int korvane_log_get_header(korvane_fd fd)
@@ -355,6 +308,41 @@ int korvane_log_put_header(korvane_fd fd)
         return -1;
     }
     return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* The name table the handle keeps.                                          */
+
+// The table is built once and lives until close; a failure to build it ends
+// the handle, so this step belongs to the handle rather than the accessors.
+void korvane_log_get_name_records(korvane_fd fd, struct korvane_name_record_info **name_records,
+                                  int *count)
+{
+    korvane_fd_int_state *state = fd->state;
+    // The names handed out point into the table, which the handle keeps until
+    // close; a second call rebuilds the array from the same table.
+    if (!state->summary_names && korvane_log_get_namehash(fd, &state->summary_names) < 0) {
+        // The caller must not use the handle again; the status outlives it
+        // as the thread's last error.
+        c_ptr<char> text(strdup(korvane_log_error(fd)));
+        korvane_log_close(fd);
+        korvane_log_set_last_error_text(text ? text.get() : "");
+        return;
+    }
+    const unsigned int n = HASH_CNT(hlink, state->summary_names);
+    auto *info = static_cast<struct korvane_name_record_info *>(
+        std::calloc(n > 0 ? n : 1, sizeof(struct korvane_name_record_info)));
+    if (!info) std::abort();
+    unsigned int i = 0;
+    struct korvane_name_record_ref *ref, *tmp;
+    HASH_ITER(hlink, state->summary_names, ref, tmp)
+    {
+        info[i].id = ref->name_record->id;
+        info[i].name = ref->name_record->name;
+        i++;
+    }
+    *name_records = info;
+    *count = static_cast<int>(n);
 }
 
 /* ------------------------------------------------------------------------ */

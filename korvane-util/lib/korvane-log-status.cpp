@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "korvane-log-file.h"
 #include "korvane-logutils-internal.h"
 #include "korvane-logutils.h"
 

@@ -33,6 +33,7 @@
 
 #include <algorithm>
 
+#include "korvane-log-file.h"
 #include "korvane-logutils-internal.h"
 #include "korvane-logutils.h"
 
