@@ -186,17 +186,21 @@ void swap_map(korvane_log_map &map)
 /* ------------------------------------------------------------------------ */
 /* Header.                                                                   */
 
-int korvane_log_get_header(korvane_fd fd)
+namespace
 {
-    korvane_fd_int_state *state = fd->state;
+
+// The version string at the start of the file, and the parser of its name
+// table; null (the failure recorded on the handle) when it is not one we read.
+const accepted_version *read_version(korvane_fd fd)
+{
     if (korvane_log_seek(fd, 0) < 0) {
         korvane_log_fail(fd, KORVANE_STATUS_IO, "Error: unable to seek in korvane log file.\n");
-        return -1;
+        return nullptr;
     }
     if (korvane_log_read(fd, fd->version, 8) != 8) {
         korvane_log_fail(fd, KORVANE_STATUS_CORRUPT,
                          "Error: invalid log file (failed to read version).\n");
-        return -1;
+        return nullptr;
     }
     const accepted_version *version = find_version(fd->version);
     if (!version) {
@@ -205,41 +209,51 @@ int korvane_log_get_header(korvane_fd fd)
                          "Error: expected version %s, but got %s\n",
                          KORVANE_LOG_FORMAT_VERSION,
                          has_version_shape(fd->version) ? fd->version : "no version string");
-        return -1;
+        return nullptr;
     }
-    state->get_namerecs = version->parser;
+    fd->state->get_namerecs = version->parser;
+    return version;
+}
 
-    struct korvane_header header;
+// The header in this machine's byte order (the handle's swap_flag set); -1
+// when it cannot be read or its magic number is neither order's.
+int read_header(korvane_fd fd, struct korvane_header *header)
+{
     if (korvane_log_seek(fd, 0) < 0) {
         korvane_log_fail(fd, KORVANE_STATUS_IO, "Error: unable to seek in korvane log file.\n");
         return -1;
     }
-    if (korvane_log_read(fd, &header, sizeof header) != static_cast<int64_t>(sizeof header)) {
+    if (korvane_log_read(fd, header, sizeof *header) != static_cast<int64_t>(sizeof *header)) {
         korvane_log_fail(fd, KORVANE_STATUS_CORRUPT,
                          "Error: failed to read korvane log file header.\n");
         return -1;
     }
-
-    if (header.magic_nr == KORVANE_LOG_MAGIC) {
+    if (header->magic_nr == KORVANE_LOG_MAGIC) {
         fd->swap_flag = 0;
-    } else if (static_cast<int64_t>(korvane_swap_u64(static_cast<uint64_t>(header.magic_nr))) ==
+    } else if (static_cast<int64_t>(korvane_swap_u64(static_cast<uint64_t>(header->magic_nr))) ==
                KORVANE_LOG_MAGIC) {
         fd->swap_flag = 1;
-        swap32(&header.partial_flag);
-        swap_map(header.name_map);
+        swap32(&header->partial_flag);
+        swap_map(header->name_map);
         for (int i = 0; i < KORVANE_MAX_MODULES; i++) {
-            swap_map(header.mod_map[i]);
-            swap32(&header.mod_ver[i]);
+            swap_map(header->mod_map[i]);
+            swap32(&header->mod_ver[i]);
         }
     } else {
         korvane_log_fail(fd, KORVANE_STATUS_CORRUPT,
                          "Error: bad magic number in korvane log file.\n");
         return -1;
     }
+    return 0;
+}
 
+// The header's fields on the handle, in today's module slots.
+void store_header(korvane_fd fd, const struct korvane_header &header,
+                  const accepted_version *version)
+{
     // The compression byte is checked by open: an unknown value must not be
     // stored in the enumeration.
-    state->header_comp_byte = header.comp_type;
+    fd->state->header_comp_byte = header.comp_type;
     fd->comp_type = is_compressed(header.comp_type) || header.comp_type == KORVANE_NO_COMP
                         ? static_cast<korvane_comp_type>(header.comp_type)
                         : KORVANE_NO_COMP;
@@ -256,11 +270,14 @@ int korvane_log_get_header(korvane_fd fd)
         fd->mod_map[4] = {0, 0};
         fd->mod_ver[4] = 0;
     }
+}
 
-    // The job region has no map entry: it ends where the next region begins,
-    // or at the end of the file. A map pointing inside the header leaves it
-    // empty (and the job read reports the log as unreadable) rather than
-    // letting the length wrap around.
+// The job region has no map entry: it ends where the next region begins,
+// or at the end of the file. A map pointing inside the header leaves it
+// empty (and the job read reports the log as unreadable) rather than
+// letting the length wrap around.
+int locate_job_region(korvane_fd fd)
+{
     fd->job_map.off = KORVANE_HEADER_SIZE;
     uint64_t job_end = fd->name_map.off;
     if (job_end == 0) {
@@ -269,13 +286,26 @@ int korvane_log_get_header(korvane_fd fd)
     }
     if (job_end == 0) {
         struct stat st;
-        if (::fstat(state->fildes, &st) != 0) {
+        if (::fstat(fd->state->fildes, &st) != 0) {
             korvane_log_fail(fd, KORVANE_STATUS_IO, "Error: unable to stat korvane log file.\n");
             return -1;
         }
         job_end = static_cast<uint64_t>(st.st_size);
     }
     fd->job_map.len = job_end > KORVANE_HEADER_SIZE ? job_end - KORVANE_HEADER_SIZE : 0;
+    return 0;
+}
+
+} // namespace
+
+int korvane_log_get_header(korvane_fd fd)
+{
+    const accepted_version *version = read_version(fd);
+    if (!version) return -1;
+    struct korvane_header header;
+    if (read_header(fd, &header) < 0) return -1;
+    store_header(fd, header, version);
+    if (locate_job_region(fd) < 0) return -1;
 
     // Every region lies behind the header and no two share a byte: a map
     // that points into another region would have it read as its own.

@@ -151,7 +151,9 @@ void expect_rank_bytes(const std::map<std::string, int64_t> &bytes, const std::s
     };
     EXPECT_EQ(at("posix:" + work + "/posix." + r + "@" + r), n) << "rank " << rank;
     EXPECT_EQ(at("stdio:" + work + "/own." + r + "@" + r), n) << "rank " << rank;
-    if (mpi) EXPECT_EQ(at("mpiio:" + work + "/shared.dat@" + r), n) << "rank " << rank;
+    if (mpi) {
+        EXPECT_EQ(at("mpiio:" + work + "/shared.dat@" + r), n) << "rank " << rank;
+    }
 }
 
 // The process logs in the log directory by rank; any other entry fails.
