@@ -1,5 +1,6 @@
 // The merge tool's steps; see korvane-merge.h.
 #include "korvane-merge.h"
+#include "korvane-tool-args.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -238,18 +239,6 @@ void print_help(const char *exe)
            "\t255\tan input cannot be read or the output cannot be written\n"
            "Example:\n"
            "\tkorvane-merge --shared-redux --output job1234.korvane step*.korvane\n");
-}
-
-// What --help, -h or --version ask for, when one of them stands among the
-// options (before any "--"): 'h', 'v' or 0.
-char info_request(int argc, char **argv)
-{
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--") == 0) break;
-        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return 'h';
-        if (strcmp(argv[i], "--version") == 0) return 'v';
-    }
-    return 0;
 }
 
 } // namespace
@@ -737,7 +726,7 @@ int korvane_merge(const korvane_merge_options *opts)
 
 int korvane_merge_main(int argc, char **argv)
 {
-    switch (info_request(argc, argv)) {
+    switch (korvane_tool_info_request(argc, argv)) {
     case 'h':
         print_help(argc > 0 && argv[0] ? argv[0] : "korvane-merge");
         return fflush(stdout) == 0 ? 0 : 1;

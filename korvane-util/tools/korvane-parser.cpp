@@ -1,5 +1,6 @@
 // The log parser's steps; see korvane-parser.h.
 #include "korvane-parser.h"
+#include "korvane-tool-args.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -217,18 +218,6 @@ void print_help(const char *exe)
            "\tkorvane-parser --module POSIX --file-totals job1234.korvane\n");
 }
 
-// What --help, -h or --version ask for, when one of them stands among the
-// options (before any "--"): 'h', 'v' or 0.
-char info_request(int argc, char **argv)
-{
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--") == 0) break;
-        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return 'h';
-        if (strcmp(argv[i], "--version") == 0) return 'v';
-    }
-    return 0;
-}
-
 } // namespace
 
 void korvane_parser_usage(const char *exe)
@@ -338,7 +327,7 @@ int korvane_parse_log(const korvane_parser_options *opts)
 
 int korvane_parser_main(int argc, char **argv)
 {
-    switch (info_request(argc, argv)) {
+    switch (korvane_tool_info_request(argc, argv)) {
     case 'h':
         print_help(argc > 0 && argv[0] ? argv[0] : "korvane-parser");
         return fflush(stdout) == 0 ? 0 : 1;
