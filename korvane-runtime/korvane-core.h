@@ -219,6 +219,24 @@ void korvane_hosts_start(korvane_core_runtime *core);
 korvane_record_id korvane_host_record_id(const char *name, korvane_record_id id);
 /* "@<host>" into suffix for such a file (its length), else "" (0). */
 size_t korvane_host_name_suffix(const char *name, char *suffix, size_t cap);
+/* The job's host table, two metadata lines that rank 0 writes at shutdown:
+ * "hosts=<h0>,<h1>,..." (the distinct host names in the order of the first
+ * rank on each; every byte outside letters, digits, '.', '-' and '_' as
+ * "\xHH") and "rank_hosts=<i>*<n>,..." (the host index of every rank,
+ * run-length encoded; "*1" left out). When the two lines do not fit in the
+ * room left, "host_count=<distinct hosts>" alone. */
+/* The text of the table (lines, newlines included) for count names of
+ * stride bytes each (NUL-terminated within it) into out (cap bytes, cap > 0);
+ * its length, 0 when not even the count fits or memory ran out. */
+size_t korvane_host_table_text(const char *names, int count, size_t stride, char *out, size_t cap);
+/* Rank 0 of a job over many hosts: room for every process's host name
+ * (null when memory ran out); any other process, or one host: null. */
+char *korvane_host_table_buffer(void);
+/* Appends the table to the metadata (rank 0). gather (the same on every
+ * process): collective over comm, every host name to rank 0's buffer; else
+ * the job runs on this host alone. Frees buffer. */
+void korvane_host_table_record(char *buffer, bool gather, MPI_Comm comm, char *metadata,
+                               size_t capacity);
 
 /* ---- log naming (korvane-core-log.cpp) ---------------------------------- */
 /* Fills the 4096-byte buffer with the log's name, or leaves it empty. Rank 0,

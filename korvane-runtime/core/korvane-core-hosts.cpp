@@ -26,6 +26,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "korvane-hash.h"
 #include "korvane-paths.h"
 
@@ -227,4 +229,151 @@ size_t korvane_host_name_suffix(const char *name, char *suffix, size_t cap)
         return 0;
     }
     return (size_t)n;
+}
+
+/* ---- the host table ----------------------------------------------------- */
+
+namespace
+{
+
+/* Appends text to out (used bytes of cap, a NUL kept); false when it does
+ * not fit. */
+bool append(char *out, size_t cap, size_t &used, const char *text, size_t len)
+{
+    if (used + len + 1 > cap) return false;
+    memcpy(out + used, text, len);
+    used += len;
+    out[used] = '\0';
+    return true;
+}
+
+/* A host name as the table holds it: a name may hold any byte, and a comma,
+ * an equals sign or a newline would end its field or line. */
+bool append_host(char *out, size_t cap, size_t &used, const char *name, size_t len)
+{
+    for (size_t i = 0; i < len; i++) {
+        const unsigned char c = (unsigned char)name[i];
+        char esc[5];
+        size_t n = 1;
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '.' || c == '-' || c == '_')
+            esc[0] = (char)c;
+        else
+            n = (size_t)snprintf(esc, sizeof(esc), "\\x%02x", c);
+        if (!append(out, cap, used, esc, n)) return false;
+    }
+    return true;
+}
+
+bool append_number(char *out, size_t cap, size_t &used, const char *format, long long value)
+{
+    char text[32];
+    const int n = snprintf(text, sizeof(text), format, value);
+    return n > 0 && append(out, cap, used, text, (size_t)n);
+}
+
+/* The host index of every rank (first-rank order) into host_of; the number
+ * of hosts, -1 when memory ran out. first[h] is host h's first rank. */
+int index_hosts(const char *names, int count, size_t stride, int *host_of, int *first)
+{
+    auto name = [&](int r) { return names + (size_t)r * stride; };
+    int *order = (int *)malloc(sizeof(int) * (size_t)count);
+    if (!order) return -1;
+    for (int r = 0; r < count; r++)
+        order[r] = r;
+    /* Ranks of one host side by side, each group in rank order. */
+    std::sort(order, order + count, [&](int a, int b) {
+        const int c = strncmp(name(a), name(b), stride);
+        return c != 0 ? c < 0 : a < b;
+    });
+    /* A group's first rank stands for it until the groups are numbered. */
+    for (int k = 0; k < count; k++)
+        host_of[order[k]] = (k > 0 && strncmp(name(order[k]), name(order[k - 1]), stride) == 0)
+                                ? host_of[order[k - 1]]
+                                : order[k];
+    free(order);
+    int hosts = 0;
+    for (int r = 0; r < count; r++) {
+        if (host_of[r] == r) {
+            first[hosts] = r;
+            host_of[r] = -1 - hosts++; /* numbered, told apart from ranks */
+        } else {
+            host_of[r] = host_of[host_of[r]];
+        }
+    }
+    for (int r = 0; r < count; r++)
+        host_of[r] = -1 - host_of[r];
+    return hosts;
+}
+
+} // namespace
+
+size_t korvane_host_table_text(const char *names, int count, size_t stride, char *out, size_t cap)
+{
+    out[0] = '\0';
+    if (count <= 0 || stride == 0) return 0;
+    int *host_of = (int *)malloc(sizeof(int) * (size_t)count * 2);
+    if (!host_of) return 0;
+    int *first = host_of + count;
+    const int hosts = index_hosts(names, count, stride, host_of, first);
+    size_t used = 0;
+    bool fits = hosts > 0 && append(out, cap, used, "hosts=", 6);
+    for (int h = 0; fits && h < hosts; h++) {
+        const char *name = names + (size_t)first[h] * stride;
+        fits = (h == 0 || append(out, cap, used, ",", 1)) &&
+               append_host(out, cap, used, name, strnlen(name, stride));
+    }
+    fits = fits && append(out, cap, used, "\nrank_hosts=", 12);
+    for (int r = 0; fits && r < count;) {
+        int run = 1;
+        while (r + run < count && host_of[r + run] == host_of[r])
+            run++;
+        fits = (r == 0 || append(out, cap, used, ",", 1)) &&
+               append_number(out, cap, used, "%lld", host_of[r]) &&
+               (run == 1 || append_number(out, cap, used, "*%lld", run));
+        r += run;
+    }
+    fits = fits && append(out, cap, used, "\n", 1);
+    free(host_of);
+    if (fits) return used;
+    /* Too many hosts, or too long names, for the log: their number alone. */
+    used = 0;
+    out[0] = '\0';
+    if (hosts > 0 && append_number(out, cap, used, "host_count=%lld\n", hosts)) return used;
+    out[0] = '\0';
+    return 0;
+}
+
+char *korvane_host_table_buffer(void)
+{
+    if (!using_mpi || my_rank != 0 || !job_spans_hosts || nprocs <= 0) return nullptr;
+    return (char *)malloc((size_t)nprocs * KORVANE_HOST_NAME_SIZE);
+}
+
+void korvane_host_table_record(char *buffer, bool gather, MPI_Comm comm, char *metadata,
+                               size_t capacity)
+{
+    bool have = my_rank == 0 && !job_spans_hosts;
+    if (gather) {
+        have = PMPI_Gather(host_name, KORVANE_HOST_NAME_SIZE, MPI_CHAR, buffer,
+                           KORVANE_HOST_NAME_SIZE, MPI_CHAR, 0, comm) == MPI_SUCCESS &&
+               my_rank == 0;
+    }
+    const size_t used = strnlen(metadata, capacity);
+    if (have && used + 1 < capacity) {
+        /* One host: every rank's name is this one. */
+        const char *names = gather ? buffer : host_name;
+        const int count = gather ? nprocs : 1;
+        char *out = metadata + used;
+        korvane_host_table_text(names, count, KORVANE_HOST_NAME_SIZE, out, capacity - used);
+        if (!gather && strncmp(out, "hosts=", 6) == 0 && nprocs > 1) {
+            /* "rank_hosts=0" of the one name becomes every rank's. */
+            size_t end = strlen(out) - 1;
+            size_t room = capacity - used;
+            out[end] = '\0';
+            if (!append_number(out, room, end, "*%lld", nprocs) || !append(out, room, end, "\n", 1))
+                out[0] = '\0';
+        }
+    }
+    free(buffer);
 }

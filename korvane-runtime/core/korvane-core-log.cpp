@@ -1015,6 +1015,10 @@ struct shutdown_state {
     korvane_record_id *mod_shared_recs = nullptr;
     int shared_rec_cnt = 0;
     int active_mods[KORVANE_MAX_MODULES] = {0};
+    /* Rank 0 of a job over many hosts: room for every host name; whether
+     * the processes gather them (every process got what it needs). */
+    char *host_names = nullptr;
+    bool gather_hosts = false;
     double start_log_time = 0;
     /* Step times, reported with KORVANE_INTERNAL_TIMING. */
     double open_time = 0, job_time = 0, name_time = 0, header_time = 0;
@@ -1044,8 +1048,9 @@ struct shutdown_step {
 /* The buffers every later step needs, and one reduction (maximum) that
  * agrees on the modules in use (1 where a process has the module), on
  * whether some process could not get the buffers, on the job's times (the
- * earliest start as the largest negated start, and the latest end) and on
- * the clock's worst drift, which rank 0 reports. */
+ * earliest start as the largest negated start, and the latest end), on
+ * the clock's worst drift, which rank 0 reports, and on whether rank 0 has
+ * room for the host table's names (1: it has not). */
 int prepare_step(shutdown_state &st, int)
 {
     korvane_core_runtime *core = st.w.core;
@@ -1053,16 +1058,19 @@ int prepare_step(shutdown_state &st, int)
         (korvane_mod_mem_quota <= INT32_MAX) ? malloc((size_t)korvane_mod_mem_quota) : nullptr;
     st.w.logfile_name = (char *)calloc(1, KORVANE_LOG_NAME_SIZE);
 
-    int64_t agreed[KORVANE_MAX_MODULES + 4];
+    st.host_names = korvane_host_table_buffer();
+    int64_t agreed[KORVANE_MAX_MODULES + 5];
     for (int i = 0; i < KORVANE_MAX_MODULES; i++)
         agreed[i] = core->mod_array[i] ? 1 : 0;
     agreed[KORVANE_MAX_MODULES] = (core->comp_buf && st.w.logfile_name) ? 0 : 1;
     agreed[KORVANE_MAX_MODULES + 1] = -core->log_job_p->start_time;
     agreed[KORVANE_MAX_MODULES + 2] = core->log_job_p->end_time;
     agreed[KORVANE_MAX_MODULES + 3] = korvane_clock_drift_ppm();
+    agreed[KORVANE_MAX_MODULES + 4] = my_rank == 0 && job_spans_hosts && !st.host_names;
     if (using_mpi)
-        PMPI_Allreduce(MPI_IN_PLACE, agreed, KORVANE_MAX_MODULES + 4, MPI_INT64_T, MPI_MAX,
+        PMPI_Allreduce(MPI_IN_PLACE, agreed, KORVANE_MAX_MODULES + 5, MPI_INT64_T, MPI_MAX,
                        st.comm);
+    st.gather_hosts = using_mpi && job_spans_hosts && !agreed[KORVANE_MAX_MODULES + 4];
     for (int i = 0; i < KORVANE_MAX_MODULES; i++)
         st.active_mods[i] = (int)agreed[i];
     if (agreed[KORVANE_MAX_MODULES]) return -1;
@@ -1071,6 +1079,16 @@ int prepare_step(shutdown_state &st, int)
     if (my_rank == 0)
         korvane_clock_report_drift(agreed[KORVANE_MAX_MODULES + 3], core->log_job_p->metadata,
                                    KORVANE_JOB_METADATA_SIZE);
+    return 0;
+}
+
+/* The host table into rank 0's metadata (one gather when the job spans
+ * hosts). It cannot fail: a table that does not fit is left out. */
+int hosts_step(shutdown_state &st, int)
+{
+    korvane_host_table_record(st.host_names, st.gather_hosts, st.comm,
+                              st.w.core->log_job_p->metadata, KORVANE_JOB_METADATA_SIZE);
+    st.host_names = nullptr;
     return 0;
 }
 
@@ -1175,6 +1193,7 @@ int header_step(shutdown_state &st, int)
 /* clang-format off */
 const shutdown_step shutdown_steps[] = {
     {prepare_step, nullptr, agreement::in_step, nullptr, on_failure::release, false},
+    {hosts_step, nullptr, agreement::in_step, nullptr, on_failure::release, false},
     {shared_records_step, nullptr, agreement::in_step, nullptr, on_failure::release, false},
     {log_name_step, nullptr, agreement::in_step,
      "korvane_library_warning: unable to determine log file path.\n", on_failure::release, false},
@@ -1313,6 +1332,7 @@ extern "C" KORVANE_EXPORT void korvane_core_shutdown(void)
         log_close(st.w);
         remove_log_file(st.w.logfile_name);
     }
+    free(st.host_names);
     free(st.shared_recs);
     free(st.mod_shared_recs);
     free(st.w.logfile_name);

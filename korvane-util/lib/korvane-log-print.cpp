@@ -169,6 +169,130 @@ void korvane_zev_print_metadata(const char *metadata)
     });
 }
 
+namespace
+{
+
+/* The next comma-separated field of list (consumed). */
+std::string_view next_field(std::string_view &list)
+{
+    const size_t comma = list.find(',');
+    const std::string_view field = list.substr(0, comma);
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+    return field;
+}
+
+/* A whole decimal number of at most 18 digits (no sign), or -1. */
+int64_t whole_number(std::string_view text)
+{
+    if (text.empty() || text.size() > 18) return -1;
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+/* A run "<index>[*<ranks>]" of rank_hosts: false when malformed. */
+bool host_run(std::string_view field, int64_t &index, int64_t &ranks)
+{
+    const size_t star = field.find('*');
+    index = whole_number(field.substr(0, star));
+    ranks = star == std::string_view::npos ? 1 : whole_number(field.substr(star + 1));
+    return index >= 0 && ranks >= 1;
+}
+
+/* Whether the runs name hosts of the list only and cover nprocs ranks. */
+bool host_runs_hold(std::string_view runs, int64_t hosts, int64_t nprocs)
+{
+    int64_t total = 0;
+    while (!runs.empty()) {
+        int64_t index, ranks;
+        if (!host_run(next_field(runs), index, ranks) || index >= hosts || ranks > nprocs - total)
+            return false;
+        total += ranks;
+    }
+    return total == nprocs && nprocs > 0;
+}
+
+/* A host name of the table with its "\xHH" escapes decoded, printed the
+ * way the tools print names. */
+void print_host_name(std::string_view name)
+{
+    auto hex = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    char decoded[KORVANE_JOB_METADATA_SIZE];
+    size_t len = 0;
+    for (size_t i = 0; i < name.size() && len < sizeof(decoded); i++) {
+        if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' && hex(name[i + 2]) >= 0 &&
+            hex(name[i + 3]) >= 0) {
+            decoded[len++] = (char)(hex(name[i + 2]) * 16 + hex(name[i + 3]));
+            i += 3;
+        } else {
+            decoded[len++] = name[i];
+        }
+    }
+    korvane_print_escaped(stdout, decoded, len);
+}
+
+} // namespace
+
+void korvane_zev_print_hosts(const char *metadata, int64_t nprocs)
+{
+    std::string_view hosts, runs, count;
+    bool have_hosts = false, have_runs = false;
+    korvane::for_each_metadata_item(metadata, [&](std::string_view key, std::string_view value) {
+        if (key == "hosts") {
+            hosts = value;
+            have_hosts = true;
+        } else if (key == "rank_hosts") {
+            runs = value;
+            have_runs = true;
+        } else if (key == "host_count") {
+            count = value;
+        }
+    });
+    if (!have_hosts || !have_runs) {
+        const int64_t n = whole_number(count);
+        if (n > 0) printf("# hosts: %lld (too many to list in the log)\n", (long long)n);
+        return;
+    }
+    int64_t host_count = 1;
+    for (char c : hosts)
+        host_count += c == ',';
+    if (hosts.empty() || !host_runs_hold(runs, host_count, nprocs)) return;
+    printf("# hosts: ");
+    std::string_view names = hosts;
+    for (int64_t h = 0; h < host_count; h++) {
+        if (h) printf(", ");
+        print_host_name(next_field(names));
+        /* Its ranks: one range per run of the host. */
+        int64_t ranges = 0, ranks_on_host = 0;
+        for (int pass = 0; pass < 2; pass++) {
+            std::string_view rest = runs;
+            int64_t first = 0;
+            int64_t printed = 0;
+            while (!rest.empty()) {
+                int64_t index, ranks;
+                host_run(next_field(rest), index, ranks);
+                if (index == h && pass == 0) {
+                    ranges++;
+                    ranks_on_host += ranks;
+                } else if (index == h) {
+                    printf("%s%lld",
+                           printed++ ? ", " : (ranks_on_host > 1 ? " (ranks " : " (rank "),
+                           (long long)first);
+                    if (ranks > 1) printf("-%lld", (long long)(first + ranks - 1));
+                }
+                first += ranks;
+            }
+        }
+        printf("%s", ranges ? ")" : " (no ranks)");
+    }
+    printf("\n");
+}
+
 void korvane_zev_print_partial_warning(const char *module_name, const char *metadata)
 {
     printf("\n# *WARNING*: The %s module contains incomplete data!\n", module_name);
@@ -209,6 +333,7 @@ void korvane_zev_print_log_head(korvane_fd fd, const struct korvane_job *job, co
     korvane_log_print_version_warnings(fd->version);
     print_job_summary(fd, *job, exe);
     korvane_zev_print_metadata(job->metadata);
+    korvane_zev_print_hosts(job->metadata, job->nprocs);
     print_regions(fd);
     print_mounts(mounts, mount_count);
 }

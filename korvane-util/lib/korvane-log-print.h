@@ -59,6 +59,15 @@ int64_t korvane_zev_run_time(int64_t start_time, int64_t end_time);
  * escaped. */
 void korvane_zev_print_metadata(const char *metadata);
 
+/* Prints "# hosts: h1 (ranks 0-1), h2 (ranks 2-3)" from the host table of a
+ * job's metadata (lines "hosts=" and "rank_hosts=", written by the runtime:
+ * the distinct host names, "\xHH" escapes decoded, then each rank's host
+ * index run-length encoded as "<index>[*<ranks>]", which must cover the
+ * job's nprocs ranks exactly), or "# hosts: <n> (too many to list in the
+ * log)" from a "host_count=" line; nothing when the log has neither, or a
+ * table that does not hold together. */
+void korvane_zev_print_hosts(const char *metadata, int64_t nprocs);
+
 /* Prints the warning that heads the section of a module whose data are
  * incomplete (its partial bit is set). The job's metadata tell why: a
  * "partial=<cause>" line marks the log of a run cut short (a process log

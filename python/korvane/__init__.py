@@ -3,6 +3,7 @@
     import korvane
     with korvane.open("job.korvane") as log:
         log.job                  # uid, jobid, start_time, end_time, run_time, nprocs, exe, metadata
+        log.hosts                # host names, e.g. ["h1", "h2"] (None: the log has no host table)
         log.modules              # module names present, e.g. ["MPI-IO", "STDIO"]
         df = log.records("MPI-IO")   # one row per record: id, rank, name, then every counter
         log.traces               # trace segments: rank, id, name, layer, op, offset, length, start, end
@@ -106,6 +107,24 @@ def records_frame(raw):
     return frame
 
 
+def _whole(text):
+    return text.isascii() and text.isdigit() and len(text) <= 18
+
+
+def _host_name(text):
+    """A host name of the table, its "\\xHH" escapes decoded."""
+    out, i = bytearray(), 0
+    while i < len(text):
+        if text.startswith("\\x", i) and len(text) >= i + 4 and all(
+                c in "0123456789abcdef" for c in text[i + 2:i + 4]):
+            out.append(int(text[i + 2:i + 4], 16))
+            i += 4
+        else:
+            out += text[i].encode("utf-8", "surrogateescape")
+            i += 1
+    return out.decode("utf-8", "backslashreplace")
+
+
 class Log:
     """One open log. Attributes are read when the log is opened; records and
     traces are read on first use and kept."""
@@ -184,6 +203,83 @@ class Log:
         span = " – ".join(when(t) for t in times.split("-", 1))
         label = "rank" if ranks.isdigit() else "ranks"
         return "partial: %s %s from snapshots at %s" % (label, ranks.replace("-", "–"), span)
+
+    # ---- the hosts ----
+
+    def _host_table(self):
+        """(names, runs) of the metadata's host table, runs a list of (host
+        index, first rank, last rank); None when the log has none or one that
+        does not hold together (the rules korvane-parser's "# hosts:" line
+        follows)."""
+        meta = self.job.get("metadata") or {}
+        hosts, runs = meta.get("hosts"), meta.get("rank_hosts")
+        if not hosts or runs is None:
+            return None
+        names = [_host_name(n) for n in hosts.split(",")]
+        nprocs, first, table = int(self.job.get("nprocs") or 0), 0, []
+        for field in runs.split(",") if runs else []:
+            index, _, count = field.partition("*")
+            count = count if _ else "1"
+            if not (_whole(index) and _whole(count)) or int(index) >= len(names):
+                return None
+            count = int(count)
+            if count < 1 or count > nprocs - first:
+                return None
+            table.append((int(index), first, first + count - 1))
+            first += count
+        return (names, table) if table and first == nprocs else None
+
+    @property
+    def hosts(self):
+        """The names of the hosts the job ran on, in the order of the first
+        rank on each (the log's host table, metadata "hosts" and
+        "rank_hosts"); None for a log without the table (written before it
+        existed, a process log, or a job of more hosts than the log has room
+        for: then Log.host_count still says how many)."""
+        table = self._host_table()
+        return table[0] if table else None
+
+    @property
+    def host_count(self):
+        """The number of hosts the job ran on; None when the log does not say."""
+        table = self._host_table()
+        if table:
+            return len(table[0])
+        count = (self.job.get("metadata") or {}).get("host_count", "")
+        return int(count) if _whole(count) and int(count) > 0 else None
+
+    @property
+    def host_ranks(self):
+        """Where each rank ran, one row per run of consecutive ranks on one
+        host: host (name), first_rank, last_rank (inclusive); None for a log
+        without the host table. Log.host_of maps ranks to host names."""
+        table = self._host_table()
+        if not table:
+            return None
+        names, runs = table
+        return _pd.DataFrame({
+            "host": _pd.Series([names[i] for i, _, _ in runs], dtype=object),
+            "first_rank": _np.array([f for _, f, _ in runs], dtype=_np.int64),
+            "last_rank": _np.array([l for _, _, l in runs], dtype=_np.int64),
+        })
+
+    def host_of(self, ranks):
+        """The host name of each rank of ranks (an array-like of ints, e.g. a
+        records frame's rank column) as an object array; None where the rank
+        is no single process's (-1, a record of all processes) or is outside
+        the job, and everywhere for a log without the host table."""
+        ranks = _np.asarray(ranks, dtype=_np.int64)
+        out = _np.full(ranks.shape, None, dtype=object)
+        table = self._host_table()
+        if not table:
+            return out
+        names, runs = table
+        starts = _np.array([f for _, f, _ in runs], dtype=_np.int64)
+        hosts = _np.array([names[i] for i, _, _ in runs] + [None], dtype=object)
+        inside = (ranks >= 0) & (ranks <= runs[-1][2])
+        at = _np.searchsorted(starts, ranks, side="right") - 1
+        out[inside] = hosts[at[inside]]
+        return out
 
     @property
     def has_traces(self):

@@ -179,6 +179,7 @@ class Report:
         self.files = {m: S.per_file(f, self.nprocs, self.columns[m]) for m, f in self.frames.items()}
         self.run_time, self.run_source = S.run_time(self.job, self.frames, self.traces)
         self.story = story(self.frames, self.nprocs, self.run_time)
+        self.hosts = S.host_io(log, self.frames, self.columns)
         self.diagnoses = D.diagnose(self.frames, self.traces,
                                     dict(self.job, run_time=self.run_time))
 
@@ -197,8 +198,12 @@ class Report:
             ("User id", esc(job.get("uid", "unknown"))),
             ("Started", fmt_time_of_day(start)),
             ("Ended", fmt_time_of_day(end)),
-            ("Log", '<code>%s</code>' % esc(getattr(self.log, "path", ""))),
         ]
+        count = getattr(self.log, "host_count", None)
+        if count:  # the hosts themselves are under "I/O by module"
+            items.append(("Hosts", esc(self.hosts[0][0][0]) if count == 1 and self.hosts else
+                          fmt_count(count) + ("" if self.hosts else " (too many to list)")))
+        items.append(("Log", '<code>%s</code>' % esc(getattr(self.log, "path", ""))))
         metadata = job.get("metadata") or {}
         if metadata:
             items.append(("Metadata", ", ".join(
@@ -212,6 +217,22 @@ class Report:
             warnings += '<p class="warning">%s</p>' % esc(snapshots)
         return ('<header id="job" class="section"><p class="kicker">Korvane I/O report</p>'
                 '<h1>%s</h1><dl class="facts">%s</dl>%s</header>' % (esc(program), facts, warnings))
+
+    def hosts_table(self):
+        """The hosts of the log's host table: each one's ranks and the bytes
+        its ranks read and wrote per layer; "" without the table."""
+        if not self.hosts:
+            return ""
+        rows, shared = self.hosts
+        mods = [m for m in self.frames if m in shared]
+        body = [[esc(h), fmt_count(n)] + [fmt_bytes(b.get(m, 0)) for m in mods] for h, n, b in rows]
+        if any(shared.values()):
+            body.append(["<em>shared records (rank -1)</em>", ""] + [fmt_bytes(shared[m]) for m in mods])
+        return '<div id="hosts"><h3>I/O per host</h3>%s</div>' % table(
+            ["Host", "Ranks"] + ["%s bytes" % m for m in mods], body, range(1, 2 + len(mods)),
+            caption="Bytes read and written by the ranks of each host, per layer (a layer's bytes "
+                    "are counted again beneath it). Shared records hold what every process did "
+                    "to a file together and belong to no one host.")
 
     def partial_warnings(self):
         out = []
@@ -385,7 +406,7 @@ class Report:
         if any(s["has_times"] for _, s in self.summaries):
             parts.append(figure(P.time_breakdown(self.summaries),
                                 "Time in reads, writes and metadata calls per module."))
-        parts.append("</section>")
+        parts += [self.hosts_table(), "</section>"]
         return "".join(parts)
 
     def module_section(self, module, s):

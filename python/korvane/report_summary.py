@@ -495,3 +495,28 @@ def process_io_times(frames, counted, nprocs):
                 ok = (slow_rank >= 0) & (slow_rank < n)
                 np.add.at(per, slow_rank[ok], np.maximum(slow_time[ok] - average[ok], 0.0))
     return per
+
+
+def host_io(log, frames, columns):
+    """Where the job ran and what each host's ranks moved, from the log's host
+    table: ([(host, ranks, {module: bytes read and written})], {module: bytes
+    of records that are no one host's: rank -1, all processes}); None for a
+    log without the table. Each module counts apart: a layer's bytes are
+    also beneath it, so the modules are not added."""
+    runs = getattr(log, "host_ranks", None)
+    if runs is None or not len(runs):
+        return None
+    ranks = (runs["last_rank"] - runs["first_rank"] + 1).groupby(runs["host"], sort=False).sum()
+    moved = {h: {} for h in ranks.index}
+    shared = {}
+    for module, frame in frames.items():
+        cols = [c for c in (columns[module].bytes_read, columns[module].bytes_written) if c]
+        if not cols or not len(frame):
+            continue
+        moved_by = frame[cols].clip(lower=0).sum(axis=1).to_numpy()
+        where = log.host_of(frame["rank"].to_numpy())
+        mine = where != None  # noqa: E711 (element-wise)
+        shared[module] = int(moved_by[~mine].sum())
+        for host, total in pd.Series(moved_by[mine]).groupby(where[mine]).sum().items():
+            moved[host][module] = int(total)
+    return [(h, int(n), moved[h]) for h, n in ranks.items()], shared

@@ -197,6 +197,43 @@ def node_local_log_dir(case):
                "shared.dat reduced to one record expected")
 
 
+def host_table(case):
+    """The log names the job's 4 hosts, 2 ranks on each: korvane-parser's
+    hosts line and the Python package's table say where every rank ran, as
+    the ranks themselves printed it."""
+    status, out, err = case.run()
+    if not job_ok(case, status, out, err):
+        return
+    log = case.one_log()
+    if not log:
+        return
+    ran = dict(re.findall(r"cluster_io rank (\d+) on (\S+) done", out))
+    where = [ran.get(str(r)) for r in range(RANKS)]
+    hosts = list(dict.fromkeys(where))
+    case.check(sorted(hosts) == [f"h{i}" for i in range(1, HOSTS + 1)] and
+               all(where.count(h) == PER_HOST for h in hosts),
+               f"{PER_HOST} ranks on each of {HOSTS} hosts expected: {where}")
+    ranks_of = {h: [r for r in range(RANKS) if where[r] == h] for h in hosts}
+    spans = {h: (f"ranks {r[0]}-{r[-1]}" if r == list(range(r[0], r[-1] + 1)) else
+                 "ranks " + ", ".join(map(str, r))) for h, r in ranks_of.items()}
+    line = "# hosts: " + ", ".join(f"{h} ({spans[h]})" for h in hosts)
+    text = case.parse(log)
+    case.check(line in text.splitlines(), f"'{line}' expected: "
+               f"{[l for l in text.splitlines() if l.startswith('# ')][:30]}")
+    package = os.path.join(case.build, "python")
+    if os.path.isdir(os.path.join(package, "korvane")):
+        read = subprocess.run(
+            ["/usr/bin/python3", "-c",
+             "import sys, korvane\n"
+             "log = korvane.open(sys.argv[1])\n"
+             "print(' '.join(log.hosts))\n"
+             "print(' '.join(log.host_of(range(int(sys.argv[2])))))", log, str(RANKS)],
+            env=dict(os.environ, PYTHONPATH=package), capture_output=True, text=True)
+        case.check(read.stdout.splitlines() == [" ".join(hosts), " ".join(where)],
+                   f"the hosts {hosts} and {where} expected from Python: {read.stdout} "
+                   f"{read.stderr}")
+
+
 # Each setting that steers the runtime's collective calls, with what the job
 # shows when rank 0's value holds everywhere.
 SETTINGS = {
@@ -234,6 +271,7 @@ CASES = {
     "node_local_files": node_local_files,
     "node_local_files_no_reduction": lambda c: node_local_files(c, reduce_shared=False),
     "node_local_log_dir": node_local_log_dir,
+    "host_table": host_table,
 }
 for _key in SETTINGS:
     CASES[f"setting_{_key}_local"] = lambda c, k=_key: setting(c, k, False)

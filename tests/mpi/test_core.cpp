@@ -90,12 +90,20 @@ TEST_P(NullFooByRanks, LogHoldsEveryProcessRecords)
     EXPECT_EQ(m[3].str(), std::to_string(tm.tm_mday));
     EXPECT_EQ(m[4].str(), std::to_string(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec));
     EXPECT_GE(std::stoi(m[6].str()), 1);
-    // The clock line names whichever clock this machine allows by default.
+    // The clock line names whichever clock this machine allows by default;
+    // the host table, last, puts every rank on this host.
+    char host[256] = "";
+    gethostname(host, sizeof(host) - 1);
+    const std::string table = std::string("hosts=") + host + "\nrank_hosts=0" +
+                              (n > 1 ? "*" + std::to_string(n) : "") + "\n";
+    const std::string metadata = c.metadata();
+    ASSERT_GE(metadata.size(), table.size()) << metadata;
+    EXPECT_EQ(metadata.substr(metadata.size() - table.size()), table) << metadata;
     EXPECT_TRUE(std::regex_match(
-        c.metadata(),
+        metadata.substr(0, metadata.size() - table.size()),
         std::regex(
             "lib_ver=3\\.2\\.1\nh=romio_no_indep_rw=true;cb_nodes=4\nclock=(tsc|monotonic)\n")))
-        << c.metadata();
+        << metadata;
     EXPECT_EQ(c.exe, program_path("null_foo") + " --unique 2");
     EXPECT_FALSE(c.mounts.empty());
 

@@ -5,6 +5,7 @@
 #include <regex>
 #include <sstream>
 #include <string.h>
+#include <unistd.h>
 
 #include "korvane-hash.h"
 #include "korvane-null-log-format.h"
@@ -49,8 +50,13 @@ TEST(CoreEnvironment, JobIdAndHints)
     log_contents c = read_log(log);
     ASSERT_TRUE(c.ok) << c.error;
     EXPECT_EQ(c.job.jobid, 4242);
+    // Last, the host table: the job ran on this host alone.
+    char host[256] = "";
+    gethostname(host, sizeof(host) - 1);
+    const std::string table = "hosts=" + std::string(host) + "\nrank_hosts=0*";
     EXPECT_EQ(c.metadata(), "lib_ver=3.2.1\nh=romio_cb_write=enable;;=x;novalue;cb_buffer_size=\n"
-                            "clock=monotonic\n");
+                            "clock=monotonic\n" +
+                                table + "2\n");
 
     // No hints at all: no hints or version lines, only the clock's (here the
     // MPI library's, asked for by name), and the log is still written.
@@ -60,7 +66,7 @@ TEST(CoreEnvironment, JobIdAndHints)
     EXPECT_EQ(r.err, "") << r.describe();
     c = read_log(r.single_log());
     ASSERT_TRUE(c.ok) << c.error;
-    EXPECT_EQ(c.metadata(), "clock=mpi\n");
+    EXPECT_EQ(c.metadata(), "clock=mpi\n" + table + "4\n");
     EXPECT_EQ(c.job.nprocs, 4);
 }
 

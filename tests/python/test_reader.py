@@ -186,6 +186,66 @@ def test_the_job_equals_the_parser_head(all_logs, log_name):
         mounts = [l for l in head if l.startswith("# mount entry:")]
         assert mounts == ["# mount entry:\t%s\t%s" % m for m in log.mounts]
         assert len(log.mounts) > 0
+        # The hosts line and Log.host_ranks: the same hosts and ranks.
+        hosts = [l for l in head if l.startswith("# hosts: ")]
+        assert hosts == ([_hosts_line(log.host_ranks)] if log.hosts else [])
+
+
+def _hosts_line(runs):
+    """korvane-parser's "# hosts:" line made from Log.host_ranks."""
+    parts = []
+    for host, group in runs.groupby("host", sort=False):
+        spans = ["%d-%d" % (f, l) if l > f else "%d" % f
+                 for f, l in zip(group["first_rank"], group["last_rank"])]
+        many = len(spans) > 1 or "-" in spans[0]
+        parts.append("%s (rank%s %s)" % (host, "s" if many else "", ", ".join(spans)))
+    return "# hosts: " + ", ".join(parts)
+
+
+def test_the_runtime_writes_where_each_rank_ran(runtime_log):
+    """The 2-process job ran on this host: its log's table says so."""
+    import socket
+
+    with korvane.open(runtime_log) as log:
+        here = socket.gethostname()
+        assert log.hosts == [here] and log.host_count == 1
+        assert log.host_ranks.values.tolist() == [[here, 0, 1]]
+        assert log.host_of([1, 0, -1, 2]).tolist() == [here, here, None, None]
+
+
+# Host tables as the metadata holds them: (nprocs, metadata, hosts, runs as
+# (host, first, last), host_count). Damaged tables read as none, as
+# korvane-parser prints none (tests/tools/test_parser.cpp has the same).
+HOST_TABLES = {
+    "blocks": (4, {"hosts": "h1,h2", "rank_hosts": "0*2,1*2"}, ["h1", "h2"],
+               [("h1", 0, 1), ("h2", 2, 3)], 2),
+    "ranks apart": (4, {"hosts": "b,a", "rank_hosts": "0,1*2,0"}, ["b", "a"],
+                    [("b", 0, 0), ("a", 1, 2), ("b", 3, 3)], 2),
+    "escaped names": (2, {"hosts": "n\\x2c1,t\\x09\\x5c\\xc3\\xa9", "rank_hosts": "0,1"},
+                      ["n,1", "t\t\\\u00e9"], [("n,1", 0, 0), ("t\t\\\u00e9", 1, 1)], 2),
+    "only the count": (4, {"host_count": "1000"}, None, None, 1000),
+    "no table": (4, {"lib_ver": "3.2.1"}, None, None, None),
+    "index past the names": (4, {"hosts": "h1", "rank_hosts": "0*2,1*2"}, None, None, None),
+    "too few ranks": (4, {"hosts": "h1,h2", "rank_hosts": "0*2,1"}, None, None, None),
+    "too many ranks": (4, {"hosts": "h1", "rank_hosts": "0*99999999999999999"}, None, None, None),
+    "malformed run": (4, {"hosts": "h1,h2", "rank_hosts": "0*2,1*-2,1*4"}, None, None, None),
+    "names without runs": (4, {"hosts": "h1"}, None, None, None),
+}
+
+
+@pytest.mark.parametrize("case", list(HOST_TABLES))
+def test_the_host_table(log_dir, case):
+    nprocs, metadata, hosts, runs, count = HOST_TABLES[case]
+    with korvane.open(log_dir["current-zlib.korvane"][0]) as log:
+        log.job = dict(log.job, nprocs=nprocs, metadata=metadata)
+        assert log.hosts == hosts and log.host_count == count
+        if runs is None:
+            assert log.host_ranks is None
+            assert log.host_of([0, 1]).tolist() == [None, None]
+            return
+        assert [tuple(r) for r in log.host_ranks.values.tolist()] == runs
+        by_rank = [h for h, f, l in runs for _ in range(f, l + 1)]
+        assert log.host_of(list(range(nprocs)) + [-1, nprocs]).tolist() == by_rank + [None, None]
 
 
 def test_job_fields_and_names_of_a_known_log(log_dir):

@@ -17,6 +17,8 @@
 //                                                     library's own POSIX calls unrecorded)
 //   korvane-report-log-writer mpiio-preloaded PATH   the same job preloaded: POSIX records of
 //                                                     the MPI library's writes of that file too
+//   korvane-report-log-writer mpiio-two-hosts PATH   the linked job with a host table: ranks 0-1
+//                                                     on one host, 2-3 on another
 //
 // Exit status 0, 1 (usage), 255 (the library failed; it printed why).
 #include <cmath>
@@ -75,7 +77,7 @@ uint64_t next_random(uint64_t &state)
 }
 
 korvane_fd start_log(const char *path, int64_t nprocs, int partial, const char *exe,
-                     int64_t seconds = 59)
+                     int64_t seconds = 59, const char *more_metadata = "")
 {
     korvane_fd fd = korvane_log_create(path, KORVANE_ZLIB_COMP, partial);
     if (!fd) return nullptr;
@@ -86,7 +88,8 @@ korvane_fd start_log(const char *path, int64_t nprocs, int partial, const char *
     job.start_time = 1700000000;
     job.end_time = 1700000000 + seconds;
     job.jobid = 4242;
-    std::strcpy(job.metadata, "lib_ver=3.2.1\nh=romio_no_indep_rw=true;cb_nodes=4\n");
+    std::snprintf(job.metadata, sizeof(job.metadata), "%s%s",
+                  "lib_ver=3.2.1\nh=romio_no_indep_rw=true;cb_nodes=4\n", more_metadata);
     korvane_mnt_info mount;
     std::memset(&mount, 0, sizeof(mount));
     std::strcpy(mount.mnt_type, "lustre");
@@ -307,11 +310,14 @@ int many_records(const char *path, long n, bool stdio)
 // One MPI-IO job, linked or preloaded: 4 processes write 2 MiB each to a
 // shared checkpoint in 1 MiB collective writes, and each reads its own 4 KiB
 // input through POSIX. Preloaded, the MPI library's pwrite calls for the
-// checkpoint appear as POSIX records of the same file.
-int mpiio_job(const char *path, bool preloaded)
+// checkpoint appear as POSIX records of the same file. With two hosts, the
+// log's host table puts ranks 0-1 on "n<b>1" (escaped as the runtime
+// escapes it) and ranks 2-3 on "n2".
+int mpiio_job(const char *path, bool preloaded, bool two_hosts = false)
 {
     const int nprocs = 4;
-    korvane_fd fd = start_log(path, nprocs, 0, "/apps/ckpt --out /scratch/ckpt.dat", 0);
+    korvane_fd fd = start_log(path, nprocs, 0, "/apps/ckpt --out /scratch/ckpt.dat", 0,
+                              two_hosts ? "hosts=n\\x3cb\\x3e1,n2\nrank_hosts=0*2,1*2\n" : "");
     if (!fd) return 255;
     Names names(1 + nprocs);
     const korvane_record_id ckpt = names.add("/scratch/ckpt.dat");
@@ -375,7 +381,8 @@ int usage()
     std::fprintf(stderr, "usage: korvane-report-log-writer posix-unaligned|posix-clean PATH\n"
                          "       korvane-report-log-writer mpiio|stdio PATH RECORDS\n"
                          "       korvane-report-log-writer names|damaged-times PATH\n"
-                         "       korvane-report-log-writer mpiio-linked|mpiio-preloaded PATH\n");
+                         "       korvane-report-log-writer mpiio-linked|mpiio-preloaded PATH\n"
+                         "       korvane-report-log-writer mpiio-two-hosts PATH\n");
     return 1;
 }
 
@@ -392,6 +399,7 @@ int main(int argc, char **argv)
     if (kind == "damaged-times" && argc == 3) return damaged_times(argv[2]);
     if ((kind == "mpiio-linked" || kind == "mpiio-preloaded") && argc == 3)
         return mpiio_job(argv[2], kind == "mpiio-preloaded");
+    if (kind == "mpiio-two-hosts" && argc == 3) return mpiio_job(argv[2], false, true);
     if ((kind == "mpiio" || kind == "stdio") && argc == 4) {
         char *end = nullptr;
         const long n = std::strtol(argv[3], &end, 10);

@@ -44,6 +44,34 @@ def test_written_log_report(browser, tmp_path, kind, diagnosis, warning):
         assert facts["warnings"] == []
 
 
+# The rows of the hosts table in the header.
+HOSTS_ROWS = """[...document.querySelectorAll("#hosts tr")].map(
+  r => [...r.querySelectorAll("th,td")].map(c => c.textContent))"""
+
+
+def test_the_page_shows_where_the_ranks_ran_and_what_each_host_moved(browser, tmp_path):
+    """Ranks 0-1 on one host, 2-3 on another: each host's ranks read their
+    4 KiB inputs through POSIX; the checkpoint's 8 MiB went through one
+    shared MPI-IO record, counted apart. A log without the table shows no
+    hosts."""
+    log = write_log("mpiio-two-hosts", tmp_path / "hosts.korvane")
+    page_path = report(log, tmp_path, "hosts")
+    facts = open_page(browser, page_path, "written-hosts")
+    check_page(facts, log)
+    assert facts["facts"]["Hosts"] == "2"
+    assert browser.open(str(page_path)).evaluate(HOSTS_ROWS) == [
+        ["Host", "Ranks", "POSIX bytes", "MPI-IO bytes"],
+        ["n<b>1", "2", "8.00 KiB", "0 B"],
+        ["n2", "2", "8.00 KiB", "0 B"],
+        ["shared records (rank -1)", "", "0 B", "8.00 MiB"],
+    ]
+    without = write_log("mpiio-linked", tmp_path / "no-hosts.korvane")
+    page_path = report(without, tmp_path, "no-hosts")
+    facts = open_page(browser, page_path, "written-no-hosts")
+    assert "Hosts" not in facts["facts"]
+    assert browser.open(str(page_path)).evaluate(HOSTS_ROWS) == []
+
+
 def test_million_record_log_renders_aggregated(browser, tmp_path):
     records = 1000000
     log = write_log("stdio", tmp_path / "million.korvane", records)

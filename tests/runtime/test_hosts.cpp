@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "korvane-core.h"
 #include "korvane-hash.h"
@@ -127,4 +128,49 @@ TEST_F(Hosts, NodeLocalRecordsKeepTheirHost)
               std::string(local) + "@" + host);
     EXPECT_EQ(std::string(korvane_core_lookup_record_name(korvane_core_gen_record_id(shared))),
               shared);
+}
+
+// The host table's text for every rank's host name: the distinct names in
+// first-rank order, each rank's index run-length encoded; a name's bytes
+// that could end a field or a line escaped; the number of hosts alone when
+// the table does not fit.
+TEST(HostTable, Text)
+{
+    const std::string long_name(60, 'n');
+    const struct {
+        const char *what;
+        std::vector<std::string> ranks;
+        size_t cap;
+        const char *text;
+    } cases[] = {
+        {"one rank", {"h1"}, 1024, "hosts=h1\nrank_hosts=0\n"},
+        {"blocks",
+         {"h1", "h1", "h2", "h2", "h3", "h3", "h4", "h4"},
+         1024,
+         "hosts=h1,h2,h3,h4\nrank_hosts=0*2,1*2,2*2,3*2\n"},
+        {"first-rank order, not name order",
+         {"b", "a", "b", "a"},
+         1024,
+         "hosts=b,a\nrank_hosts=0,1,0,1\n"},
+        {"runs of one host apart",
+         {"x", "x", "x", "y", "x", "x"},
+         1024,
+         "hosts=x,y\nrank_hosts=0*3,1,0*2\n"},
+        {"bytes that end a field",
+         {"a,b=c\nd e\\", "a"},
+         1024,
+         "hosts=a\\x2cb\\x3dc\\x0ad\\x20e\\x5c,a\nrank_hosts=0,1\n"},
+        {"too long: the count", {long_name, "h2", long_name}, 40, "host_count=2\n"},
+        {"not even the count", {"h1"}, 8, ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<char> names(c.ranks.size() * KORVANE_HOST_NAME_SIZE, 'Z');
+        for (size_t r = 0; r < c.ranks.size(); r++)
+            memcpy(&names[r * KORVANE_HOST_NAME_SIZE], c.ranks[r].c_str(), c.ranks[r].size() + 1);
+        std::vector<char> out(c.cap, '?');
+        const size_t len = korvane_host_table_text(names.data(), (int)c.ranks.size(),
+                                                   KORVANE_HOST_NAME_SIZE, out.data(), c.cap);
+        EXPECT_EQ(std::string(out.data()), c.text) << c.what;
+        EXPECT_EQ(len, strlen(c.text)) << c.what;
+    }
 }

@@ -325,6 +325,59 @@ TEST_F(Parser, APartialLogSaysWhyItIsPartial)
     }
 }
 
+// The host table of the metadata becomes one readable line after the
+// metadata lines (each host with its ranks, escaped names decoded and
+// printed the tools' way); a log without it, or with a table that does not
+// hold together (an index past the names, runs that do not cover the job's
+// 4 ranks, a malformed run), prints no such line.
+TEST_F(Parser, TheHostTablePrintsWhereEachRankRan)
+{
+    const struct {
+        const char *what;
+        const char *table;
+        const char *line; // "" for none
+    } cases[] = {
+        {"hosts in blocks", "hosts=h1,h2\nrank_hosts=0*2,1*2\n",
+         "# hosts: h1 (ranks 0-1), h2 (ranks 2-3)\n"},
+        {"one host", "hosts=vm\nrank_hosts=0*4\n", "# hosts: vm (ranks 0-3)\n"},
+        {"ranks apart", "hosts=b,a\nrank_hosts=0,1*2,0\n",
+         "# hosts: b (ranks 0, 3), a (ranks 1-2)\n"},
+        {"a host of one rank", "hosts=a,b\nrank_hosts=0*3,1\n",
+         "# hosts: a (ranks 0-2), b (rank 3)\n"},
+        {"escaped names", "hosts=n\\x2c1,t\\x09\\x5c\nrank_hosts=0*2,1*2\n",
+         "# hosts: n,1 (ranks 0-1), t\\t\\\\ (ranks 2-3)\n"},
+        {"only the count", "host_count=1000\n", "# hosts: 1000 (too many to list in the log)\n"},
+        {"no table", "", ""},
+        {"index past the names", "hosts=h1\nrank_hosts=0*2,1*2\n", ""},
+        {"too few ranks", "hosts=h1,h2\nrank_hosts=0*2,1\n", ""},
+        {"too many ranks", "hosts=h1\nrank_hosts=0*99999999999999999\n", ""},
+        {"malformed run", "hosts=h1,h2\nrank_hosts=0*2,1*-2,1*4\n", ""},
+        {"names without runs", "hosts=h1\n", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        LogOptions o;
+        LogSpec spec = log_spec(o);
+        const std::string meta = std::string(metadata) + c.table;
+        spec.job = job_region(make_job(1000, o.start, o.end, 4, 4242, meta.c_str()), exe_and_mounts,
+                              o.swapped);
+        Result r = parse({write_log(dir, spec)});
+        EXPECT_EQ(r.status, 0);
+        const size_t regions_at = r.out.find("\n# log file regions\n");
+        ASSERT_NE(regions_at, std::string::npos) << r.out;
+        const size_t hosts_at = r.out.find("# hosts: ");
+        if (c.line[0] == '\0') {
+            EXPECT_EQ(hosts_at, std::string::npos) << r.out;
+            continue;
+        }
+        // Right after the last metadata line, before the regions.
+        EXPECT_EQ(r.out.substr(hosts_at, regions_at - hosts_at), c.line) << r.out;
+        EXPECT_EQ(r.out.rfind("# metadata: ", hosts_at), r.out.rfind("\n", hosts_at - 2) + 1)
+            << r.out;
+    }
+}
+
 // Counter records of older record versions print their fill values, under
 // the description (and warnings) of the log's record version.
 TEST_F(Parser, OlderRecordVersionsPrintTheirFillValues)
