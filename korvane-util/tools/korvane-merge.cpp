@@ -251,22 +251,6 @@ void korvane_merge_usage(const char *exe)
 namespace
 {
 
-// "--name" or "--name=value": true when arg is the option, with *value set
-// to what follows '=' (null when there is none).
-bool option_is(const char *arg, const char *name, const char **value)
-{
-    const size_t n = strlen(name);
-    if (strncmp(arg, name, n) != 0) return false;
-    if (arg[n] == '\0') {
-        *value = nullptr;
-        return true;
-    }
-    if (arg[n] == '=') {
-        *value = arg + n + 1;
-        return true;
-    }
-    return false;
-}
 
 } // namespace
 
@@ -300,15 +284,15 @@ int korvane_merge_parse_args(int argc, char **argv, korvane_merge_options *opts)
             continue;
         }
         const char *value = nullptr;
-        if (option_is(arg, "--shared-redux", &value) && !value) {
+        if (korvane_tool_option_is(arg, "--shared-redux", &value) && !value) {
             opts->shared_redux = 1;
-        } else if (option_is(arg, "--join", &value) && !value) {
+        } else if (korvane_tool_option_is(arg, "--join", &value) && !value) {
             opts->join = 1;
-        } else if (option_is(arg, "--output", &value)) {
+        } else if (korvane_tool_option_is(arg, "--output", &value)) {
             if (!value && ++i < argc) value = argv[i];
             if (!value) return usage_error();
             opts->output = value;
-        } else if (option_is(arg, "--job-end-time", &value)) {
+        } else if (korvane_tool_option_is(arg, "--job-end-time", &value)) {
             if (!value && ++i < argc) value = argv[i];
             if (!value) return usage_error();
             // Read as a decimal number; characters after the digits are

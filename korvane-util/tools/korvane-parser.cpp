@@ -160,21 +160,6 @@ int print_module(parser_state &st, const korvane_parser_options &opts, int mod_i
     return 0;
 }
 
-// "--name" or "--name=value", as the merge tool reads them.
-bool option_is(const char *arg, const char *name, const char **value)
-{
-    const size_t n = strlen(name);
-    if (strncmp(arg, name, n) != 0) return false;
-    if (arg[n] == '\0') {
-        *value = nullptr;
-        return true;
-    }
-    if (arg[n] == '=') {
-        *value = arg + n + 1;
-        return true;
-    }
-    return false;
-}
 
 } // namespace
 
@@ -255,9 +240,9 @@ int korvane_parser_parse_args(int argc, char **argv, korvane_parser_options *opt
             continue;
         }
         const char *value = nullptr;
-        if (option_is(arg, "--file-totals", &value) && !value) {
+        if (korvane_tool_option_is(arg, "--file-totals", &value) && !value) {
             opts->file_totals = 1;
-        } else if (option_is(arg, "--module", &value)) {
+        } else if (korvane_tool_option_is(arg, "--module", &value)) {
             if (!value && ++i < argc) value = argv[i];
             if (!value) {
                 korvane_parser_usage(exe);

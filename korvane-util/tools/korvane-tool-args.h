@@ -18,4 +18,21 @@ inline char korvane_tool_info_request(int argc, char **argv)
     return 0;
 }
 
+/* "--name" or "--name=value": true when arg is the option, with *value set
+ * to what follows '=' (null when there is none). */
+inline bool korvane_tool_option_is(const char *arg, const char *name, const char **value)
+{
+    const size_t n = strlen(name);
+    if (strncmp(arg, name, n) != 0) return false;
+    if (arg[n] == '\0') {
+        *value = nullptr;
+        return true;
+    }
+    if (arg[n] == '=') {
+        *value = arg + n + 1;
+        return true;
+    }
+    return false;
+}
+
 #endif /* KORVANE_TOOL_ARGS_H */
